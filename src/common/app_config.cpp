@@ -1,0 +1,176 @@
+#include "app_config.h"
+
+#include "console.h"
+#include "paths.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <cmath>
+#include <stdexcept>
+
+#ifndef TARN_DEFAULT_PROXY_URL
+#define TARN_DEFAULT_PROXY_URL "https://DEINE-API-ID.execute-api.eu-central-1.amazonaws.com/prod"
+#endif
+
+namespace tarn {
+
+using ojson = nlohmann::ordered_json;
+
+const ojson DEFAULT_CONFIG = {
+    {"proxy_url", TARN_DEFAULT_PROXY_URL},
+    {"event_id", ""},
+    {"event_name", ""},
+    {"stage_id", ""},
+    {"stage_name", ""},
+    {"confidence_threshold", 0.55},
+    {"cooldown_seconds", 2.0},
+    {"detection_interval_ms", 800},
+    {"program_poll_interval_ms", 10000},
+};
+
+AppConfig::AppConfig() : values_(DEFAULT_CONFIG) {}
+
+bool AppConfig::contains(const std::string& key) const { return values_.contains(key); }
+
+AppConfig::Value AppConfig::get(const std::string& key) const {
+    auto it = values_.find(key);
+    return it == values_.end() ? Value() : *it;
+}
+
+void AppConfig::set(const std::string& key, Value value) { values_[key] = std::move(value); }
+
+std::string AppConfig::get_string(const std::string& key, const std::string& fallback) const {
+    auto it = values_.find(key);
+    return it != values_.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+double AppConfig::get_double(const std::string& key, double fallback) const {
+    auto it = values_.find(key);
+    return it != values_.end() && it->is_number() ? it->get<double>() : fallback;
+}
+
+long long AppConfig::get_int(const std::string& key, long long fallback) const {
+    auto it = values_.find(key);
+    if (it == values_.end() || !it->is_number()) return fallback;
+    if (it->is_number_float()) return static_cast<long long>(std::llround(it->get<double>()));
+    return it->get<long long>();
+}
+
+bool AppConfig::get_bool(const std::string& key, bool fallback) const {
+    auto it = values_.find(key);
+    return it != values_.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+std::string format_json(const ojson& value) {
+    return value.dump(2, ' ', true, ojson::error_handler_t::replace);
+}
+
+namespace {
+
+// Writes through a temporary file in the same folder and renames it, so a
+// crash or a full disk never leaves a half-written file behind.
+void write_file_atomically(const QString& path, const std::string& text) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        throw std::runtime_error("cannot write " + path.toStdString() + ": " +
+                                 file.errorString().toStdString());
+    }
+    if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) ||
+        !file.commit()) {
+        const std::string error = file.errorString().toStdString();
+        file.cancelWriting();
+        throw std::runtime_error("cannot write " + path.toStdString() + ": " + error);
+    }
+}
+
+// Moves a damaged file aside under a new name so that nothing the operator had
+// is lost, and says so on the console.
+void keep_damaged(const QString& path, const std::string& reason, const char* consequence) {
+    const QString stamp = QDateTime::currentDateTime().toString("yyyyMMdd-HHmmss");
+    QString target = path + ".damaged-" + stamp;
+    for (int n = 2; QFileInfo::exists(target); ++n) {
+        target = path + ".damaged-" + stamp + "-" + QString::number(n);
+    }
+    const std::string name = QFileInfo(path).fileName().toStdString();
+    if (QFile::rename(path, target)) {
+        console_line("  " + name + " is damaged (" + reason + "); " + consequence + ", kept it as " +
+                     QFileInfo(target).fileName().toStdString());
+    } else {
+        console_line("  " + name + " is damaged (" + reason + "); " + consequence);
+    }
+}
+
+enum class Shape { Object, Array };
+
+// The file's JSON value when it exists and has the expected shape. A file
+// that is missing gives nothing; one that is damaged is moved aside.
+std::optional<ojson> read_json_file(const QString& path, Shape shape, const char* consequence) {
+    if (!QFileInfo::exists(path)) return std::nullopt;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        keep_damaged(path, "unreadable: " + file.errorString().toStdString(), consequence);
+        return std::nullopt;
+    }
+    const QByteArray bytes = file.readAll();
+    file.close();
+    ojson value = ojson::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+    if (value.is_discarded()) {
+        keep_damaged(path, "not valid JSON", consequence);
+        return std::nullopt;
+    }
+    const bool fits = shape == Shape::Object ? value.is_object() : value.is_array();
+    if (!fits) {
+        keep_damaged(path, shape == Shape::Object ? "not a JSON object" : "not a JSON array", consequence);
+        return std::nullopt;
+    }
+    return value;
+}
+
+}  // namespace
+
+AppConfig load_config() {
+    AppConfig config;
+    if (auto file = read_json_file(config_path(), Shape::Object, "using the defaults")) {
+        for (auto& [key, value] : file->items()) config.set(key, value);
+    }
+    return config;
+}
+
+void save_config(const AppConfig& config) {
+    write_file_atomically(config_path(), format_json(config.values()));
+}
+
+std::vector<HistoryEntry> load_history() {
+    std::vector<HistoryEntry> entries;
+    auto file = read_json_file(history_path(), Shape::Array, "starting with an empty history");
+    if (!file) return entries;
+    for (const auto& item : *file) {
+        // An entry without a text id cannot be offered again; skip it.
+        if (!item.is_object() || !item.contains("id") || !item["id"].is_string()) continue;
+        const auto name = item.find("name");
+        entries.push_back({item["id"].get<std::string>(),
+                           name != item.end() && name->is_string() ? name->get<std::string>() : ""});
+    }
+    return entries;
+}
+
+void save_history(const std::vector<HistoryEntry>& entries) {
+    ojson array = ojson::array();
+    for (std::size_t i = 0; i < entries.size() && i < HISTORY_MAX; ++i) {
+        array.push_back(ojson{{"id", entries[i].id}, {"name", entries[i].name}});
+    }
+    write_file_atomically(history_path(), format_json(array));
+}
+
+void add_to_history(const std::string& event_id, const std::string& event_name) {
+    std::vector<HistoryEntry> entries{{event_id, event_name}};
+    for (auto& entry : load_history()) {
+        if (entry.id != event_id) entries.push_back(std::move(entry));
+    }
+    save_history(entries);
+}
+
+}  // namespace tarn

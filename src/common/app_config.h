@@ -1,0 +1,65 @@
+#pragma once
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarn {
+
+// The defaults, in file order. Keys outside this list enter the record the
+// first time they are set or read from the file.
+extern const nlohmann::ordered_json DEFAULT_CONFIG;
+
+// Defaults of the keys that are absent until first set.
+inline constexpr int DEFAULT_CAMERA_MAX_INDEX = 4;
+inline constexpr bool DEFAULT_LIP_DETECTION = false;
+inline constexpr double DEFAULT_LIP_THRESHOLD = 25.0;
+
+// The configuration in memory: an insertion-ordered key/value map mirrored in
+// "config.json". Values are kept as they stand; the typed getters fall back
+// to the given default when a value is absent or of another type.
+class AppConfig {
+public:
+    using Value = nlohmann::ordered_json;
+
+    AppConfig();  // a copy of DEFAULT_CONFIG
+
+    bool contains(const std::string& key) const;
+    // The value, or null when absent.
+    Value get(const std::string& key) const;
+    // Overwrites the key in place, or appends it.
+    void set(const std::string& key, Value value);
+
+    std::string get_string(const std::string& key, const std::string& fallback = {}) const;
+    double get_double(const std::string& key, double fallback) const;
+    long long get_int(const std::string& key, long long fallback) const;
+    bool get_bool(const std::string& key, bool fallback) const;
+
+    const Value& values() const { return values_; }
+
+private:
+    Value values_;
+};
+
+struct HistoryEntry {
+    std::string id;
+    std::string name;
+    bool operator==(const HistoryEntry& o) const { return id == o.id && name == o.name; }
+};
+
+inline constexpr std::size_t HISTORY_MAX = 5;
+
+// The byte-exact file text of a JSON value: two-space indentation, ASCII only,
+// shortest round-trip numbers, no trailing line break.
+std::string format_json(const nlohmann::ordered_json& value);
+
+AppConfig load_config();
+// Throws std::runtime_error when the file cannot be written; the old file is
+// then left as it was.
+void save_config(const AppConfig& config);
+
+std::vector<HistoryEntry> load_history();
+void save_history(const std::vector<HistoryEntry>& entries);
+void add_to_history(const std::string& event_id, const std::string& event_name);
+
+}  // namespace tarn

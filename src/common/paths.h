@@ -1,0 +1,15 @@
+#pragma once
+#include <QString>
+
+namespace tarn {
+
+// The per-user folder ".tarn" in the user's home folder, and the files in it.
+QString user_dir();
+QString config_path();
+QString history_path();
+QString face_cache_dir();
+
+// Creates the per-user folder with any missing parents; false when it cannot.
+bool ensure_user_dir();
+
+}  // namespace tarn

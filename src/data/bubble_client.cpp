@@ -1,0 +1,200 @@
+#include "bubble_client.h"
+
+#include "console.h"
+#include "http.h"
+
+#include <QThreadPool>
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+
+namespace tarn {
+
+namespace {
+
+std::string seg(const std::string& id) { return "/" + path_segment(id); }
+
+// An identifier as text: the service may give numbers where text is meant.
+std::optional<std::string> id_text(const Json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_number_integer()) return value.dump();
+    return std::nullopt;
+}
+
+Json expect_object(Json value) {
+    if (!value.is_object()) throw std::runtime_error("expected a JSON object, got " + std::string(value.type_name()));
+    return value;
+}
+
+}  // namespace
+
+BubbleClient::BubbleClient(const std::string& proxy_url, BubbleClientOptions options)
+    : proxy_(proxy_url), options_(std::move(options)) {
+    while (!proxy_.empty() && proxy_.back() == '/') proxy_.pop_back();
+    if (!options_.api_key.empty()) {
+        send_key_ = is_https_url(proxy_) || is_loopback_url(proxy_);
+        if (!send_key_) console_line("  api_key not sent: the data service URL is neither https nor local");
+    }
+}
+
+std::vector<std::string> BubbleClient::headers() const {
+    std::vector<std::string> h{"Accept: application/json"};
+    if (send_key_) h.push_back("x-api-key: " + options_.api_key);
+    return h;
+}
+
+Json BubbleClient::_get(const std::string& path) const {
+    HttpRequest request;
+    request.url = proxy_ + path;
+    request.headers = headers();
+    request.timeout_ms = options_.timeout_ms;
+    request.ca_file = options_.ca_file;
+    HttpResponse response = http_request(request);
+    if (!response.ok()) throw std::runtime_error(response.error);
+    Json body = Json::parse(response.body, nullptr, false);
+    if (body.is_discarded()) throw std::runtime_error("response is not JSON");
+    return body;
+}
+
+bool BubbleClient::_patch(const std::string& path, const Json& data) const {
+    HttpRequest request;
+    request.method = "PATCH";
+    request.url = proxy_ + path;
+    request.headers = headers();
+    request.headers.push_back("Content-Type: application/json");
+    request.body = data.dump();
+    request.timeout_ms = options_.timeout_ms;
+    request.ca_file = options_.ca_file;
+    HttpResponse response = http_request(request);
+    if (!response.ok()) {
+        console_line("  PATCH Fehler: " + response.error);
+        return false;
+    }
+    return true;
+}
+
+bool BubbleClient::_delete(const std::string& path) const {
+    HttpRequest request;
+    request.method = "DELETE";
+    request.url = proxy_ + path;
+    request.headers = headers();
+    request.timeout_ms = options_.timeout_ms;
+    request.ca_file = options_.ca_file;
+    HttpResponse response = http_request(request);
+    if (!response.ok()) {
+        console_line("  DELETE Fehler: " + response.error);
+        return false;
+    }
+    return true;
+}
+
+std::optional<Json> BubbleClient::get_event(const std::string& event_id) const {
+    try {
+        return expect_object(_get("/event" + seg(event_id)));
+    } catch (const std::exception& e) {
+        console_line(std::string("  get_event error: ") + e.what());
+        return std::nullopt;
+    }
+}
+
+std::vector<Json> BubbleClient::get_stages_for_event(const std::string& event_id) const {
+    try {
+        const Json body = expect_object(_get("/stages" + seg(event_id)));
+        auto it = body.find("stages");
+        if (it == body.end() || it->is_null()) return {};
+        if (!it->is_array()) throw std::runtime_error("\"stages\" is not a list");
+        std::vector<Json> stages;
+        for (const auto& stage : *it) {
+            if (stage.is_object()) stages.push_back(stage);
+        }
+        return stages;
+    } catch (const std::exception& e) {
+        console_line(std::string("  get_stages error: ") + e.what());
+        return {};
+    }
+}
+
+std::optional<std::string> BubbleClient::get_current_program_id(const std::string& stage_id) const {
+    try {
+        const Json body = expect_object(_get("/stage" + seg(stage_id) + "/program"));
+        auto it = body.find("program_id");
+        if (it == body.end() || it->is_null()) return std::nullopt;
+        auto id = id_text(*it);
+        if (!id) throw std::runtime_error("\"program_id\" is not text");
+        if (id->empty()) return std::nullopt;
+        return id;
+    } catch (const std::exception& e) {
+        console_line(std::string("  get_program_id error: ") + e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<Json> BubbleClient::get_program(const std::string& program_id) const {
+    try {
+        return expect_object(_get("/program" + seg(program_id)));
+    } catch (const std::exception& e) {
+        console_line(std::string("  get_program error: ") + e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<SpeakerRecord> BubbleClient::_get_speaker(const std::string& uid) const {
+    try {
+        Json record = expect_object(_get("/speaker" + seg(uid)));
+        // Everything downstream is keyed by the uid; a record without one is useless.
+        auto it = record.find("uid");
+        if (it == record.end() || !id_text(*it)) throw std::runtime_error("record without \"uid\"");
+        if (!it->is_string()) *it = *id_text(*it);
+        return record;
+    } catch (const std::exception& e) {
+        // The uid is cut by characters, not bytes, so the line stays valid UTF-8.
+        const QString short_uid = QString::fromStdString(uid).left(16);
+        console_line("  get_speaker error (" + short_uid.toStdString() + "): " + e.what());
+        return std::nullopt;
+    }
+}
+
+std::vector<SpeakerRecord> BubbleClient::get_speakers_for_program(const std::string& program_id) const {
+    std::vector<std::string> uids;
+    try {
+        const auto program = get_program(program_id);
+        if (!program) return {};
+        auto it = program->find("Speakers");
+        if (it == program->end() || it->is_null()) return {};
+        if (!it->is_array()) throw std::runtime_error("\"Speakers\" is not a list");
+        for (const auto& value : *it) {
+            if (auto uid = id_text(value)) uids.push_back(*uid);
+        }
+    } catch (const std::exception& e) {
+        console_line(std::string("  get_speakers error: ") + e.what());
+        return {};
+    }
+    if (uids.empty()) return {};
+
+    std::vector<SpeakerRecord> speakers;
+    std::mutex mutex;
+    QThreadPool pool;
+    pool.setMaxThreadCount(static_cast<int>(std::min<std::size_t>(uids.size(), 8)));
+    for (const auto& uid : uids) {
+        pool.start([this, uid, &speakers, &mutex] {
+            auto record = _get_speaker(uid);
+            if (!record) return;
+            std::lock_guard<std::mutex> lock(mutex);
+            speakers.push_back(std::move(*record));  // completion order
+        });
+    }
+    pool.waitForDone();
+    console_line("  Loaded " + std::to_string(speakers.size()) + " speakers");
+    return speakers;
+}
+
+bool BubbleClient::set_active_speaker(const std::string& stage_id, const std::string& speaker_uid) const {
+    return _patch("/stage" + seg(stage_id) + "/speaker", Json{{"speaker_uid", speaker_uid}});
+}
+
+bool BubbleClient::clear_active_speaker(const std::string& stage_id) const {
+    return _delete("/stage" + seg(stage_id) + "/speaker");
+}
+
+}  // namespace tarn

@@ -1,0 +1,50 @@
+#pragma once
+#include "records.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarn {
+
+struct BubbleClientOptions {
+    long timeout_ms = 10000;
+    // Sent as "x-api-key" on every request, only over https or to a loopback
+    // host, and never printed.
+    std::string api_key;
+    // Extra trusted certificates (PEM); empty means the system's store.
+    std::string ca_file;
+};
+
+// The program's only way to the data service. Every public operation turns a
+// failure into an empty result plus one console line and never throws. Safe
+// for use from several threads at once: it keeps no state but its settings.
+class BubbleClient {
+public:
+    explicit BubbleClient(const std::string& proxy_url, BubbleClientOptions options = {});
+
+    const std::string& proxy() const { return proxy_; }
+
+    std::optional<Json> get_event(const std::string& event_id) const;
+    std::vector<Json> get_stages_for_event(const std::string& event_id) const;
+    std::optional<std::string> get_current_program_id(const std::string& stage_id) const;
+    std::optional<Json> get_program(const std::string& program_id) const;
+    std::vector<SpeakerRecord> get_speakers_for_program(const std::string& program_id) const;
+    bool set_active_speaker(const std::string& stage_id, const std::string& speaker_uid) const;
+    bool clear_active_speaker(const std::string& stage_id) const;
+
+private:
+    // Throws std::runtime_error with the failure text.
+    Json _get(const std::string& path) const;
+    bool _patch(const std::string& path, const Json& data) const;
+    bool _delete(const std::string& path) const;
+    std::optional<SpeakerRecord> _get_speaker(const std::string& uid) const;
+
+    std::vector<std::string> headers() const;
+
+    std::string proxy_;
+    BubbleClientOptions options_;
+    bool send_key_ = false;
+};
+
+}  // namespace tarn

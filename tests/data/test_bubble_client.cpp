@@ -1,0 +1,296 @@
+#include "bubble_client.h"
+#include "standin_fixture.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+
+using namespace tarn;
+using tarn::standin::Fault;
+
+namespace {
+
+std::vector<std::string> targets(const standin::StandinServer& server) {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) out.push_back(r.method + " " + r.target);
+    return out;
+}
+
+std::set<std::string> uids(const std::vector<SpeakerRecord>& speakers) {
+    std::set<std::string> out;
+    for (const auto& s : speakers) out.insert(s["uid"].get<std::string>());
+    return out;
+}
+
+class ClientTest : public ::testing::Test {
+protected:
+    std::unique_ptr<standin::StandinServer> server = test::start_standin();
+    BubbleClient client{server->url()};
+};
+
+}  // namespace
+
+TEST_F(ClientTest, ReadsTheServiceRecords) {
+    test::StdoutCapture out;
+    auto event = client.get_event("ev-1");
+    ASSERT_TRUE(event);
+    EXPECT_EQ((*event)["Event_Title"], "Konferenz Ä");
+
+    auto stages = client.get_stages_for_event("ev-1");
+    ASSERT_EQ(stages.size(), 2u);
+    EXPECT_EQ(stages[0]["uid"], "stage-a");
+    EXPECT_EQ(stages[1]["name"], "B");
+
+    EXPECT_EQ(client.get_current_program_id("stage-a"), "prog-1");
+    EXPECT_EQ(client.get_current_program_id("stage-b"), std::nullopt) << "null means nothing runs";
+    EXPECT_EQ(client.get_current_program_id("stage-unknown"), std::nullopt) << "absent means nothing runs";
+
+    auto program = client.get_program("prog-1");
+    ASSERT_TRUE(program);
+    EXPECT_EQ((*program)["Program_name_public"], "Eröffnung");
+
+    auto speakers = client.get_speakers_for_program("prog-1");
+    EXPECT_EQ(uids(speakers), (std::set<std::string>{"s1", "s2", "s3", "s4", "speaker-with-a-very-long-uid-0005"}));
+    EXPECT_EQ(speakers[0]["photo_url"].get<std::string>().rfind(server->origin() + "/photos/", 0), 0u);
+    EXPECT_EQ(out.take(), "  Loaded 5 speakers\n");
+}
+
+TEST_F(ClientTest, TrailingSlashesAndIdentifiersMakeOneSegmentEach) {
+    BubbleClient slashed(server->url() + "///");
+    EXPECT_EQ(slashed.proxy(), server->url());
+    server->clear_log();
+    EXPECT_TRUE(slashed.get_event("a/b"));
+    EXPECT_TRUE(slashed.get_event(".."));
+    EXPECT_TRUE(slashed.get_event("x y?#"));
+    EXPECT_TRUE(slashed.set_active_speaker("st/1", "s1"));
+    EXPECT_TRUE(slashed.clear_active_speaker("st/1"));
+    const std::vector<std::string> expected = {
+        "GET /prod/event/a%2Fb", "GET /prod/event/%2E%2E", "GET /prod/event/x%20y%3F%23",
+        "PATCH /prod/stage/st%2F1/speaker", "DELETE /prod/stage/st%2F1/speaker"};
+    EXPECT_EQ(targets(*server), expected);
+    EXPECT_EQ(server->requests()[3].body, R"({"speaker_uid":"s1"})");
+}
+
+TEST_F(ClientTest, SpeakerListsWithoutSpeakersSendNoSpeakerRequest) {
+    for (const char* program : {"prog-empty", "prog-null", "prog-none"}) {
+        SCOPED_TRACE(program);
+        server->clear_log();
+        test::StdoutCapture out;
+        EXPECT_TRUE(client.get_speakers_for_program(program).empty());
+        EXPECT_EQ(out.take(), "");
+        EXPECT_EQ(targets(*server), std::vector<std::string>{std::string("GET /prod/program/") + program});
+    }
+    // A uid listed twice is fetched twice.
+    EXPECT_EQ(client.get_speakers_for_program("prog-twice").size(), 2u);
+}
+
+TEST_F(ClientTest, MissingMembersAreEmptyWithoutConsoleLine) {
+    server->add_fault({"GET", "/prod/stages/ev-1", 200, 0, R"({"other": 1})"});
+    server->add_fault({"GET", "/prod/stage/stage-a/program", 200, 0, R"({"other": 1})"});
+    test::StdoutCapture out;
+    EXPECT_TRUE(client.get_stages_for_event("ev-1").empty());
+    EXPECT_EQ(client.get_current_program_id("stage-a"), std::nullopt);
+    EXPECT_EQ(out.take(), "");
+}
+
+TEST_F(ClientTest, SpeakersArriveInCompletionOrderAndFailuresShortenTheList) {
+    server->add_fault({"GET", "/prod/speaker/s1", 0, 400});  // delayed: finishes last
+    server->add_fault({"GET", "/prod/speaker/speaker-with-a-very-long-uid-0005", 500});
+    test::StdoutCapture out;
+    auto speakers = client.get_speakers_for_program("prog-1");
+    const std::string printed = out.take();
+    ASSERT_EQ(speakers.size(), 4u);
+    EXPECT_EQ(speakers.back()["uid"], "s1");
+    EXPECT_EQ(uids(speakers), (std::set<std::string>{"s1", "s2", "s3", "s4"}));
+    EXPECT_EQ(printed, "  get_speaker error (speaker-with-a-v): HTTP 500\n  Loaded 4 speakers\n");
+}
+
+TEST_F(ClientTest, PublishingReachesTheService) {
+    EXPECT_TRUE(client.set_active_speaker("stage-a", "s2"));
+    EXPECT_EQ(server->active_speaker("stage-a"), "s2");
+    EXPECT_TRUE(client.clear_active_speaker("stage-a"));
+    EXPECT_EQ(server->active_speaker("stage-a"), std::nullopt);
+    ASSERT_EQ(server->speaker_changes().size(), 2u);
+
+    server->add_fault({"PATCH", "/prod/stage/stage-a/speaker", 502});
+    server->add_fault({"DELETE", "/prod/stage/stage-a/speaker", 500});
+    test::StdoutCapture out;
+    EXPECT_FALSE(client.set_active_speaker("stage-a", "s3"));
+    EXPECT_FALSE(client.clear_active_speaker("stage-a"));
+    EXPECT_EQ(out.take(), "  PATCH Fehler: HTTP 502\n  DELETE Fehler: HTTP 500\n");
+    EXPECT_EQ(server->speaker_changes().size(), 2u);
+}
+
+// Every way a request can fail gives the empty result and its console line.
+TEST(ClientFaults, EveryFailureGivesTheEmptyResultAndOneLine) {
+    struct Case {
+        const char* what;
+        Fault fault;
+        std::string error;  // expected text after the line's prefix
+    };
+    const std::vector<Case> cases = {
+        {"not found", {"", "", 404}, "HTTP 404"},
+        {"server error", {"", "", 500}, "HTTP 500"},
+        {"malformed JSON", {"", "", 200, 0, "{not json"}, "response is not JSON"},
+        {"time-out", {"", "", 0, 1000}, "Timeout was reached"},
+        {"JSON of the wrong type", {"", "", 200, 0, "[1, 2]"}, "expected a JSON object, got array"},
+    };
+    auto server = test::start_standin();
+    BubbleClientOptions options;
+    options.timeout_ms = 300;
+    BubbleClient client(server->url(), options);
+
+    struct Call {
+        const char* path;
+        const char* prefix;
+        std::function<bool()> empty;
+    };
+    const std::vector<Call> calls = {
+        {"/prod/event/ev-1", "  get_event error: ", [&] { return !client.get_event("ev-1"); }},
+        {"/prod/stages/ev-1", "  get_stages error: ", [&] { return client.get_stages_for_event("ev-1").empty(); }},
+        {"/prod/stage/stage-a/program", "  get_program_id error: ",
+         [&] { return !client.get_current_program_id("stage-a"); }},
+        {"/prod/program/prog-1", "  get_program error: ", [&] { return !client.get_program("prog-1"); }},
+        {"/prod/speaker/s1", "  get_speaker error (s1): ", [&] {
+             auto s = client.get_speakers_for_program("prog-1");
+             return s.size() == 4 && std::none_of(s.begin(), s.end(), [](auto& r) { return r["uid"] == "s1"; });
+         }},
+        {"/prod/stage/stage-a/speaker", "  PATCH Fehler: ", [&] { return !client.set_active_speaker("stage-a", "s1"); }},
+    };
+    for (const auto& c : cases) {
+        for (const auto& call : calls) {
+            SCOPED_TRACE(std::string(c.what) + " on " + call.path);
+            Fault fault = c.fault;
+            fault.path = call.path;
+            server->clear_faults();
+            server->add_fault(fault);
+            test::StdoutCapture out;
+            bool empty = false, threw = false;
+            try {
+                empty = call.empty();
+            } catch (...) {
+                threw = true;
+            }
+            const std::string printed = out.take();
+            EXPECT_FALSE(threw);
+            // The answer to a PATCH is not read: only transport and status failures apply.
+            if (std::string(call.prefix) == "  PATCH Fehler: " && c.fault.status == 200) continue;
+            EXPECT_TRUE(empty);
+            EXPECT_NE(printed.find(call.prefix + c.error), std::string::npos) << printed;
+        }
+    }
+}
+
+TEST(ClientFaults, WrongShapesInsideObjects) {
+    auto server = test::start_standin();
+    BubbleClient client(server->url());
+    server->add_fault({"GET", "/prod/stages/ev-1", 200, 0, R"({"stages": 5})"});
+    server->add_fault({"GET", "/prod/stage/stage-a/program", 200, 0, R"({"program_id": {"a": 1}})"});
+    server->add_fault({"GET", "/prod/program/prog-1", 200, 0, R"({"Speakers": "s1"})"});
+    server->add_fault({"GET", "/prod/speaker/s2", 200, 0, R"({"name": "no uid"})"});
+    test::StdoutCapture out;
+    EXPECT_TRUE(client.get_stages_for_event("ev-1").empty());
+    EXPECT_FALSE(client.get_current_program_id("stage-a"));
+    EXPECT_TRUE(client.get_speakers_for_program("prog-1").empty());
+    server->clear_faults();
+    server->add_fault({"GET", "/prod/speaker/s2", 200, 0, R"({"name": "no uid"})"});
+    EXPECT_EQ(client.get_speakers_for_program("prog-1").size(), 4u);
+    const std::string printed = out.take();
+    for (const char* line : {"  get_stages error: ", "  get_program_id error: ", "  get_speakers error: ",
+                             "  get_speaker error (s2): record without \"uid\""}) {
+        EXPECT_NE(printed.find(line), std::string::npos) << line << "\n" << printed;
+    }
+}
+
+TEST(ClientFaults, ConnectionRefused) {
+    int port;
+    {
+        auto server = test::start_standin();
+        port = server->port();
+    }
+    BubbleClient client("http://127.0.0.1:" + std::to_string(port) + "/prod");
+    test::StdoutCapture out;
+    EXPECT_FALSE(client.get_event("ev-1"));
+    EXPECT_TRUE(client.get_speakers_for_program("prog-1").empty());
+    EXPECT_FALSE(client.clear_active_speaker("stage-a"));
+    const std::string printed = out.take();
+    EXPECT_NE(printed.find("  get_event error: Couldn't connect to server"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("  get_program error: "), std::string::npos);
+    EXPECT_NE(printed.find("  DELETE Fehler: "), std::string::npos);
+}
+
+TEST(ClientAuth, ApiKeyIsSentToLoopbackAndNeverPrinted) {
+    auto server = test::start_standin();
+    server->require_api_key("s3cret-key");
+    BubbleClient without(server->url());
+    BubbleClientOptions options;
+    options.api_key = "s3cret-key";
+    BubbleClient with(server->url(), options);
+    test::StdoutCapture out;
+    EXPECT_FALSE(without.get_event("ev-1"));
+    EXPECT_TRUE(with.get_event("ev-1"));
+    EXPECT_TRUE(with.set_active_speaker("stage-a", "s1"));
+    const std::string printed = out.take();
+    EXPECT_NE(printed.find("  get_event error: HTTP 403"), std::string::npos);
+    EXPECT_EQ(printed.find("s3cret"), std::string::npos);
+    EXPECT_EQ(server->requests().back().api_key, "s3cret-key");
+
+    // Over plain http to another host the key would travel in the clear.
+    test::StdoutCapture warn;
+    BubbleClient remote("http://data.example.invalid/prod", options);
+    EXPECT_EQ(warn.take(), "  api_key not sent: the data service URL is neither https nor local\n");
+}
+
+TEST(ClientTls, CertificatesAreVerified) {
+    QTemporaryDir dir;
+    std::string cert, key;
+    ASSERT_TRUE(standin::make_self_signed_cert(dir.path().toStdString(), &cert, &key));
+    standin::StandinServer server(test::small_fixture());
+    ASSERT_GT(server.start_tls(cert, key), 0);
+    ASSERT_EQ(server.url().rfind("https://", 0), 0u);
+
+    test::StdoutCapture out;
+    BubbleClient untrusting(server.url());
+    EXPECT_FALSE(untrusting.get_event("ev-1"));
+    const std::string printed = out.take();
+    EXPECT_NE(printed.find("  get_event error: SSL peer certificate or SSH remote key was not OK"), std::string::npos)
+        << printed;
+
+    BubbleClientOptions options;
+    options.ca_file = cert;
+    BubbleClient trusting(server.url(), options);
+    EXPECT_TRUE(trusting.get_event("ev-1"));
+    EXPECT_EQ(trusting.get_speakers_for_program("prog-1").size(), 5u);
+}
+
+TEST(ClientConcurrency, FourThreadsShareOneClient) {
+    auto server = test::start_standin();
+    BubbleClient client(server->url());
+    std::atomic<int> failures{0};
+    test::StdoutCapture out;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                bool ok = true;
+                switch (t) {
+                    case 0: ok = client.get_event("ev-1").has_value(); break;
+                    case 1: ok = client.get_current_program_id("stage-a") == "prog-1"; break;
+                    case 2: ok = client.get_speakers_for_program("prog-1").size() == 5; break;
+                    case 3: ok = client.set_active_speaker("stage-a", i % 2 ? "s1" : "s2"); break;
+                }
+                if (!ok) ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    out.take();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(server->speaker_changes().size(), 10u);
+}

@@ -1,0 +1,75 @@
+#include "demo_data.h"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <vector>
+
+namespace tarn::standin {
+
+namespace {
+
+struct Portrait {
+    const char* uid;
+    const char* name;
+    const char* photo;
+    const char* sample;
+    cv::Rect crop;  // in the sample's full resolution, around one face only
+};
+
+const std::vector<Portrait>& portraits() {
+    static const std::vector<Portrait> list = {
+        {"spk-anna", "Anna Berger", "anna.jpg", "sample3.jpg", {1000, 100, 350, 450}},
+        {"spk-lena", "Lena Hoffmann", "lena.jpg", "sample6.jpg", {600, 225, 325, 450}},
+        {"spk-sophie", "Sophie Wagner", "sophie.jpg", "sample6.jpg", {1412, 175, 363, 475}},
+        {"spk-marie", "Marie Schäfer", "marie.jpg", "sample3.jpg", {1425, 200, 375, 475}},
+        {"spk-julia", "Julia König", "julia.jpg", "sample1.jpg", {1400, 125, 400, 425}},
+    };
+    return list;
+}
+
+}  // namespace
+
+nlohmann::json demo_fixture() {
+    nlohmann::json speakers = nlohmann::json::object();
+    for (const auto& p : portraits()) {
+        speakers[p.uid] = {{"uid", p.uid}, {"name", p.name}, {"photo_url", std::string("{origin}/photos/") + p.photo}};
+    }
+    return {
+        {"events", {{"demo-event", {{"uid", "demo-event"}, {"Event_Title", "tarn Demo-Konferenz 2026"}}}}},
+        {"stages",
+         {{"demo-event",
+           {{{"uid", "stage-main"}, {"name", "Hauptbühne"}}, {{"uid", "stage-forum"}, {"name", "Forum"}}}}}},
+        {"current_programs", {{"stage-main", "prog-keynote"}, {"stage-forum", "prog-panel"}}},
+        {"programs",
+         {{"prog-keynote",
+           {{"uid", "prog-keynote"},
+            {"Program_name_public", "Keynote: Bühnen, die sich selbst steuern"},
+            {"Speakers", {"spk-anna", "spk-lena", "spk-sophie"}}}},
+          {"prog-panel",
+           {{"uid", "prog-panel"}, {"Program name", "Panel: Live-Technik"}, {"Speakers", {"spk-marie", "spk-julia"}}}},
+          {"prog-closing",
+           {{"uid", "prog-closing"},
+            {"Program_name_public", "Abschluss"},
+            {"Speakers", {"spk-anna", "spk-julia"}}}}}},
+        {"speakers", speakers},
+    };
+}
+
+std::map<std::string, std::string> demo_photos(const std::string& samples_dir, std::string* error) {
+    std::map<std::string, std::string> photos;
+    std::map<std::string, cv::Mat> samples;
+    for (const auto& p : portraits()) {
+        cv::Mat& sample = samples[p.sample];
+        if (sample.empty()) sample = cv::imread(samples_dir + "/" + p.sample, cv::IMREAD_COLOR);
+        if (sample.empty() || (p.crop & cv::Rect(0, 0, sample.cols, sample.rows)) != p.crop) {
+            *error = "sample photo missing or too small: " + samples_dir + "/" + p.sample;
+            return {};
+        }
+        std::vector<uchar> jpeg;
+        cv::imencode(".jpg", sample(p.crop), jpeg, {cv::IMWRITE_JPEG_QUALITY, 92});
+        photos[p.photo] = std::string(jpeg.begin(), jpeg.end());
+    }
+    return photos;
+}
+
+}  // namespace tarn::standin

@@ -1,0 +1,18 @@
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <string>
+
+namespace tarn::standin {
+
+// The built-in demo event "demo-event": two stages, programme items and
+// speakers whose photo URLs point back at the stand-in.
+nlohmann::json demo_fixture();
+
+// The demo speakers' portraits, one face each, cut from the sample photos in
+// samples_dir and encoded as JPEG, by photo name. Empty with *error set when a
+// sample is missing.
+std::map<std::string, std::string> demo_photos(const std::string& samples_dir, std::string* error);
+
+}  // namespace tarn::standin

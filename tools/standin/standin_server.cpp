@@ -1,0 +1,355 @@
+#include "standin_server.h"
+
+#include <httplib.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QUrl>
+
+#include <chrono>
+
+namespace tarn::standin {
+
+using nlohmann::json;
+
+namespace {
+
+std::vector<std::string> split_target(const std::string& target) {
+    std::string path = target.substr(0, target.find('?'));
+    std::vector<std::string> parts;
+    std::size_t start = 1;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        parts.push_back(QUrl::fromPercentEncoding(QByteArray::fromStdString(path.substr(start, end - start)))
+                            .toStdString());
+        start = end + 1;
+    }
+    return parts;
+}
+
+void send_json(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+}
+
+void not_found(httplib::Response& res) { send_json(res, 404, {{"error", "not found"}}); }
+
+const json* find_in(const json& data, const char* table, const std::string& key) {
+    auto t = data.find(table);
+    if (t == data.end() || !t->is_object()) return nullptr;
+    auto it = t->find(key);
+    return it == t->end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+StandinServer::StandinServer(json data, std::string base_path)
+    : base_path_(std::move(base_path)), data_(std::move(data)) {
+    while (!base_path_.empty() && base_path_.back() == '/') base_path_.pop_back();
+}
+
+StandinServer::~StandinServer() { stop(); }
+
+void StandinServer::add_photo(const std::string& name, std::string bytes, std::string content_type) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    photos_[name] = {std::move(bytes), std::move(content_type)};
+}
+
+void StandinServer::require_api_key(std::string key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    api_key_ = std::move(key);
+}
+
+int StandinServer::start(int port) { return run(std::make_unique<httplib::Server>(), port); }
+
+int StandinServer::start_tls(const std::string& cert_file, const std::string& key_file, int port) {
+    auto server = std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str());
+    if (!server->is_valid()) return -1;
+    scheme_ = "https";
+    return run(std::move(server), port);
+}
+
+int StandinServer::run(std::unique_ptr<httplib::Server> server, int port) {
+    // Catch-all routes: the bodies of PATCH and POST are read before a route
+    // handler runs (not before a pre-routing handler).
+    auto all = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+    server->Get(".*", all);
+    server->Post(".*", all);
+    server->Patch(".*", all);
+    server->Delete(".*", all);
+    server->Put(".*", all);
+    const int bound = port == 0 ? server->bind_to_any_port("127.0.0.1")
+                                : (server->bind_to_port("127.0.0.1", port) ? port : -1);
+    if (bound < 0) return -1;
+    port_ = bound;
+    server_ = std::move(server);
+    thread_ = std::thread([s = server_.get()] { s->listen_after_bind(); });
+    // A stop() before the accept loop runs would be lost, so wait for it.
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return bound;
+}
+
+void StandinServer::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::string StandinServer::origin() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
+std::string StandinServer::url() const { return origin() + base_path_; }
+
+void StandinServer::set_current_program(const std::string& stage_id, std::optional<std::string> program_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    data_["current_programs"][stage_id] = program_id ? json(*program_id) : json(nullptr);
+}
+
+void StandinServer::add_fault(Fault fault) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_.push_back(std::move(fault));
+}
+
+void StandinServer::clear_faults() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_.clear();
+}
+
+void StandinServer::clear_log() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.clear();
+    changes_.clear();
+}
+
+std::vector<RequestRecord> StandinServer::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+std::vector<SpeakerChange> StandinServer::speaker_changes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return changes_;
+}
+
+std::optional<std::string> StandinServer::active_speaker(const std::string& stage_id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = active_.find(stage_id);
+    return it == active_.end() ? std::nullopt : it->second;
+}
+
+json StandinServer::state() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    json active = json::object();
+    for (const auto& [stage, uid] : active_) active[stage] = uid ? json(*uid) : json(nullptr);
+    json changes = json::array();
+    for (const auto& c : changes_) {
+        changes.push_back({{"stage_id", c.stage_id}, {"speaker_uid", c.speaker_uid ? json(*c.speaker_uid) : json(nullptr)}});
+    }
+    json requests = json::array();
+    for (const auto& r : requests_) {
+        requests.push_back({{"method", r.method}, {"path", r.target}, {"body", r.body}});
+    }
+    return {{"active_speakers", active},
+            {"speaker_changes", changes},
+            {"current_programs", data_.value("current_programs", json::object())},
+            {"requests", requests}};
+}
+
+json StandinServer::with_origin(const json& value) const {
+    if (value.is_string()) {
+        std::string text = value.get<std::string>();
+        const std::string token = "{origin}";
+        for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
+            text.replace(at, token.size(), origin());
+        }
+        return text;
+    }
+    if (value.is_structured()) {
+        json copy = value;
+        for (auto& item : copy) item = with_origin(item);
+        return copy;
+    }
+    return value;
+}
+
+void StandinServer::sleep_interruptible(int ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
+}
+
+void StandinServer::handle(const httplib::Request& req, httplib::Response& res) {
+    const std::string target = req.target;
+    const std::string path = target.substr(0, target.find('?'));
+    std::optional<Fault> fault;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (path.rfind("/admin/", 0) != 0) {
+            requests_.push_back({req.method, target, req.body, req.get_header_value("x-api-key")});
+        }
+        for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+            if ((it->method.empty() || it->method == req.method) && it->path == path) {
+                fault = *it;
+                if (it->times > 0 && --it->times == 0) faults_.erase(it);
+                break;
+            }
+        }
+    }
+    if (fault && fault->delay_ms > 0) sleep_interruptible(fault->delay_ms);
+    if (fault && (fault->status != 0 || fault->body)) {
+        res.status = fault->status != 0 ? fault->status : 200;
+        res.set_content(fault->body.value_or(json{{"error", "injected"}}.dump()), "application/json");
+        return;
+    }
+
+    std::vector<std::string> parts = split_target(target);
+    if (!parts.empty() && parts[0] == "admin") {
+        handle_admin(req.method, parts, req, res);
+        return;
+    }
+    if (!parts.empty() && parts[0] == "photos" && parts.size() == 2 && req.method == "GET") {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = photos_.find(parts[1]);
+        if (it == photos_.end()) return not_found(res);
+        res.set_content(it->second.first, it->second.second.c_str());
+        return;
+    }
+    const std::vector<std::string> base = split_target(base_path_.empty() ? "/" : base_path_);
+    const std::size_t skip = base_path_.empty() ? 0 : base.size();
+    if (parts.size() < skip || !std::equal(base.begin(), base.begin() + static_cast<long>(skip), parts.begin())) {
+        return not_found(res);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!api_key_.empty() && req.get_header_value("x-api-key") != api_key_) {
+            return send_json(res, 403, {{"message", "Forbidden"}});
+        }
+    }
+    handle_service(req.method, std::vector<std::string>(parts.begin() + static_cast<long>(skip), parts.end()), req, res);
+}
+
+void StandinServer::handle_service(const std::string& method, const std::vector<std::string>& p,
+                                   const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto lookup = [&](const char* table, const std::string& key) -> const json* { return find_in(data_, table, key); };
+    if (method == "GET" && p.size() == 2 && p[0] == "event") {
+        if (auto* event = lookup("events", p[1])) return send_json(res, 200, with_origin(*event));
+        return not_found(res);
+    }
+    if (method == "GET" && p.size() == 2 && p[0] == "stages") {
+        if (!lookup("events", p[1])) return not_found(res);
+        const json* stages = lookup("stages", p[1]);
+        return send_json(res, 200, {{"stages", stages ? with_origin(*stages) : json::array()}});
+    }
+    if (method == "GET" && p.size() == 3 && p[0] == "stage" && p[2] == "program") {
+        const json* current = lookup("current_programs", p[1]);
+        return send_json(res, 200, {{"program_id", current ? *current : json(nullptr)}});
+    }
+    if (method == "GET" && p.size() == 2 && p[0] == "program") {
+        if (auto* program = lookup("programs", p[1])) return send_json(res, 200, with_origin(*program));
+        return not_found(res);
+    }
+    if (method == "GET" && p.size() == 2 && p[0] == "speaker") {
+        if (auto* speaker = lookup("speakers", p[1])) return send_json(res, 200, with_origin(*speaker));
+        return not_found(res);
+    }
+    if (p.size() == 3 && p[0] == "stage" && p[2] == "speaker") {
+        if (method == "PATCH") {
+            const json body = json::parse(req.body, nullptr, false);
+            if (!body.is_object() || !body.contains("speaker_uid") || !body["speaker_uid"].is_string()) {
+                return send_json(res, 400, {{"error", "body must be {\"speaker_uid\": text}"}});
+            }
+            const std::string uid = body["speaker_uid"].get<std::string>();
+            if (!lookup("speakers", uid)) return send_json(res, 404, {{"error", "unknown speaker"}});
+            active_[p[1]] = uid;
+            changes_.push_back({p[1], uid});
+            return send_json(res, 200, {{"stage_id", p[1]}, {"speaker_uid", uid}});
+        }
+        if (method == "DELETE") {
+            active_[p[1]] = std::nullopt;
+            changes_.push_back({p[1], std::nullopt});
+            return send_json(res, 200, {{"stage_id", p[1]}, {"speaker_uid", nullptr}});
+        }
+    }
+    lock.unlock();
+    not_found(res);
+}
+
+void StandinServer::handle_admin(const std::string& method, const std::vector<std::string>& p,
+                                 const httplib::Request& req, httplib::Response& res) {
+    const json body = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
+    if (method == "GET" && p.size() == 2 && p[1] == "state") return send_json(res, 200, state());
+    if (!body.is_object()) return send_json(res, 400, {{"error", "body must be a JSON object"}});
+    if (method == "POST" && p.size() == 2 && p[1] == "program") {
+        const std::string stage = body.value("stage_id", "");
+        if (stage.empty()) return send_json(res, 400, {{"error", "stage_id missing"}});
+        const json program = body.value("program_id", json(nullptr));
+        set_current_program(stage, program.is_string() ? std::optional<std::string>(program.get<std::string>())
+                                                       : std::nullopt);
+        return send_json(res, 200, state());
+    }
+    if (method == "POST" && p.size() == 2 && p[1] == "fault") {
+        Fault fault;
+        fault.method = body.value("method", "");
+        fault.path = body.value("path", "");
+        fault.status = body.value("status", 0);
+        fault.delay_ms = body.value("delay_ms", 0);
+        if (body.contains("body") && body["body"].is_string()) fault.body = body["body"].get<std::string>();
+        fault.times = body.value("times", -1);
+        if (fault.path.empty()) return send_json(res, 400, {{"error", "path missing"}});
+        add_fault(std::move(fault));
+        return send_json(res, 200, {{"ok", true}});
+    }
+    if (method == "DELETE" && p.size() == 2 && p[1] == "faults") {
+        clear_faults();
+        return send_json(res, 200, {{"ok", true}});
+    }
+    not_found(res);
+}
+
+bool make_self_signed_cert(const std::string& dir, std::string* cert_file, std::string* key_file) {
+    *cert_file = QDir(QString::fromStdString(dir)).filePath("standin-cert.pem").toStdString();
+    *key_file = QDir(QString::fromStdString(dir)).filePath("standin-key.pem").toStdString();
+    QProcess openssl;
+    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                              "-subj", "/CN=127.0.0.1",
+                              "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                              "-keyout", QString::fromStdString(*key_file),
+                              "-out", QString::fromStdString(*cert_file)});
+    return openssl.waitForFinished(30000) && openssl.exitStatus() == QProcess::NormalExit &&
+           openssl.exitCode() == 0;
+}
+
+bool load_fixture_file(const std::string& path, json* data, std::map<std::string, std::string>* photos,
+                       std::string* error) {
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = "cannot read " + path;
+        return false;
+    }
+    const QByteArray bytes = file.readAll();
+    *data = json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+    if (!data->is_object()) {
+        *error = path + " does not hold a JSON object";
+        return false;
+    }
+    const QDir base = QFileInfo(QString::fromStdString(path)).absoluteDir();
+    if (auto files = data->find("photo_files"); files != data->end() && files->is_object()) {
+        for (auto& [name, rel] : files->items()) {
+            if (!rel.is_string()) continue;
+            QFile photo(base.filePath(QString::fromStdString(rel.get<std::string>())));
+            if (!photo.open(QIODevice::ReadOnly)) {
+                *error = "cannot read photo " + rel.get<std::string>();
+                return false;
+            }
+            (*photos)[name] = photo.readAll().toStdString();
+        }
+    }
+    return true;
+}
+
+}  // namespace tarn::standin

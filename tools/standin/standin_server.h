@@ -1,0 +1,122 @@
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace tarn::standin {
+
+// A fault injected for requests of one method (empty: any) on one exact path
+// (as sent, with the base path, before percent-decoding).
+struct Fault {
+    std::string method;
+    std::string path;
+    int status = 0;                  // 0: answer as usual
+    int delay_ms = 0;                // wait before answering
+    std::optional<std::string> body; // replaces the answer's body
+    int times = -1;                  // how often it applies; -1 forever
+};
+
+struct RequestRecord {
+    std::string method;
+    std::string target;  // as sent, e.g. "/prod/speaker/abc"
+    std::string body;
+    std::string api_key; // the x-api-key header, "" when absent
+};
+
+struct SpeakerChange {
+    std::string stage_id;
+    std::optional<std::string> speaker_uid;  // nothing: cleared
+};
+
+// A small data service that speaks the paths the client uses, from a JSON
+// data set:
+//   {"events": {id: record}, "stages": {event_id: [stage...]},
+//    "current_programs": {stage_id: program_id or null},
+//    "programs": {id: record}, "speakers": {uid: record}}
+// Text values may contain "{origin}", replaced by the server's origin
+// ("http://127.0.0.1:PORT"), so photo URLs can point back at it. Photos are
+// served from memory under "/photos/NAME". State and the request log are on
+// "/admin/state"; "/admin/program" and "/admin/fault" change it at run time.
+class StandinServer {
+public:
+    explicit StandinServer(nlohmann::json data, std::string base_path = "/prod");
+    ~StandinServer();
+    StandinServer(const StandinServer&) = delete;
+    StandinServer& operator=(const StandinServer&) = delete;
+
+    void add_photo(const std::string& name, std::string bytes, std::string content_type = "image/jpeg");
+    // Requests without this x-api-key header are refused with 403.
+    void require_api_key(std::string key);
+
+    // Starts serving on 127.0.0.1; port 0 picks a free one. Returns the port,
+    // or -1 when it cannot bind.
+    int start(int port = 0);
+    int start_tls(const std::string& cert_file, const std::string& key_file, int port = 0);
+    void stop();
+
+    int port() const { return port_; }
+    std::string origin() const;
+    std::string url() const;  // origin + base path
+
+    void set_current_program(const std::string& stage_id, std::optional<std::string> program_id);
+    void add_fault(Fault fault);
+    void clear_faults();
+    void clear_log();
+
+    std::vector<RequestRecord> requests() const;
+    std::vector<SpeakerChange> speaker_changes() const;
+    std::optional<std::string> active_speaker(const std::string& stage_id) const;
+    nlohmann::json state() const;
+
+private:
+    int run(std::unique_ptr<httplib::Server> server, int port);
+    void handle(const httplib::Request& req, httplib::Response& res);
+    void handle_admin(const std::string& method, const std::vector<std::string>& parts,
+                      const httplib::Request& req, httplib::Response& res);
+    void handle_service(const std::string& method, const std::vector<std::string>& parts,
+                        const httplib::Request& req, httplib::Response& res);
+    nlohmann::json with_origin(const nlohmann::json& value) const;
+    void sleep_interruptible(int ms);
+
+    std::string base_path_;
+    std::string scheme_ = "http";
+    int port_ = -1;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    nlohmann::json data_;
+    std::map<std::string, std::pair<std::string, std::string>> photos_;
+    std::string api_key_;
+    std::vector<Fault> faults_;
+    std::vector<RequestRecord> requests_;
+    std::vector<SpeakerChange> changes_;
+    std::map<std::string, std::optional<std::string>> active_;
+
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+};
+
+// Writes a self-signed certificate for 127.0.0.1 and localhost into dir.
+// Returns false when openssl fails.
+bool make_self_signed_cert(const std::string& dir, std::string* cert_file, std::string* key_file);
+
+// Reads a data set file; photos named in its optional "photo_files" member
+// ({name: path relative to the file}) are added to the server.
+bool load_fixture_file(const std::string& path, nlohmann::json* data,
+                       std::map<std::string, std::string>* photos, std::string* error);
+
+}  // namespace tarn::standin
