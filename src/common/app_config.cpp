@@ -1,12 +1,12 @@
 #include "app_config.h"
 
 #include "console.h"
+#include "file_io.h"
 #include "paths.h"
 
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <cmath>
 #include <stdexcept>
@@ -69,22 +69,6 @@ std::string format_json(const ojson& value) {
 }
 
 namespace {
-
-// Writes through a temporary file in the same folder and renames it, so a
-// crash or a full disk never leaves a half-written file behind.
-void write_file_atomically(const QString& path, const std::string& text) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        throw std::runtime_error("cannot write " + path.toStdString() + ": " +
-                                 file.errorString().toStdString());
-    }
-    if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) ||
-        !file.commit()) {
-        const std::string error = file.errorString().toStdString();
-        file.cancelWriting();
-        throw std::runtime_error("cannot write " + path.toStdString() + ": " + error);
-    }
-}
 
 // Moves a damaged file aside under a new name so that nothing the operator had
 // is lost, and says so on the console.

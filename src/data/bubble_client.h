@@ -1,4 +1,5 @@
 #pragma once
+#include "speaker_publisher.h"
 #include "records.h"
 
 #include <optional>
@@ -19,7 +20,7 @@ struct BubbleClientOptions {
 // The program's only way to the data service. Every public operation turns a
 // failure into an empty result plus one console line and never throws. Safe
 // for use from several threads at once: it keeps no state but its settings.
-class BubbleClient {
+class BubbleClient : public SpeakerPublisher {
 public:
     explicit BubbleClient(const std::string& proxy_url, BubbleClientOptions options = {});
 
@@ -30,7 +31,7 @@ public:
     std::optional<std::string> get_current_program_id(const std::string& stage_id) const;
     std::optional<Json> get_program(const std::string& program_id) const;
     std::vector<SpeakerRecord> get_speakers_for_program(const std::string& program_id) const;
-    bool set_active_speaker(const std::string& stage_id, const std::string& speaker_uid) const;
+    bool set_active_speaker(const std::string& stage_id, const std::string& speaker_uid) const override;
     bool clear_active_speaker(const std::string& stage_id) const;
 
 private:

@@ -85,7 +85,7 @@ TEST(Standin, DemoDataServesDecodablePortraits) {
         const auto& bytes = photos.at(name);
         cv::Mat image = cv::imdecode(std::vector<uchar>(bytes.begin(), bytes.end()), cv::IMREAD_COLOR);
         EXPECT_GE(image.cols, 300);
-        EXPECT_GE(image.rows, 400);
+        EXPECT_GE(image.rows, 300);
     }
     for (const auto& [stage, program] : data["current_programs"].items()) {
         EXPECT_TRUE(data["programs"].contains(program.get<std::string>())) << stage;

@@ -21,8 +21,8 @@ const std::vector<Portrait>& portraits() {
         {"spk-anna", "Anna Berger", "anna.jpg", "sample3.jpg", {1000, 100, 350, 450}},
         {"spk-lena", "Lena Hoffmann", "lena.jpg", "sample6.jpg", {600, 225, 325, 450}},
         {"spk-sophie", "Sophie Wagner", "sophie.jpg", "sample6.jpg", {1412, 175, 363, 475}},
-        {"spk-marie", "Marie Schäfer", "marie.jpg", "sample3.jpg", {1425, 200, 375, 475}},
-        {"spk-julia", "Julia König", "julia.jpg", "sample1.jpg", {1400, 125, 400, 425}},
+        {"spk-marie", "Marie Schäfer", "marie.jpg", "sample5.jpg", {700, 40, 360, 380}},
+        {"spk-julia", "Julia König", "julia.jpg", "sample4.jpg", {520, 20, 410, 440}},
     };
     return list;
 }

@@ -1,0 +1,121 @@
+#include "detection_worker.h"
+
+#include <QDateTime>
+
+#include <chrono>
+#include <iostream>
+
+namespace tarn {
+
+DetectionWorker::DetectionWorker(std::shared_ptr<const SpeakerPublisher> bubble, std::string stage_id_,
+                                 int interval_ms, bool lip_detection, double lip_threshold, QObject* parent)
+    : QThread(parent),
+      stage_id(std::move(stage_id_)),
+      interval(interval_ms / 1000.0),
+      bubble_(std::move(bubble)),
+      lip_detection_(lip_detection),
+      lip_threshold_(lip_threshold) {
+    qRegisterMetaType<std::vector<tarn::FaceDetection>>();
+}
+
+DetectionWorker::~DetectionWorker() {
+    stop_requested_ = true;
+    wait();
+}
+
+void DetectionWorker::set_engine(std::shared_ptr<FaceEngine> engine) { std::atomic_store(&engine_, std::move(engine)); }
+
+std::shared_ptr<FaceEngine> DetectionWorker::engine() const { return std::atomic_load(&engine_); }
+
+void DetectionWorker::push_frame(const cv::Mat& frame) {
+    std::lock_guard<std::mutex> lock(lock_);
+    frame_ = frame;
+}
+
+std::vector<Descriptor> DetectionWorker::get_unknown_faces() const {
+    std::lock_guard<std::mutex> lock(unknown_lock_);
+    return unknown_encodings_;
+}
+
+void DetectionWorker::stop() {
+    stop_requested_ = true;
+    wait(3000);
+}
+
+void DetectionWorker::run() {
+    running_ = true;
+    struct Ended {
+        std::atomic<bool>& flag;
+        ~Ended() { flag = false; }
+    } ended{running_};
+    try {
+        std::string error;
+        auto shared = FaceModels::shared(&error);
+        if (!shared) throw std::runtime_error("face models unavailable: " + error);
+        const std::unique_ptr<FaceModels> models = shared->clone();
+        using clock = std::chrono::steady_clock;
+        std::optional<clock::time_point> previous_start;
+        while (!stop_requested_) {
+            QThread::msleep(16);
+            const auto engine = this->engine();
+            if (!engine) continue;
+            if (previous_start &&
+                std::chrono::duration<double>(clock::now() - *previous_start).count() < interval) {
+                continue;
+            }
+            cv::Mat frame;
+            {
+                std::lock_guard<std::mutex> lock(lock_);
+                frame = frame_;  // the slot keeps it: no new frame means the same one again
+            }
+            if (frame.empty()) continue;
+            previous_start = clock::now();
+            analyse(*models, frame, *engine);
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "DetectionWorker: analysis failed: " << e.what() << std::endl;
+        emit analysis_failed(QString::fromStdString(e.what()));
+    }
+}
+
+void DetectionWorker::analyse(FaceModels& models, const cv::Mat& frame, FaceEngine& engine) {
+    const FoundFaces found = find_faces(models, frame);
+    const MatchedFaces matched = match_faces(found, &engine);
+    {
+        std::lock_guard<std::mutex> lock(unknown_lock_);
+        unknown_encodings_ = matched.unknown;
+    }
+
+    bool speaking = true;
+    if (lip_detection()) {
+        if (!matched.multi_face && prev_det_frame_.empty()) {
+            speaking = false;
+        } else if (!matched.multi_face && matched.best) {
+            const auto difference =
+                mouth_difference(frame, prev_det_frame_, matched.detections[matched.best->index]);
+            speaking_streak_ = difference && *difference >= lip_threshold() ? speaking_streak_ + 1 : 0;
+            speaking = speaking_streak_ >= 2;
+        }
+    } else {
+        speaking_streak_ = 0;
+    }
+    prev_det_frame_ = frame;  // pushed frames are never changed afterwards
+
+    emit detections_ready(displayed_detections(matched));
+    emit unknown_detected(static_cast<int>(matched.unknown.size()));
+
+    if (!matched.best || matched.multi_face || !speaking) return;
+    const BestFace& best = *matched.best;
+    DetectionResult result{best.uid, best.name, best.confidence, 1, 0.0};
+    if (!engine.should_update(result)) return;
+    if (!bubble_ || !bubble_->set_active_speaker(stage_id, best.uid)) return;
+    engine.confirm_update(best.uid);
+    const QString name = QString::fromStdString(best.name);
+    emit speaker_found(QString::fromStdString(best.uid), name, best.confidence);
+    emit log_msg(QString("[%1] %2 (%3%)")
+                     .arg(QTime::currentTime().toString("HH:mm:ss"), name,
+                          QString::asprintf("%.0f", best.confidence * 100)),
+                 "success");
+}
+
+}  // namespace tarn

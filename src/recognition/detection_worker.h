@@ -1,0 +1,78 @@
+#pragma once
+#include "face_engine.h"
+#include "frame_analysis.h"
+#include "speaker_publisher.h"
+
+#include <QMetaType>
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace tarn {
+
+// Turns camera frames into a published speaker. The GUI thread pushes frames,
+// replaces the engine and the lip settings; the loop analyses the latest
+// frame at most once per interval and reports through queued signals.
+class DetectionWorker : public QThread {
+    Q_OBJECT
+public:
+    DetectionWorker(std::shared_ptr<const SpeakerPublisher> bubble, std::string stage_id, int interval_ms = 800,
+                    bool lip_detection = false, double lip_threshold = 25.0, QObject* parent = nullptr);
+    ~DetectionWorker() override;
+
+    const std::string stage_id;
+    const double interval;  // seconds
+
+    void set_engine(std::shared_ptr<FaceEngine> engine);
+    std::shared_ptr<FaceEngine> engine() const;
+    void set_lip_detection(bool on) { lip_detection_.store(on); }
+    bool lip_detection() const { return lip_detection_.load(); }
+    void set_lip_threshold(double threshold) { lip_threshold_.store(threshold); }
+    double lip_threshold() const { return lip_threshold_.load(); }
+
+    // The frame must not be changed afterwards; the worker only reads it.
+    void push_frame(const cv::Mat& frame);
+    std::vector<Descriptor> get_unknown_faces() const;
+    bool is_running() const { return running_.load() && !stop_requested_.load(); }
+    // Clears the running flag and waits up to 3000 ms for the thread.
+    void stop();
+
+signals:
+    void speaker_found(const QString& uid, const QString& name, double confidence);
+    void detections_ready(const std::vector<tarn::FaceDetection>& detections);
+    void unknown_detected(int count);
+    void log_msg(const QString& message, const QString& level);
+    // The loop ended on an error: detection is no longer running.
+    void analysis_failed(const QString& error);
+
+protected:
+    void run() override;
+
+private:
+    void analyse(FaceModels& models, const cv::Mat& frame, FaceEngine& engine);
+
+    std::shared_ptr<const SpeakerPublisher> bubble_;
+    std::shared_ptr<FaceEngine> engine_;  // read and replaced whole (atomic_load/store)
+    std::atomic<bool> lip_detection_;
+    std::atomic<double> lip_threshold_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stop_requested_{false};  // also honoured when set before the thread ran
+
+    mutable std::mutex lock_;  // the latest-frame slot
+    cv::Mat frame_;
+    mutable std::mutex unknown_lock_;
+    std::vector<Descriptor> unknown_encodings_;
+
+    // Touched by the loop's thread only.
+    cv::Mat prev_det_frame_;
+    int speaking_streak_ = 0;
+};
+
+}  // namespace tarn
+
+Q_DECLARE_METATYPE(std::vector<tarn::FaceDetection>)

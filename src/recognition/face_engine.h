@@ -1,0 +1,121 @@
+#pragma once
+#include "face_models.h"
+#include "records.h"
+
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarn {
+
+// The descriptors of one speaker's photo.
+struct SpeakerEncoding {
+    std::string bubble_uid;
+    std::string name;
+    std::string event_id;  // the cache key it was built under
+    std::vector<Descriptor> encodings;
+    bool operator==(const SpeakerEncoding& o) const {
+        return bubble_uid == o.bubble_uid && name == o.name && event_id == o.event_id && encodings == o.encodings;
+    }
+};
+
+// One recognition result, as the switch rule reads it.
+struct DetectionResult {
+    std::string speaker_uid;
+    std::string speaker_name;
+    double confidence = 0;
+    int face_count = 0;
+    double processing_ms = 0;
+};
+
+// The best gallery entry for one live face, overrides applied.
+struct FaceMatch {
+    bool found = false;       // the gallery was not empty
+    double distance = 0;
+    std::string uid;
+    std::string name;
+};
+
+inline constexpr double DEFAULT_CONFIDENCE_THRESHOLD = 0.55;
+inline constexpr double DEFAULT_COOLDOWN_SECONDS = 2.0;
+
+// The gallery of one programme item's speakers and the switch rule. Shared by
+// the GUI thread and the detection worker: every field is guarded by one lock.
+class FaceEngine {
+public:
+    using Clock = std::function<double()>;  // seconds, monotonic
+
+    explicit FaceEngine(const std::vector<SpeakerEncoding>& speakers,
+                        double confidence_threshold = DEFAULT_CONFIDENCE_THRESHOLD,
+                        double cooldown_seconds = DEFAULT_COOLDOWN_SECONDS, Clock clock = {});
+
+    const double confidence_threshold;
+    const double cooldown_seconds;
+
+    // Matches every face of one analysis against one consistent state of
+    // gallery and overrides: one distance pass over the flat gallery per face,
+    // the first entry winning a tie.
+    std::vector<FaceMatch> match(const std::vector<Descriptor>& faces) const;
+
+    bool should_update(const DetectionResult& result) const;
+    void confirm_update(const std::string& uid);
+    void clear_last_speaker();
+    void set_uid_override(const std::string& from_uid, const std::string& to_uid, const std::string& to_name);
+    void add_session_encoding(const std::string& speaker_uid, const std::string& speaker_name,
+                              const Descriptor& encoding);
+    void reset_session_overrides();
+
+    std::size_t gallery_size() const;
+    std::size_t base_encoding_count() const;
+    std::vector<std::string> known_uids() const;
+    std::vector<std::string> known_names() const;
+    std::map<std::string, std::pair<std::string, std::string>> uid_overrides() const;
+    std::string last_speaker_uid() const;
+
+private:
+    mutable std::mutex mutex_;
+    Clock clock_;
+    std::vector<double> known_encodings_;  // flat, DESCRIPTOR_SIZE values per entry
+    std::vector<std::string> known_uids_;
+    std::vector<std::string> known_names_;
+    std::size_t base_encoding_count_ = 0;
+    std::map<std::string, std::pair<std::string, std::string>> uid_overrides_;
+    std::string last_speaker_uid_;
+    std::optional<double> last_switch_time_;  // nothing: never switched (time zero)
+};
+
+// The descriptor cache, one file per key in the per-user "face_cache" folder.
+QString encodings_cache_path(const std::string& event_id);
+void save_encodings(const std::string& event_id, const std::vector<SpeakerEncoding>& speakers);
+// Nothing when no file exists. A file that is not a cache file of this
+// program (damaged, truncated, foreign) is reported and treated as absent;
+// one that cannot be opened throws std::runtime_error.
+std::optional<std::vector<SpeakerEncoding>> load_encodings(const std::string& event_id);
+
+// 8-bit BGR image from encoded bytes; empty when they are not an image.
+cv::Mat decode_image(const std::string& bytes);
+
+// The descriptors of every face in one photo (8-bit BGR). Large photos are
+// searched on a reduced copy; landmarks and chips come from the full picture.
+std::vector<Descriptor> photo_descriptors(FaceModels& models, const cv::Mat& bgr);
+
+struct EncodingOptions {
+    long download_timeout_ms = 10000;
+    int threads = 0;  // descriptor threads; 0: one per core
+};
+
+// Builds the encodings of one programme item's speakers, from the cache when
+// its speakers are unchanged. Throws std::runtime_error when the cache cannot
+// be read or written, a record has no uid, or the models cannot be loaded.
+std::vector<SpeakerEncoding> build_speaker_encodings(const std::vector<SpeakerRecord>& speakers_data,
+                                                     const std::string& event_id,
+                                                     const EncodingOptions& options = {});
+
+}  // namespace tarn

@@ -1,0 +1,353 @@
+// The only translation unit that instantiates dlib's detector and network.
+#include "face_models.h"
+
+#include <dlib/dnn.h>
+#include <dlib/image_processing.h>
+#include <dlib/image_processing/frontal_face_detector.h>
+#include <dlib/opencv/cv_image.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+
+#ifndef TARN_LANDMARKS_PATH
+#define TARN_LANDMARKS_PATH "/usr/share/dlib/shape_predictor_68_face_landmarks.dat"
+#endif
+#ifndef TARN_WEIGHTS_DIR
+#define TARN_WEIGHTS_DIR ""
+#endif
+
+namespace tarn {
+
+namespace {
+
+// dlib's ResNet face-descriptor network (as in its face-recognition example).
+template <template <int, template <typename> class, int, typename> class block, int N,
+          template <typename> class BN, typename SUBNET>
+using residual = dlib::add_prev1<block<N, BN, 1, dlib::tag1<SUBNET>>>;
+
+template <template <int, template <typename> class, int, typename> class block, int N,
+          template <typename> class BN, typename SUBNET>
+using residual_down =
+    dlib::add_prev2<dlib::avg_pool<2, 2, 2, 2, dlib::skip1<dlib::tag2<block<N, BN, 2, dlib::tag1<SUBNET>>>>>>;
+
+template <int N, template <typename> class BN, int stride, typename SUBNET>
+using block = BN<dlib::con<N, 3, 3, 1, 1, dlib::relu<BN<dlib::con<N, 3, 3, stride, stride, SUBNET>>>>>;
+
+template <int N, typename SUBNET>
+using ares = dlib::relu<residual<block, N, dlib::affine, SUBNET>>;
+template <int N, typename SUBNET>
+using ares_down = dlib::relu<residual_down<block, N, dlib::affine, SUBNET>>;
+
+template <typename SUBNET> using alevel0 = ares_down<256, SUBNET>;
+template <typename SUBNET> using alevel1 = ares<256, ares<256, ares_down<256, SUBNET>>>;
+template <typename SUBNET> using alevel2 = ares<128, ares<128, ares_down<128, SUBNET>>>;
+template <typename SUBNET> using alevel3 = ares<64, ares<64, ares<64, ares_down<64, SUBNET>>>>;
+template <typename SUBNET> using alevel4 = ares<32, ares<32, ares<32, SUBNET>>>;
+
+using anet_type = dlib::loss_metric<dlib::fc_no_bias<
+    128, dlib::avg_pool_everything<alevel0<alevel1<alevel2<alevel3<alevel4<dlib::max_pool<
+             3, 3, 2, 2, dlib::relu<dlib::affine<dlib::con<32, 7, 7, 2, 2, dlib::input_rgb_image_sized<150>>>>>>>>>>>>>;
+
+constexpr int CHIP_SIZE = 150;
+constexpr double CHIP_PADDING = 0.25;
+
+// Reads the tensors of the weights file in manifest order, dequantising the
+// uint8 ones (value = min + scale * q).
+class WeightReader {
+public:
+    bool open(const ModelFiles& files, std::string* error) {
+        std::ifstream manifest_in(files.manifest);
+        if (!manifest_in) return fail(error, "cannot read " + files.manifest);
+        const nlohmann::json manifest = nlohmann::json::parse(manifest_in, nullptr, false);
+        if (!manifest.is_array() || manifest.empty() || !manifest[0].contains("weights")) {
+            return fail(error, "unexpected weights manifest " + files.manifest);
+        }
+        specs_ = manifest[0]["weights"];
+        std::ifstream bin(files.weights, std::ios::binary);
+        if (!bin) return fail(error, "cannot read " + files.weights);
+        bytes_.assign(std::istreambuf_iterator<char>(bin), std::istreambuf_iterator<char>());
+        return true;
+    }
+
+    // The next tensor, which must have the given element count.
+    bool next(std::size_t count, std::vector<float>* out, std::string* error) {
+        if (index_ >= specs_.size()) return fail(error, "weights file has fewer tensors than the network");
+        const auto& spec = specs_[index_++];
+        std::size_t n = 1;
+        for (const auto& d : spec["shape"]) n *= d.get<std::size_t>();
+        if (n != count) {
+            return fail(error, "tensor " + spec.value("name", std::string("?")) + " has " + std::to_string(n) +
+                                   " values, the network expects " + std::to_string(count));
+        }
+        out->resize(n);
+        if (spec.contains("quantization")) {
+            const auto& q = spec["quantization"];
+            if (q.value("dtype", "") != "uint8") return fail(error, "unsupported quantisation");
+            if (offset_ + n > bytes_.size()) return fail(error, "weights file too short");
+            const double scale = q["scale"].get<double>();
+            const double min = q["min"].get<double>();
+            for (std::size_t i = 0; i < n; ++i) {
+                (*out)[i] = static_cast<float>(min + scale * static_cast<unsigned char>(bytes_[offset_ + i]));
+            }
+            offset_ += n;
+        } else {
+            if (spec.value("dtype", "") != "float32") return fail(error, "unsupported tensor type");
+            if (offset_ + 4 * n > bytes_.size()) return fail(error, "weights file too short");
+            std::memcpy(out->data(), bytes_.data() + offset_, 4 * n);
+            offset_ += 4 * n;
+        }
+        return true;
+    }
+
+    bool finished(std::string* error) const {
+        if (index_ != specs_.size() || offset_ != bytes_.size()) {
+            return fail(error, "weights file does not fit the network (" + std::to_string(specs_.size() - index_) +
+                                   " tensors, " + std::to_string(bytes_.size() - offset_) + " bytes left)");
+        }
+        return true;
+    }
+
+private:
+    static bool fail(std::string* error, const std::string& text) {
+        *error = text;
+        return false;
+    }
+    nlohmann::json specs_;
+    std::vector<char> bytes_;
+    std::size_t index_ = 0;
+    std::size_t offset_ = 0;
+};
+
+// Collects the network's parameter-bearing layers, output first (dlib's
+// visiting order).
+struct LayerCollector {
+    std::vector<std::function<bool(WeightReader&, std::string*)>> fills;
+    std::vector<dlib::affine_*> affines;
+
+    template <long nf, long nr, long nc, int sy, int sx, int py, int px>
+    void operator()(dlib::con_<nf, nr, nc, sy, sx, py, px>& layer) {
+        fills.push_back([&layer](WeightReader& reader, std::string* error) {
+            dlib::tensor& params = layer.get_layer_params();
+            const long in = params.size() / nf;  // filters plus one bias per filter
+            const long k = (in - 1) / (nr * nc);
+            std::vector<float> filters, bias;
+            if (!reader.next(static_cast<std::size_t>(nr * nc * k * nf), &filters, error)) return false;
+            if (!reader.next(static_cast<std::size_t>(nf), &bias, error)) return false;
+            float* p = params.host();
+            // [h, w, in, out] to dlib's [out, in, h, w], bias after the filters.
+            for (long o = 0; o < nf; ++o)
+                for (long i = 0; i < k; ++i)
+                    for (long y = 0; y < nr; ++y)
+                        for (long x = 0; x < nc; ++x)
+                            p[((o * k + i) * nr + y) * nc + x] = filters[((y * nc + x) * k + i) * nf + o];
+            std::memcpy(p + nf * k * nr * nc, bias.data(), sizeof(float) * nf);
+            return true;
+        });
+    }
+
+    void operator()(dlib::affine_& layer) {
+        affines.push_back(&layer);
+        fills.push_back([&layer](WeightReader& reader, std::string* error) {
+            auto gamma = layer.get_gamma();
+            auto beta = layer.get_beta();
+            std::vector<float> g, b;
+            if (!reader.next(gamma.size(), &g, error) || !reader.next(beta.size(), &b, error)) return false;
+            std::memcpy(gamma.host(), g.data(), sizeof(float) * g.size());
+            std::memcpy(beta.host(), b.data(), sizeof(float) * b.size());
+            return true;
+        });
+    }
+
+    template <unsigned long n, dlib::fc_bias_mode mode>
+    void operator()(dlib::fc_<n, mode>& layer) {
+        fills.push_back([&layer](WeightReader& reader, std::string* error) {
+            dlib::tensor& params = layer.get_layer_params();
+            std::vector<float> w;
+            if (!reader.next(params.size(), &w, error)) return false;
+            std::memcpy(params.host(), w.data(), sizeof(float) * w.size());
+            return true;
+        });
+    }
+
+    template <typename T>
+    void operator()(T&) {}
+};
+
+bool load_network(const ModelFiles& files, anet_type& net, std::string* error) {
+    WeightReader reader;
+    if (!reader.open(files, error)) return false;
+    LayerCollector collector;
+    dlib::visit_computational_layers(net, [&collector](auto& layer) { collector(layer); });
+    // Fresh affine layers default to fully-connected mode; this network
+    // scales per channel.
+    for (dlib::affine_* layer : collector.affines) *layer = dlib::affine_(dlib::CONV_MODE);
+    // Layers allocate their parameters on their first forward pass.
+    dlib::matrix<dlib::rgb_pixel> blank(CHIP_SIZE, CHIP_SIZE);
+    blank = dlib::rgb_pixel(0, 0, 0);
+    net(blank);
+    for (auto it = collector.fills.rbegin(); it != collector.fills.rend(); ++it) {
+        if (!(*it)(reader, error)) return false;
+    }
+    if (!reader.finished(error)) return false;
+    net.clean();
+    return true;
+}
+
+dlib::rectangle to_dlib(const FaceRect& r) { return dlib::rectangle(r.left, r.top, r.right, r.bottom); }
+
+dlib::matrix<dlib::rgb_pixel> to_matrix(const cv::Mat& rgb_chip) {
+    dlib::matrix<dlib::rgb_pixel> m;
+    dlib::assign_image(m, dlib::cv_image<dlib::rgb_pixel>(rgb_chip));
+    return m;
+}
+
+}  // namespace
+
+double descriptor_distance(const Descriptor& a, const Descriptor& b) {
+    double sum = 0;
+    for (int i = 0; i < DESCRIPTOR_SIZE; ++i) {
+        const double d = a[i] - b[i];
+        sum += d * d;
+    }
+    return std::sqrt(sum);
+}
+
+ModelFiles default_model_files() {
+    const std::string dir = TARN_WEIGHTS_DIR;
+    return {TARN_LANDMARKS_PATH, dir + "/face_recognition_model.bin",
+            dir + "/face_recognition_model-weights_manifest.json"};
+}
+
+std::string check_model_files(const ModelFiles& files) {
+    const std::pair<const char*, const std::string*> needed[] = {
+        {"landmark model", &files.landmarks},
+        {"face-recognition weights", &files.weights},
+        {"face-recognition weights manifest", &files.manifest},
+    };
+    for (const auto& [what, path] : needed) {
+        std::ifstream in(*path, std::ios::binary);
+        char byte;
+        if (!in || !in.read(&byte, 1)) return std::string(what) + " missing or unreadable: " + *path;
+    }
+    return {};
+}
+
+// The predictor is only read, so clones share it; the detector and the
+// network keep working buffers and are copied.
+struct FaceModels::Impl {
+    mutable dlib::frontal_face_detector detector;
+    std::shared_ptr<const dlib::shape_predictor> predictor;
+    mutable anet_type net;
+};
+
+FaceModels::FaceModels(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FaceModels::~FaceModels() = default;
+
+std::unique_ptr<FaceModels> FaceModels::load(const ModelFiles& files, std::string* error) {
+    if (std::string missing = check_model_files(files); !missing.empty()) {
+        *error = missing;
+        return nullptr;
+    }
+    auto impl = std::make_unique<Impl>();
+    try {
+        impl->detector = dlib::get_frontal_face_detector();
+        auto predictor = std::make_shared<dlib::shape_predictor>();
+        dlib::deserialize(files.landmarks) >> *predictor;
+        if (predictor->num_parts() != 68) {
+            *error = "landmark model has " + std::to_string(predictor->num_parts()) + " points, not 68";
+            return nullptr;
+        }
+        impl->predictor = std::move(predictor);
+        if (!load_network(files, impl->net, error)) return nullptr;
+    } catch (const std::exception& e) {
+        *error = e.what();
+        return nullptr;
+    }
+    return std::unique_ptr<FaceModels>(new FaceModels(std::move(impl)));
+}
+
+std::shared_ptr<const FaceModels> FaceModels::shared(std::string* error) {
+    static std::mutex mutex;
+    static std::shared_ptr<const FaceModels> models;
+    static std::string load_error;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!models && load_error.empty()) {
+        models = load(default_model_files(), &load_error);
+        if (!models && load_error.empty()) load_error = "face models could not be loaded";
+    }
+    if (!models) *error = load_error;
+    return models;
+}
+
+std::unique_ptr<FaceModels> FaceModels::clone() const {
+    return std::unique_ptr<FaceModels>(new FaceModels(std::make_unique<Impl>(*impl_)));
+}
+
+std::vector<FaceRect> FaceModels::detect(const cv::Mat& rgb) const {
+    CV_Assert(rgb.type() == CV_8UC3);
+    std::vector<FaceRect> faces;
+    for (const auto& r : impl_->detector(dlib::cv_image<dlib::rgb_pixel>(rgb))) {
+        faces.push_back({r.left(), r.top(), r.right(), r.bottom()});
+    }
+    return faces;
+}
+
+FaceShape FaceModels::shape(const cv::Mat& rgb, const FaceRect& rect) const {
+    CV_Assert(rgb.type() == CV_8UC3);
+    const dlib::full_object_detection d = (*impl_->predictor)(dlib::cv_image<dlib::rgb_pixel>(rgb), to_dlib(rect));
+    FaceShape shape{rect, {}};
+    shape.points.reserve(d.num_parts());
+    for (unsigned long i = 0; i < d.num_parts(); ++i) {
+        shape.points.emplace_back(static_cast<float>(d.part(i).x()), static_cast<float>(d.part(i).y()));
+    }
+    return shape;
+}
+
+cv::Mat FaceModels::chip(const cv::Mat& rgb, const FaceShape& shape) const {
+    CV_Assert(rgb.type() == CV_8UC3);
+    std::vector<dlib::point> parts;
+    for (const auto& p : shape.points) parts.emplace_back(std::lround(p.x), std::lround(p.y));
+    const dlib::full_object_detection d(to_dlib(shape.rect), parts);
+    dlib::matrix<dlib::rgb_pixel> chip;
+    dlib::extract_image_chip(dlib::cv_image<dlib::rgb_pixel>(rgb),
+                             dlib::get_face_chip_details(d, CHIP_SIZE, CHIP_PADDING), chip);
+    cv::Mat out(CHIP_SIZE, CHIP_SIZE, CV_8UC3);
+    for (long y = 0; y < CHIP_SIZE; ++y)
+        for (long x = 0; x < CHIP_SIZE; ++x) {
+            const dlib::rgb_pixel& p = chip(y, x);
+            out.at<cv::Vec3b>(static_cast<int>(y), static_cast<int>(x)) = cv::Vec3b(p.red, p.green, p.blue);
+        }
+    return out;
+}
+
+std::vector<Descriptor> FaceModels::describe_chips(const std::vector<cv::Mat>& chips) const {
+    std::vector<dlib::matrix<dlib::rgb_pixel>> batch;
+    batch.reserve(chips.size());
+    for (const auto& c : chips) {
+        CV_Assert(c.type() == CV_8UC3 && c.rows == CHIP_SIZE && c.cols == CHIP_SIZE);
+        batch.push_back(to_matrix(c));
+    }
+    std::vector<Descriptor> out;
+    if (batch.empty()) return out;
+    for (const auto& d : impl_->net(batch)) {
+        Descriptor descriptor;
+        for (int i = 0; i < DESCRIPTOR_SIZE; ++i) descriptor[i] = d(i);
+        out.push_back(descriptor);
+    }
+    return out;
+}
+
+std::vector<Descriptor> FaceModels::describe(const cv::Mat& rgb, const std::vector<FaceShape>& shapes) const {
+    std::vector<cv::Mat> chips;
+    chips.reserve(shapes.size());
+    for (const auto& s : shapes) chips.push_back(chip(rgb, s));
+    return describe_chips(chips);
+}
+
+}  // namespace tarn

@@ -1,0 +1,105 @@
+#include "frame_analysis.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+namespace tarn {
+
+namespace {
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+double confidence_for(double distance) { return std::max(0.0, 1.0 - distance / CONFIDENCE_DISTANCE); }
+
+FoundFaces find_faces(FaceModels& models, const cv::Mat& frame_bgr) {
+    FoundFaces found;
+    auto start = std::chrono::steady_clock::now();
+    cv::Mat small, rgb;
+    cv::resize(frame_bgr, small, cv::Size(), DETECTION_SCALE, DETECTION_SCALE);
+    cv::cvtColor(small, rgb, cv::COLOR_BGR2RGB);
+    const std::vector<FaceRect> rects = models.detect(rgb);
+    found.detect_ms = ms_since(start);
+
+    start = std::chrono::steady_clock::now();
+    std::vector<FaceShape> shapes;
+    shapes.reserve(rects.size());
+    for (const auto& r : rects) {
+        shapes.push_back(models.shape(rgb, r));
+        // Boxes are kept inside the image, then brought back to full-frame pixels.
+        FaceDetection box;
+        box.top = static_cast<int>(std::max<long>(r.top, 0) / DETECTION_SCALE);
+        box.right = static_cast<int>(std::min<long>(r.right, rgb.cols) / DETECTION_SCALE);
+        box.bottom = static_cast<int>(std::min<long>(r.bottom, rgb.rows) / DETECTION_SCALE);
+        box.left = static_cast<int>(std::max<long>(r.left, 0) / DETECTION_SCALE);
+        found.boxes.push_back(box);
+    }
+    found.descriptors = models.describe(rgb, shapes);
+    found.describe_ms = ms_since(start);
+    return found;
+}
+
+MatchedFaces match_faces(const FoundFaces& faces, const FaceEngine* engine) {
+    const auto start = std::chrono::steady_clock::now();
+    MatchedFaces out;
+    const std::vector<FaceMatch> matches =
+        engine ? engine->match(faces.descriptors) : std::vector<FaceMatch>(faces.descriptors.size());
+    for (std::size_t i = 0; i < faces.boxes.size(); ++i) {
+        FaceDetection d = faces.boxes[i];
+        const FaceMatch& m = matches[i];
+        if (m.found && m.distance < engine->confidence_threshold) {
+            d.status = "recognized";
+            d.uid = m.uid;
+            d.name = m.name;
+            const double confidence = confidence_for(m.distance);
+            if (!out.best || confidence > out.best->confidence) out.best = BestFace{m.uid, m.name, confidence, i};
+        } else {
+            d.status = "unknown";
+            out.unknown.push_back(faces.descriptors[i]);
+        }
+        out.detections.push_back(std::move(d));
+    }
+    out.multi_face = faces.boxes.size() > 1;
+    out.match_ms = ms_since(start);
+    return out;
+}
+
+std::vector<FaceDetection> displayed_detections(const MatchedFaces& matched) {
+    std::vector<FaceDetection> shown = matched.detections;
+    if (matched.multi_face)
+        for (auto& d : shown) d.status = "passive";
+    return shown;
+}
+
+std::optional<double> mouth_difference(const cv::Mat& current, const cv::Mat& previous, const FaceDetection& box) {
+    try {
+        const int h = box.bottom - box.top;
+        const int first_row = box.top + static_cast<int>(h * 0.62);
+        if (first_row >= box.bottom || box.left >= box.right) return std::nullopt;
+        auto cut = [&](const cv::Mat& frame) -> cv::Mat {
+            // Cut like a slice: clipped to the frame.
+            const cv::Rect region = cv::Rect(cv::Point(box.left, first_row), cv::Point(box.right, box.bottom)) &
+                                    cv::Rect(0, 0, frame.cols, frame.rows);
+            if (region.empty()) return {};
+            cv::Mat grey;
+            cv::cvtColor(frame(region), grey, cv::COLOR_BGR2GRAY);
+            cv::Mat values;
+            grey.convertTo(values, CV_64F);
+            return values;
+        };
+        const cv::Mat a = cut(current), b = cut(previous);
+        if (a.empty() || b.empty() || a.size() != b.size()) return std::nullopt;
+        cv::Mat diff;
+        cv::absdiff(a, b, diff);
+        return cv::mean(diff)[0];
+    } catch (const cv::Exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace tarn

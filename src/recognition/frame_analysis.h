@@ -1,0 +1,67 @@
+#pragma once
+// The analysis of one camera frame, as plain functions so that the worker,
+// the tests and the benchmark run the same code.
+#include "face_engine.h"
+#include "face_models.h"
+
+#include <opencv2/core.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarn {
+
+// One face of one analysis; box in full-frame pixels.
+struct FaceDetection {
+    int top = 0, right = 0, bottom = 0, left = 0;
+    std::string status;  // "recognized", "unknown" or "passive"
+    std::string name;
+    std::string uid;
+    bool operator==(const FaceDetection& o) const {
+        return top == o.top && right == o.right && bottom == o.bottom && left == o.left && status == o.status &&
+               name == o.name && uid == o.uid;
+    }
+};
+
+inline constexpr double DETECTION_SCALE = 0.5;
+inline constexpr double CONFIDENCE_DISTANCE = 0.6;
+
+struct FoundFaces {
+    std::vector<FaceDetection> boxes;  // box only, full-frame pixels
+    std::vector<Descriptor> descriptors;
+    double detect_ms = 0, describe_ms = 0;
+};
+
+// Scales the BGR frame by 0.5, converts it to RGB, finds the faces and
+// computes one descriptor each on the scaled image.
+FoundFaces find_faces(FaceModels& models, const cv::Mat& frame_bgr);
+
+struct BestFace {
+    std::string uid, name;
+    double confidence = 0;
+    std::size_t index = 0;
+};
+
+struct MatchedFaces {
+    std::vector<FaceDetection> detections;  // as built, before "passive" marking
+    std::vector<Descriptor> unknown;
+    std::optional<BestFace> best;
+    bool multi_face = false;
+    double match_ms = 0;
+};
+
+// Names every found face against the engine's gallery (an empty gallery, or
+// no engine, makes every face unknown).
+MatchedFaces match_faces(const FoundFaces& faces, const FaceEngine* engine);
+
+// The records to show: all "passive" when more than one face was found.
+std::vector<FaceDetection> displayed_detections(const MatchedFaces& matched);
+
+// Mean absolute grey-level difference of the mouth region (the lowest 38 %
+// of the box) between two frames; nothing when it cannot be compared.
+std::optional<double> mouth_difference(const cv::Mat& current, const cv::Mat& previous, const FaceDetection& box);
+
+double confidence_for(double distance);
+
+}  // namespace tarn

@@ -1,0 +1,235 @@
+#include "bubble_client.h"
+#include "detection_worker.h"
+#include "face_fixtures.h"
+#include "standin_server.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <opencv2/imgproc.hpp>
+
+using namespace tarn;
+using nlohmann::json;
+
+namespace {
+
+const cv::Rect ANNA_AT(480, 120, 300, 390);
+
+cv::Mat frame_with(const std::vector<test::Placement>& placements) {
+    return test::compose_frame({1280, 720}, placements);
+}
+
+// The shared encodings are computed once for all worker tests.
+const SpeakerEncoding& anna() {
+    static const SpeakerEncoding e = test::encoding_of("anna.jpg", "spk-anna", "Anna");
+    return e;
+}
+const SpeakerEncoding& lena() {
+    static const SpeakerEncoding e = test::encoding_of("lena.jpg", "spk-lena", "Lena");
+    return e;
+}
+
+class WorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        json data = {{"speakers", {{"spk-anna", {{"uid", "spk-anna"}, {"name", "Anna"}}},
+                                   {"spk-lena", {{"uid", "spk-lena"}, {"name", "Lena"}}}}}};
+        server = std::make_unique<standin::StandinServer>(data);
+        ASSERT_GT(server->start(), 0);
+        client = std::make_shared<BubbleClient>(server->url());
+    }
+
+    std::shared_ptr<FaceEngine> engine(std::vector<SpeakerEncoding> speakers, double cooldown = 2.0) {
+        test::StdoutCapture quiet;
+        return std::make_shared<FaceEngine>(speakers, 0.55, cooldown);
+    }
+
+    std::unique_ptr<DetectionWorker> worker(bool lip = false, double lip_threshold = 25.0) {
+        return std::make_unique<DetectionWorker>(client, "stage-1", 100, lip, lip_threshold);
+    }
+
+    // Waits until the spy has at least n signals or the time is up.
+    static bool wait_for(QSignalSpy& spy, int n, int ms = 15000) {
+        QElapsedTimer t;
+        t.start();
+        while (spy.count() < n && t.elapsed() < ms) spy.wait(50);
+        return spy.count() >= n;
+    }
+
+    std::size_t patches() const {
+        std::size_t n = 0;
+        for (const auto& r : server->requests()) n += r.method == "PATCH";
+        return n;
+    }
+
+    std::unique_ptr<standin::StandinServer> server;
+    std::shared_ptr<BubbleClient> client;
+};
+
+}  // namespace
+
+TEST_F(WorkerTest, PublishesTheRecognisedSpeakerOnceAndHonoursTheCooldown) {
+    auto w = worker();
+    w->set_engine(engine({anna(), lena()}, 0.8));
+    QSignalSpy found(w.get(), &DetectionWorker::speaker_found);
+    QSignalSpy logs(w.get(), &DetectionWorker::log_msg);
+    QSignalSpy detections(w.get(), &DetectionWorker::detections_ready);
+    w->push_frame(frame_with({{"anna.jpg", ANNA_AT}}));
+    w->start();
+    ASSERT_TRUE(wait_for(found, 1));
+    ASSERT_TRUE(wait_for(logs, 1));
+    EXPECT_EQ(found[0][0].toString(), "spk-anna");
+    EXPECT_EQ(found[0][1].toString(), "Anna");
+    EXPECT_EQ(server->active_speaker("stage-1"), "spk-anna");
+    ASSERT_EQ(logs.count(), 1);
+    EXPECT_TRUE(QRegularExpression(R"(^\[\d\d:\d\d:\d\d\] Anna \(\d{1,3}%\)$)").match(logs[0][0].toString()).hasMatch())
+        << logs[0][0].toString().toStdString();
+    EXPECT_EQ(logs[0][1].toString(), "success");
+    const auto shown = detections.last()[0].value<std::vector<FaceDetection>>();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].status, "recognized");
+
+    // The same speaker again: no further request.
+    const int seen = detections.count();
+    ASSERT_TRUE(wait_for(detections, seen + 3));
+    EXPECT_EQ(patches(), 1u);
+
+    // Another speaker follows once the cooldown has passed.
+    w->push_frame(frame_with({{"lena.jpg", ANNA_AT}}));
+    ASSERT_TRUE(wait_for(found, 2));
+    EXPECT_EQ(found[1][0].toString(), "spk-lena");
+    EXPECT_EQ(server->active_speaker("stage-1"), "spk-lena");
+    w->stop();
+    EXPECT_TRUE(w->isFinished());
+}
+
+TEST_F(WorkerTest, RejectedPublishIsRetriedAtTheNextAnalysis) {
+    server->add_fault({"PATCH", "/prod/stage/stage-1/speaker", 500, 0, std::nullopt, 1});
+    auto w = worker();
+    w->set_engine(engine({anna()}));
+    QSignalSpy found(w.get(), &DetectionWorker::speaker_found);
+    w->push_frame(frame_with({{"anna.jpg", ANNA_AT}}));
+    test::StdoutCapture quiet;
+    w->start();
+    const bool published = wait_for(found, 1);
+    w->stop();
+    const std::string printed = quiet.take();
+    ASSERT_TRUE(published);
+    EXPECT_EQ(patches(), 2u);
+    EXPECT_EQ(found.count(), 1);
+    EXPECT_NE(printed.find("  PATCH Fehler: HTTP 500"), std::string::npos);
+}
+
+TEST_F(WorkerTest, UnknownAndSeveralFacesAreNotPublished) {
+    auto w = worker();
+    w->set_engine(engine({lena()}));
+    QSignalSpy unknown(w.get(), &DetectionWorker::unknown_detected);
+    QSignalSpy detections(w.get(), &DetectionWorker::detections_ready);
+    w->push_frame(frame_with({{"anna.jpg", ANNA_AT}}));
+    w->start();
+    ASSERT_TRUE(wait_for(unknown, 1));
+    EXPECT_EQ(unknown[0][0].toInt(), 1);
+    EXPECT_EQ(w->get_unknown_faces().size(), 1u);
+    EXPECT_EQ(detections[0][0].value<std::vector<FaceDetection>>().at(0).status, "unknown");
+
+    // Anna and Lena side by side: both passive, Lena keeps her name, nothing published.
+    w->push_frame(frame_with({{"anna.jpg", {100, 150, 300, 390}}, {"lena.jpg", {800, 150, 300, 390}}}));
+    QElapsedTimer t;
+    t.start();
+    std::vector<FaceDetection> shown;
+    while (t.elapsed() < 15000 && shown.size() != 2) {
+        const int n = detections.count();
+        wait_for(detections, n + 1);
+        shown = detections.last()[0].value<std::vector<FaceDetection>>();
+    }
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].status, "passive");
+    EXPECT_EQ(shown[1].status, "passive");
+    // Detector order need not be left to right.
+    const auto& lena_face = shown[0].left > shown[1].left ? shown[0] : shown[1];
+    const auto& anna_face = shown[0].left > shown[1].left ? shown[1] : shown[0];
+    EXPECT_EQ(lena_face.name, "Lena");
+    EXPECT_EQ(anna_face.name, "");
+    EXPECT_EQ(unknown.last()[0].toInt(), 1);
+
+    // No face at all empties the unknown list.
+    w->push_frame(frame_with({}));
+    while (t.elapsed() < 30000 && !(unknown.count() && unknown.last()[0].toInt() == 0)) unknown.wait(50);
+    EXPECT_EQ(unknown.last()[0].toInt(), 0);
+    EXPECT_TRUE(w->get_unknown_faces().empty());
+    w->stop();
+    EXPECT_EQ(patches(), 0u);
+}
+
+TEST_F(WorkerTest, ReplacedEngineTakesEffectWhileRunning) {
+    auto w = worker();
+    w->set_engine(engine({lena()}));
+    QSignalSpy found(w.get(), &DetectionWorker::speaker_found);
+    QSignalSpy unknown(w.get(), &DetectionWorker::unknown_detected);
+    w->push_frame(frame_with({{"anna.jpg", ANNA_AT}}));
+    w->start();
+    ASSERT_TRUE(wait_for(unknown, 2));
+    EXPECT_EQ(found.count(), 0);
+    w->set_engine(engine({anna()}));
+    ASSERT_TRUE(wait_for(found, 1));
+    EXPECT_EQ(found[0][0].toString(), "spk-anna");
+    w->stop();
+}
+
+TEST_F(WorkerTest, LipModePublishesOnlyWhileTheMouthMoves) {
+    const cv::Mat still = frame_with({{"anna.jpg", ANNA_AT}});
+    auto w = worker(true, 25.0);
+    w->set_engine(engine({anna()}));
+    QSignalSpy found(w.get(), &DetectionWorker::speaker_found);
+    QSignalSpy detections(w.get(), &DetectionWorker::detections_ready);
+    w->push_frame(still);
+    w->start();
+    ASSERT_TRUE(wait_for(detections, 5));
+    EXPECT_EQ(found.count(), 0) << "a still face is not speaking";
+
+    // From now on every analysis sees the mouth region brighter or darker
+    // than the one before.
+    const auto box = detections.last()[0].value<std::vector<FaceDetection>>().at(0);
+    const int top = box.top + static_cast<int>((box.bottom - box.top) * 0.62);
+    const cv::Rect mouth(box.left, top, box.right - box.left, box.bottom - top);
+    cv::Mat bright = still.clone();
+    bright(mouth) += cv::Scalar(40, 40, 40);
+    int pushed = 0;
+    QObject::connect(w.get(), &DetectionWorker::detections_ready, w.get(),
+                     [&] { w->push_frame(++pushed % 2 ? bright : still); }, Qt::DirectConnection);
+    const int before = detections.count();
+    ASSERT_TRUE(wait_for(found, 1));
+    w->stop();
+    // One analysis to set the reference, two with movement: the third at the earliest.
+    EXPECT_GE(detections.count() - before, 2);
+    EXPECT_EQ(found[0][0].toString(), "spk-anna");
+}
+
+TEST_F(WorkerTest, FailedAnalysisIsReportedAndStopsTheLoop) {
+    auto w = worker();
+    w->set_engine(engine({anna()}));
+    QSignalSpy failed(w.get(), &DetectionWorker::analysis_failed);
+    w->push_frame(cv::Mat(100, 100, CV_16UC3, cv::Scalar(0)));  // not an 8-bit frame
+    w->start();
+    ASSERT_TRUE(wait_for(failed, 1));
+    EXPECT_FALSE(failed[0][0].toString().isEmpty());
+    EXPECT_TRUE(w->wait(3000));
+    EXPECT_FALSE(w->is_running());
+}
+
+TEST_F(WorkerTest, StopBeforeTheThreadRunsAndWithoutEngine) {
+    auto idle = worker();
+    idle->start();
+    idle->stop();
+    EXPECT_TRUE(idle->isFinished()) << "a worker without engine stops within the bound";
+
+    auto early = worker();
+    early->stop();
+    early->start();
+    EXPECT_TRUE(early->wait(3000)) << "a stop made before the thread ran is honoured";
+}

@@ -1,0 +1,128 @@
+#include "face_fixtures.h"
+#include "frame_analysis.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+using namespace tarn;
+
+namespace {
+
+Descriptor filled(double v) {
+    Descriptor d;
+    d.fill(v);
+    return d;
+}
+
+FoundFaces synthetic(std::vector<Descriptor> descriptors) {
+    FoundFaces f;
+    for (std::size_t i = 0; i < descriptors.size(); ++i) {
+        f.boxes.push_back({10, 110 + 100 * static_cast<int>(i), 110, 10 + 100 * static_cast<int>(i)});
+    }
+    f.descriptors = std::move(descriptors);
+    return f;
+}
+
+FaceEngine engine_of(std::vector<SpeakerEncoding> speakers, double threshold) {
+    test::StdoutCapture quiet;
+    return FaceEngine(speakers, threshold);
+}
+
+}  // namespace
+
+TEST(FrameAnalysis, FindsFacesInFullFramePixels) {
+    const cv::Rect where(500, 150, 280, 360);
+    const FoundFaces found = find_faces(test::models(), test::compose_frame({1280, 720}, {{"anna.jpg", where}}));
+    ASSERT_EQ(found.boxes.size(), 1u);
+    ASSERT_EQ(found.descriptors.size(), 1u);
+    const FaceDetection& box = found.boxes[0];
+    // The face lies inside the pasted portrait, in full-frame coordinates.
+    EXPECT_GE(box.left, where.x);
+    EXPECT_LE(box.right, where.x + where.width);
+    EXPECT_GE(box.top, where.y);
+    EXPECT_LE(box.bottom, where.y + where.height);
+    EXPECT_GT(box.right - box.left, 100);
+
+    const FaceEngine engine = engine_of({test::encoding_of("anna.jpg", "spk-anna", "Anna"),
+                                         test::encoding_of("lena.jpg", "spk-lena", "Lena")}, 0.55);
+    const MatchedFaces matched = match_faces(found, &engine);
+    ASSERT_TRUE(matched.best);
+    EXPECT_EQ(matched.best->uid, "spk-anna");
+    EXPECT_EQ(matched.detections[0].status, "recognized");
+    EXPECT_GT(matched.best->confidence, 0.3);
+
+    EXPECT_TRUE(find_faces(test::models(), test::compose_frame({640, 360}, {})).boxes.empty());
+}
+
+TEST(FrameAnalysis, ThresholdAndConfidence) {
+    struct Case {
+        double distance, threshold;
+        const char* status;
+        double confidence;
+    };
+    const Case cases[] = {
+        {0.54, 0.55, "recognized", 0.1},
+        {0.56, 0.55, "unknown", 0},
+        {0.62, 0.65, "recognized", 0.0},
+        {0.0, 0.55, "recognized", 1.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.distance);
+        const FaceEngine engine = engine_of({{"u1", "Eins", "p", {filled(0.0)}}}, c.threshold);
+        Descriptor face = filled(0.0);
+        face[5] = c.distance;
+        const MatchedFaces m = match_faces(synthetic({face}), &engine);
+        EXPECT_EQ(m.detections[0].status, c.status);
+        if (std::string(c.status) == "recognized") {
+            ASSERT_TRUE(m.best);
+            EXPECT_NEAR(m.best->confidence, c.confidence, 1e-9);
+            EXPECT_EQ(m.detections[0].name, "Eins");
+            EXPECT_TRUE(m.unknown.empty());
+        } else {
+            EXPECT_FALSE(m.best);
+            EXPECT_EQ(m.detections[0].uid, "");
+            ASSERT_EQ(m.unknown.size(), 1u);
+            EXPECT_EQ(m.unknown[0], face);
+        }
+    }
+}
+
+TEST(FrameAnalysis, SeveralFacesArePassiveAndKeepTheirNames) {
+    const FaceEngine engine = engine_of({{"u1", "Eins", "p", {filled(0.0)}}, {"u2", "Zwei", "p", {filled(1.0)}}}, 0.55);
+    const MatchedFaces m = match_faces(synthetic({filled(0.01), filled(5.0), filled(0.995)}), &engine);
+    EXPECT_TRUE(m.multi_face);
+    EXPECT_EQ(m.unknown.size(), 1u);
+    const auto shown = displayed_detections(m);
+    ASSERT_EQ(shown.size(), 3u);
+    for (const auto& d : shown) EXPECT_EQ(d.status, "passive");
+    EXPECT_EQ(shown[0].name, "Eins");
+    EXPECT_EQ(shown[1].name, "");
+    EXPECT_EQ(shown[2].uid, "u2");
+    // The best face is the most confident one (strictly greater wins).
+    EXPECT_EQ(m.best->uid, "u2");
+
+    const MatchedFaces none = match_faces(synthetic({filled(0.0)}), nullptr);
+    EXPECT_EQ(none.detections[0].status, "unknown") << "no engine: every face unknown";
+}
+
+TEST(FrameAnalysis, MouthDifference) {
+    cv::Mat a(200, 200, CV_8UC3, cv::Scalar(100, 100, 100));
+    cv::Mat b = a.clone();
+    FaceDetection box;
+    box.top = 50, box.bottom = 150, box.left = 40, box.right = 140;
+    // Mouth rows 50 + trunc(100 * 0.62) = 112 up to 150.
+    b(cv::Rect(40, 112, 100, 38)) += cv::Scalar(30, 30, 30);
+    b(cv::Rect(40, 50, 100, 62)) += cv::Scalar(90, 90, 90);  // above the mouth: ignored
+
+    EXPECT_DOUBLE_EQ(*mouth_difference(a, a, box), 0.0);
+    EXPECT_NEAR(*mouth_difference(b, a, box), 30.0, 1e-9);
+
+    FaceDetection flat = box;
+    flat.bottom = flat.top;
+    EXPECT_FALSE(mouth_difference(b, a, flat));
+    FaceDetection outside = box;
+    outside.left = 300, outside.right = 400;
+    EXPECT_FALSE(mouth_difference(b, a, outside));
+    // A previous frame of another size cuts another piece: no comparison.
+    EXPECT_FALSE(mouth_difference(a, cv::Mat(120, 120, CV_8UC3, cv::Scalar(0, 0, 0)), box));
+}
