@@ -1,0 +1,164 @@
+#include "face_fixtures.h"
+#include "paths.h"
+#include "speaker_loader.h"
+#include "standin_fixture.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QDir>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace tarn;
+using nlohmann::json;
+
+namespace {
+
+json loader_fixture() {
+    return {
+        {"current_programs", {{"stage-live", "prog-live"}, {"stage-empty", "prog-empty"}, {"stage-idle", nullptr}}},
+        {"programs",
+         {{"prog-live", {{"Speakers", {"spk-anna", "spk-lena", "spk-nophoto"}}}},
+          {"prog-empty", {{"Speakers", json::array()}}}}},
+        {"speakers",
+         {{"spk-anna", {{"uid", "spk-anna"}, {"name", "Anna"}, {"photo_url", "{origin}/photos/anna.jpg"}}},
+          {"spk-lena", {{"uid", "spk-lena"}, {"name", "Lena"}, {"photo_url", "{origin}/photos/lena.jpg"}}},
+          {"spk-nophoto", {{"uid", "spk-nophoto"}, {"name", "Ohne Foto"}}}}},
+    };
+}
+
+class LoaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = test::start_standin(loader_fixture());
+        for (const char* name : {"anna.jpg", "lena.jpg"}) server->add_photo(name, test::portrait_bytes().at(name));
+        client = std::make_shared<BubbleClient>(server->url());
+    }
+
+    // Runs one load and returns the failure text, or "" when it was done.
+    QString run(SpeakerLoader& loader, QSignalSpy& done) {
+        QSignalSpy failed(&loader, &SpeakerLoader::failed);
+        loader.start();
+        QElapsedTimer t;
+        t.start();
+        while (done.isEmpty() && failed.isEmpty() && t.elapsed() < 30000) done.wait(50);
+        loader.wait();
+        return failed.isEmpty() ? QString() : failed[0][0].toString();
+    }
+
+    test::TempHome home;
+    std::unique_ptr<standin::StandinServer> server;
+    std::shared_ptr<BubbleClient> client;
+};
+
+}  // namespace
+
+TEST_F(LoaderTest, LoadsTheRunningProgrammeIntoANewEngine) {
+    SpeakerLoader loader(client, "stage-live", 0.45, 3.0);
+    QSignalSpy done(&loader, &SpeakerLoader::done);
+    test::StdoutCapture quiet;
+    EXPECT_EQ(run(loader, done), "");
+    quiet.take();
+    ASSERT_EQ(done.count(), 1);
+    EXPECT_EQ(done[0][0].value<std::vector<json>>().size(), 3u) << "speakers without a face included";
+    EXPECT_EQ(done[0][1].toInt(), 2);
+    EXPECT_EQ(done[0][2].toString(), "prog-live");
+    auto engine = loader.engine();
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->gallery_size(), 2u);
+    EXPECT_DOUBLE_EQ(engine->confidence_threshold, 0.45);
+    EXPECT_DOUBLE_EQ(engine->cooldown_seconds, 3.0);
+}
+
+TEST_F(LoaderTest, FailuresCarryTheirText) {
+    struct Case {
+        const char* stage;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"stage-idle", "NO_PROGRAM"},
+        {"stage-unknown", "NO_PROGRAM"},
+        {"stage-empty", "Keine Speaker im Programm."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stage);
+        SpeakerLoader loader(client, c.stage);
+        QSignalSpy done(&loader, &SpeakerLoader::done);
+        test::StdoutCapture quiet;
+        EXPECT_EQ(run(loader, done), QString::fromUtf8(c.text));
+        EXPECT_FALSE(loader.engine());
+    }
+
+    // A cache that cannot be written ends the load with that error.
+    QDir().mkpath(user_dir());
+    test::write_file(face_cache_dir(), "not a folder");
+    SpeakerLoader loader(client, "stage-live");
+    QSignalSpy done(&loader, &SpeakerLoader::done);
+    test::StdoutCapture quiet;
+    EXPECT_TRUE(run(loader, done).startsWith("cannot create"));
+}
+
+class PollerTest : public ::testing::Test {
+protected:
+    std::unique_ptr<standin::StandinServer> server = test::start_standin();
+    std::shared_ptr<BubbleClient> client = std::make_shared<BubbleClient>(server->url());
+
+    // Lets the poller ask n more times.
+    void polls(int n) {
+        for (int i = 0; i < n; ++i) {
+            const std::size_t before = server->requests().size();
+            QElapsedTimer t;
+            t.start();
+            while (server->requests().size() == before && t.elapsed() < 5000) QTest::qWait(10);
+        }
+        QTest::qWait(30);  // let the queued signal arrive
+    }
+};
+
+TEST_F(PollerTest, ReportsChangesOnceAndNothingRunningEveryTime) {
+    ProgramPoller poller(client, "stage-a", 50);
+    QSignalSpy changed(&poller, &ProgramPoller::program_changed);
+    QSignalSpy none(&poller, &ProgramPoller::no_program);
+    poller.set_current("prog-1");
+    poller.start();
+    polls(2);
+    EXPECT_EQ(changed.count(), 0) << "the running item is the current one";
+
+    server->set_current_program("stage-a", "prog-2");
+    polls(2);
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed[0][0].toString(), "prog-2");
+    EXPECT_EQ(poller.current(), "prog-2");
+
+    server->set_current_program("stage-a", std::nullopt);
+    polls(2);
+    EXPECT_GE(none.count(), 2);
+    server->set_current_program("stage-a", "prog-2");
+    polls(2);
+    EXPECT_EQ(changed.count(), 1) << "the same item coming back is no change";
+    poller.stop();
+    EXPECT_TRUE(poller.isFinished());
+}
+
+TEST_F(PollerTest, StartedWithoutCurrentReportsTheFirstItem) {
+    ProgramPoller poller(client, "stage-a", 50);
+    QSignalSpy changed(&poller, &ProgramPoller::program_changed);
+    poller.start();
+    polls(1);
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed[0][0].toString(), "prog-1");
+    poller.stop();
+}
+
+TEST_F(PollerTest, StopEndsALongWaitAtOnce) {
+    ProgramPoller poller(client, "stage-a", 60000);
+    poller.start();
+    QTest::qWait(50);
+    EXPECT_TRUE(poller.is_running());
+    poller.stop();
+    EXPECT_TRUE(poller.isFinished());
+    EXPECT_FALSE(poller.is_running());
+    EXPECT_TRUE(server->requests().empty()) << "the first question waits a full interval";
+}
