@@ -20,8 +20,17 @@ build: deps
 test: build
 	@cd $(BUILD) && ctest -j$(JOBS) --output-on-failure
 
+BENCH_DATA = $(BUILD)/bench-data
 bench: build
-	@echo "No benchmarks yet."
+	@$(BUILD)/bin/tarn-bench make-data --out $(BENCH_DATA) >/dev/null
+	@echo "== analysis of a 1280x720 frame with one face"
+	@$(BUILD)/bin/tarn-bench analyse --frames $(BENCH_DATA)/frames720 --gallery $(BENCH_DATA)/gallery --max-overhead-pct 10
+	@echo "== analysis of a 1920x1080 frame with one face"
+	@$(BUILD)/bin/tarn-bench analyse --frames $(BENCH_DATA)/frames1080 --gallery $(BENCH_DATA)/gallery
+	@echo "== gallery of 20 portraits of 4000x3000"
+	@$(BUILD)/bin/tarn-bench gallery --photos $(BENCH_DATA)/portraits4k --baseline --min-speedup 4
+	@echo "== recognition of labelled probes"
+	@$(BUILD)/bin/tarn-bench eval --gallery $(BENCH_DATA)/gallery --probes $(BENCH_DATA)/probes
 
 demo: build
 	@$(BUILD)/bin/tarn-standin --port $(DEMO_PORT)

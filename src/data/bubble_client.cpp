@@ -2,8 +2,9 @@
 
 #include "console.h"
 #include "http.h"
+#include "parallel.h"
 
-#include <QThreadPool>
+#include <QString>
 
 #include <algorithm>
 #include <mutex>
@@ -174,17 +175,12 @@ std::vector<SpeakerRecord> BubbleClient::get_speakers_for_program(const std::str
 
     std::vector<SpeakerRecord> speakers;
     std::mutex mutex;
-    QThreadPool pool;
-    pool.setMaxThreadCount(static_cast<int>(std::min<std::size_t>(uids.size(), 8)));
-    for (const auto& uid : uids) {
-        pool.start([this, uid, &speakers, &mutex] {
-            auto record = _get_speaker(uid);
-            if (!record) return;
-            std::lock_guard<std::mutex> lock(mutex);
-            speakers.push_back(std::move(*record));  // completion order
-        });
-    }
-    pool.waitForDone();
+    parallel_for(uids.size(), 8, [&](std::size_t i) {
+        auto record = _get_speaker(uids[i]);
+        if (!record) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        speakers.push_back(std::move(*record));  // completion order
+    });
     console_line("  Loaded " + std::to_string(speakers.size()) + " speakers");
     return speakers;
 }

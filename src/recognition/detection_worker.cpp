@@ -49,10 +49,8 @@ void DetectionWorker::run() {
         ~Ended() { flag = false; }
     } ended{running_};
     try {
-        std::string error;
-        auto shared = FaceModels::shared(&error);
-        if (!shared) throw std::runtime_error("face models unavailable: " + error);
-        const std::unique_ptr<FaceModels> models = shared->clone();
+        // Loaded at the first analysis, so an idle worker stops at once.
+        std::unique_ptr<FaceModels> models;
         using clock = std::chrono::steady_clock;
         std::optional<clock::time_point> previous_start;
         while (!stop_requested_) {
@@ -69,6 +67,12 @@ void DetectionWorker::run() {
                 frame = frame_;  // the slot keeps it: no new frame means the same one again
             }
             if (frame.empty()) continue;
+            if (!models) {
+                std::string error;
+                auto shared = FaceModels::shared(&error);
+                if (!shared) throw std::runtime_error("face models unavailable: " + error);
+                models = shared->clone();
+            }
             previous_start = clock::now();
             analyse(*models, frame, *engine);
         }

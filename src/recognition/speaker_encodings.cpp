@@ -3,6 +3,7 @@
 #include "console.h"
 #include "file_io.h"
 #include "http.h"
+#include "parallel.h"
 #include "paths.h"
 
 #include <QCryptographicHash>
@@ -10,8 +11,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QThread>
-#include <QThreadPool>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -198,39 +197,26 @@ std::vector<SpeakerEncoding> build_speaker_encodings(const std::vector<SpeakerRe
     };
     std::vector<Download> results;
     std::mutex results_mutex;
-    {
-        QThreadPool pool;
-        pool.setMaxThreadCount(static_cast<int>(std::clamp<std::size_t>(total, 1, 8)));
-        for (std::size_t n = 0; n < total; ++n) {
-            const auto& record = speakers_data[n];
-            Download task{record["uid"].get<std::string>(), "Speaker " + std::to_string(n + 1), std::nullopt};
-            if (auto it = record.find("name"); it != record.end() && it->is_string()) {
-                task.name = it->get<std::string>();
+    parallel_for(total, 8, [&](std::size_t n) {
+        const auto& record = speakers_data[n];
+        Download task{record["uid"].get<std::string>(), "Speaker " + std::to_string(n + 1), std::nullopt};
+        if (auto it = record.find("name"); it != record.end() && it->is_string()) task.name = it->get<std::string>();
+        const std::string url = text_field(record, "photo_url");
+        if (!url.empty()) {
+            HttpRequest request;
+            request.url = url;
+            request.follow_redirects = true;
+            request.timeout_ms = options.download_timeout_ms;
+            HttpResponse response = http_request(request);
+            if (response.ok()) {
+                task.data = std::move(response.body);
+            } else {
+                console_line("  Download error (" + task.name + "): " + response.error);
             }
-            const std::string url = text_field(record, "photo_url");
-            if (url.empty()) {
-                std::lock_guard<std::mutex> lock(results_mutex);
-                results.push_back(std::move(task));
-                continue;
-            }
-            pool.start([task = std::move(task), url, &results, &results_mutex, &options]() mutable {
-                HttpRequest request;
-                request.url = url;
-                request.follow_redirects = true;
-                request.timeout_ms = options.download_timeout_ms;
-                request.max_body_bytes = 64u << 20;
-                HttpResponse response = http_request(request);
-                if (response.ok()) {
-                    task.data = std::move(response.body);
-                } else {
-                    console_line("  Download error (" + task.name + "): " + response.error);
-                }
-                std::lock_guard<std::mutex> lock(results_mutex);
-                results.push_back(std::move(task));  // completion order
-            });
         }
-        pool.waitForDone();
-    }
+        std::lock_guard<std::mutex> lock(results_mutex);
+        results.push_back(std::move(task));  // completion order
+    });
 
     // Descriptors on every core, each thread with its own models; the
     // console lines follow afterwards in result order.
@@ -243,29 +229,28 @@ std::vector<SpeakerEncoding> build_speaker_encodings(const std::vector<SpeakerRe
         std::string error;
         auto shared = FaceModels::shared(&error);
         if (!shared) throw std::runtime_error("face models unavailable: " + error);
-        const int cores = std::max(1, QThread::idealThreadCount());
-        const int threads = std::clamp<int>(options.threads > 0 ? options.threads : cores, 1,
-                                            static_cast<int>(pending.size()));
+        const std::size_t threads =
+            options.threads > 0 ? static_cast<std::size_t>(options.threads)
+                                : std::max<std::size_t>(1, std::thread::hardware_concurrency());
+        // Each thread works with its own copy of the models and takes photos
+        // until none are left.
         std::atomic<std::size_t> next{0};
-        auto work = [&](std::unique_ptr<FaceModels> models) {
+        parallel_for(std::min(threads, pending.size()), threads, [&](std::size_t) {
+            const std::unique_ptr<FaceModels> models = shared->clone();
             for (std::size_t k; (k = next++) < pending.size();) {
                 const std::size_t i = pending[k];
                 try {
                     const cv::Mat image = decode_image(*results[i].data);
                     if (image.empty()) {
                         outcomes[i] = std::string("not an image");
-                        continue;
+                    } else {
+                        outcomes[i] = photo_descriptors(*models, image);
                     }
-                    outcomes[i] = photo_descriptors(*models, image);
                 } catch (const std::exception& e) {
                     outcomes[i] = std::string(e.what());
                 }
             }
-        };
-        std::vector<std::thread> pool;
-        for (int t = 1; t < threads; ++t) pool.emplace_back(work, shared->clone());
-        work(shared->clone());
-        for (auto& t : pool) t.join();
+        });
     }
 
     std::vector<SpeakerEncoding> built;

@@ -1,5 +1,6 @@
 #include "face_fixtures.h"
 #include "paths.h"
+#include "queued_spy.h"
 #include "speaker_loader.h"
 #include "standin_fixture.h"
 #include "test_support.h"
@@ -8,7 +9,6 @@
 
 #include <QElapsedTimer>
 #include <QDir>
-#include <QSignalSpy>
 #include <QTest>
 
 using namespace tarn;
@@ -38,12 +38,12 @@ protected:
     }
 
     // Runs one load and returns the failure text, or "" when it was done.
-    QString run(SpeakerLoader& loader, QSignalSpy& done) {
-        QSignalSpy failed(&loader, &SpeakerLoader::failed);
+    QString run(SpeakerLoader& loader, test::QueuedSpy& done) {
+        test::QueuedSpy failed(&loader, &SpeakerLoader::failed);
         loader.start();
         QElapsedTimer t;
         t.start();
-        while (done.isEmpty() && failed.isEmpty() && t.elapsed() < 30000) done.wait(50);
+        while (done.isEmpty() && failed.isEmpty() && t.elapsed() < 30000) QTest::qWait(10);
         loader.wait();
         return failed.isEmpty() ? QString() : failed[0][0].toString();
     }
@@ -57,7 +57,7 @@ protected:
 
 TEST_F(LoaderTest, LoadsTheRunningProgrammeIntoANewEngine) {
     SpeakerLoader loader(client, "stage-live", 0.45, 3.0);
-    QSignalSpy done(&loader, &SpeakerLoader::done);
+    test::QueuedSpy done(&loader, &SpeakerLoader::done);
     test::StdoutCapture quiet;
     EXPECT_EQ(run(loader, done), "");
     quiet.take();
@@ -85,7 +85,7 @@ TEST_F(LoaderTest, FailuresCarryTheirText) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stage);
         SpeakerLoader loader(client, c.stage);
-        QSignalSpy done(&loader, &SpeakerLoader::done);
+        test::QueuedSpy done(&loader, &SpeakerLoader::done);
         test::StdoutCapture quiet;
         EXPECT_EQ(run(loader, done), QString::fromUtf8(c.text));
         EXPECT_FALSE(loader.engine());
@@ -95,7 +95,7 @@ TEST_F(LoaderTest, FailuresCarryTheirText) {
     QDir().mkpath(user_dir());
     test::write_file(face_cache_dir(), "not a folder");
     SpeakerLoader loader(client, "stage-live");
-    QSignalSpy done(&loader, &SpeakerLoader::done);
+    test::QueuedSpy done(&loader, &SpeakerLoader::done);
     test::StdoutCapture quiet;
     EXPECT_TRUE(run(loader, done).startsWith("cannot create"));
 }
@@ -119,8 +119,8 @@ protected:
 
 TEST_F(PollerTest, ReportsChangesOnceAndNothingRunningEveryTime) {
     ProgramPoller poller(client, "stage-a", 50);
-    QSignalSpy changed(&poller, &ProgramPoller::program_changed);
-    QSignalSpy none(&poller, &ProgramPoller::no_program);
+    test::QueuedSpy changed(&poller, &ProgramPoller::program_changed);
+    test::QueuedSpy none(&poller, &ProgramPoller::no_program);
     poller.set_current("prog-1");
     poller.start();
     polls(2);
@@ -144,7 +144,7 @@ TEST_F(PollerTest, ReportsChangesOnceAndNothingRunningEveryTime) {
 
 TEST_F(PollerTest, StartedWithoutCurrentReportsTheFirstItem) {
     ProgramPoller poller(client, "stage-a", 50);
-    QSignalSpy changed(&poller, &ProgramPoller::program_changed);
+    test::QueuedSpy changed(&poller, &ProgramPoller::program_changed);
     poller.start();
     polls(1);
     ASSERT_EQ(changed.count(), 1);

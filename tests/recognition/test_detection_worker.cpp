@@ -1,6 +1,7 @@
 #include "bubble_client.h"
 #include "detection_worker.h"
 #include "face_fixtures.h"
+#include "queued_spy.h"
 #include "standin_server.h"
 #include "test_support.h"
 
@@ -8,7 +9,6 @@
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
-#include <QSignalSpy>
 #include <QTest>
 
 #include <opencv2/imgproc.hpp>
@@ -53,13 +53,7 @@ protected:
         return std::make_unique<DetectionWorker>(client, "stage-1", 100, lip, lip_threshold);
     }
 
-    // Waits until the spy has at least n signals or the time is up.
-    static bool wait_for(QSignalSpy& spy, int n, int ms = 15000) {
-        QElapsedTimer t;
-        t.start();
-        while (spy.count() < n && t.elapsed() < ms) spy.wait(50);
-        return spy.count() >= n;
-    }
+    static bool wait_for(test::QueuedSpy& spy, int n, int ms = 15000) { return spy.wait_for(n, ms); }
 
     std::size_t patches() const {
         std::size_t n = 0;
@@ -76,9 +70,9 @@ protected:
 TEST_F(WorkerTest, PublishesTheRecognisedSpeakerOnceAndHonoursTheCooldown) {
     auto w = worker();
     w->set_engine(engine({anna(), lena()}, 0.8));
-    QSignalSpy found(w.get(), &DetectionWorker::speaker_found);
-    QSignalSpy logs(w.get(), &DetectionWorker::log_msg);
-    QSignalSpy detections(w.get(), &DetectionWorker::detections_ready);
+    test::QueuedSpy found(w.get(), &DetectionWorker::speaker_found);
+    test::QueuedSpy logs(w.get(), &DetectionWorker::log_msg);
+    test::QueuedSpy detections(w.get(), &DetectionWorker::detections_ready);
     w->push_frame(frame_with({{"anna.jpg", ANNA_AT}}));
     w->start();
     ASSERT_TRUE(wait_for(found, 1));
@@ -112,7 +106,7 @@ TEST_F(WorkerTest, RejectedPublishIsRetriedAtTheNextAnalysis) {
     server->add_fault({"PATCH", "/prod/stage/stage-1/speaker", 500, 0, std::nullopt, 1});
     auto w = worker();
     w->set_engine(engine({anna()}));
-    QSignalSpy found(w.get(), &DetectionWorker::speaker_found);
+    test::QueuedSpy found(w.get(), &DetectionWorker::speaker_found);
     w->push_frame(frame_with({{"anna.jpg", ANNA_AT}}));
     test::StdoutCapture quiet;
     w->start();
@@ -128,8 +122,8 @@ TEST_F(WorkerTest, RejectedPublishIsRetriedAtTheNextAnalysis) {
 TEST_F(WorkerTest, UnknownAndSeveralFacesAreNotPublished) {
     auto w = worker();
     w->set_engine(engine({lena()}));
-    QSignalSpy unknown(w.get(), &DetectionWorker::unknown_detected);
-    QSignalSpy detections(w.get(), &DetectionWorker::detections_ready);
+    test::QueuedSpy unknown(w.get(), &DetectionWorker::unknown_detected);
+    test::QueuedSpy detections(w.get(), &DetectionWorker::detections_ready);
     w->push_frame(frame_with({{"anna.jpg", ANNA_AT}}));
     w->start();
     ASSERT_TRUE(wait_for(unknown, 1));
@@ -159,7 +153,7 @@ TEST_F(WorkerTest, UnknownAndSeveralFacesAreNotPublished) {
 
     // No face at all empties the unknown list.
     w->push_frame(frame_with({}));
-    while (t.elapsed() < 30000 && !(unknown.count() && unknown.last()[0].toInt() == 0)) unknown.wait(50);
+    while (t.elapsed() < 30000 && !(unknown.count() && unknown.last()[0].toInt() == 0)) QTest::qWait(10);
     EXPECT_EQ(unknown.last()[0].toInt(), 0);
     EXPECT_TRUE(w->get_unknown_faces().empty());
     w->stop();
@@ -169,8 +163,8 @@ TEST_F(WorkerTest, UnknownAndSeveralFacesAreNotPublished) {
 TEST_F(WorkerTest, ReplacedEngineTakesEffectWhileRunning) {
     auto w = worker();
     w->set_engine(engine({lena()}));
-    QSignalSpy found(w.get(), &DetectionWorker::speaker_found);
-    QSignalSpy unknown(w.get(), &DetectionWorker::unknown_detected);
+    test::QueuedSpy found(w.get(), &DetectionWorker::speaker_found);
+    test::QueuedSpy unknown(w.get(), &DetectionWorker::unknown_detected);
     w->push_frame(frame_with({{"anna.jpg", ANNA_AT}}));
     w->start();
     ASSERT_TRUE(wait_for(unknown, 2));
@@ -185,8 +179,8 @@ TEST_F(WorkerTest, LipModePublishesOnlyWhileTheMouthMoves) {
     const cv::Mat still = frame_with({{"anna.jpg", ANNA_AT}});
     auto w = worker(true, 25.0);
     w->set_engine(engine({anna()}));
-    QSignalSpy found(w.get(), &DetectionWorker::speaker_found);
-    QSignalSpy detections(w.get(), &DetectionWorker::detections_ready);
+    test::QueuedSpy found(w.get(), &DetectionWorker::speaker_found);
+    test::QueuedSpy detections(w.get(), &DetectionWorker::detections_ready);
     w->push_frame(still);
     w->start();
     ASSERT_TRUE(wait_for(detections, 5));
@@ -213,7 +207,7 @@ TEST_F(WorkerTest, LipModePublishesOnlyWhileTheMouthMoves) {
 TEST_F(WorkerTest, FailedAnalysisIsReportedAndStopsTheLoop) {
     auto w = worker();
     w->set_engine(engine({anna()}));
-    QSignalSpy failed(w.get(), &DetectionWorker::analysis_failed);
+    test::QueuedSpy failed(w.get(), &DetectionWorker::analysis_failed);
     w->push_frame(cv::Mat(100, 100, CV_16UC3, cv::Scalar(0)));  // not an 8-bit frame
     w->start();
     ASSERT_TRUE(wait_for(failed, 1));
