@@ -1,0 +1,147 @@
+#include "camera_workers.h"
+
+#include <opencv2/videoio.hpp>
+
+#include <iostream>
+
+namespace tarn {
+
+namespace {
+
+void register_types() {
+    qRegisterMetaType<tarn::CameraDevice>();
+    qRegisterMetaType<std::vector<tarn::CameraDevice>>();
+    qRegisterMetaType<cv::Mat>();
+}
+
+}  // namespace
+
+CameraDetectWorker::CameraDetectWorker(int max_index_, std::vector<StreamSource> streams, CameraEnvironment env,
+                                       QObject* parent)
+    : QThread(parent), max_index(max_index_), streams_(std::move(streams)), env_(std::move(env)) {
+    register_types();
+}
+
+CameraDetectWorker::~CameraDetectWorker() { wait(); }
+
+void CameraDetectWorker::run() {
+    std::vector<CameraDevice> found;
+    try {
+        detect_cameras_streamed(
+            max_index,
+            [&](const CameraDevice& device) {
+                found.push_back(device);
+                emit camera_found(device);
+            },
+            [&] { emit cameras_done(); }, env_, streams_);
+    } catch (const std::exception& e) {
+        std::cerr << "CameraDetectWorker: " << e.what() << std::endl;
+    }
+    emit cameras_found(found);
+}
+
+CameraPreviewWorker::CameraPreviewWorker(CameraDevice cam_, CameraEnvironment env, QObject* parent)
+    : QThread(parent), cam(std::move(cam_)), env_(std::move(env)) {
+    register_types();
+}
+
+CameraPreviewWorker::~CameraPreviewWorker() {
+    running_ = false;
+    wait();
+}
+
+void CameraPreviewWorker::stop() {
+    running_ = false;
+    wait(5000);
+}
+
+void CameraPreviewWorker::retire(std::unique_ptr<CameraPreviewWorker> worker) {
+    if (!worker) return;
+    worker->stop();
+    CameraPreviewWorker* raw = worker.release();
+    QObject::connect(raw, &QThread::finished, raw, &QObject::deleteLater);
+    // Deleting also drops a deleteLater that finished() may have queued.
+    if (raw->isFinished()) delete raw;
+}
+
+void CameraPreviewWorker::hand_over(const cv::Mat& frame) {
+    {
+        std::lock_guard<std::mutex> lock(slot_mutex_);
+        slot_ = frame.clone();
+        if (pending_) return;  // the waiting hand-over takes this newer frame
+        pending_ = true;
+    }
+    QMetaObject::invokeMethod(this, [this] { deliver(); }, Qt::QueuedConnection);
+}
+
+void CameraPreviewWorker::deliver() {
+    cv::Mat frame;
+    {
+        std::lock_guard<std::mutex> lock(slot_mutex_);
+        frame = std::move(slot_);
+        slot_ = cv::Mat();
+        pending_ = false;
+    }
+    if (frame.empty()) return;
+    delivered_any_ = true;
+    emit frame_ready(frame);
+}
+
+void CameraPreviewWorker::run() {
+    const QString name = QString::fromStdString(cam.name);
+    struct Ended {
+        CameraPreviewWorker* self;
+        bool handed_over = false;
+        ~Ended() {
+            if (!handed_over) emit self->ended_without_frame();
+        }
+    } ended{this};
+    emit log_msg(QString("Öffne Kamera: %1 [%2] @ %3")
+                     .arg(name)
+                     .arg(cam.index)
+                     .arg(QString::fromStdString(cam.selected_resolution)),
+                 "info");
+    CameraDevice device = cam;
+    std::shared_ptr<Capture> capture;
+    try {
+        capture = open_camera(device, env_);
+    } catch (const std::exception& e) {
+        emit log_msg("Kamera-Fehler: " + QString::fromStdString(e.what()), "error");
+        return;
+    }
+    emit log_msg(QString("Kamera aktiv: %1 \u2014 %2x%3")
+                     .arg(name)
+                     .arg(static_cast<int>(capture->get(cv::CAP_PROP_FRAME_WIDTH)))
+                     .arg(static_cast<int>(capture->get(cv::CAP_PROP_FRAME_HEIGHT))),
+                 "success");
+    int failed = 0;
+    while (running_) {
+        cv::Mat frame;
+        const bool ok = capture->read(frame);
+        if (!running_) break;
+        if (ok && !frame.empty()) {
+            hand_over(frame);
+            ended.handed_over = true;
+            if (failed > 0) {
+                emit log_msg(QString("Kamerabild wiederhergestellt nach %1 fehlgeschlagenen Frames").arg(failed),
+                             "warning");
+            }
+            failed = 0;
+        } else {
+            ++failed;
+            if (failed == 1) emit log_msg(QString("Kein Bild von %1 \u2014 warte auf Signal...").arg(name), "warning");
+            if (failed == 30) {
+                emit log_msg(QString("Kamera %1 liefert kein Bild (%2 Frames fehlgeschlagen). Bitte Verbindung prüfen.")
+                                 .arg(name)
+                                 .arg(failed),
+                             "error");
+                failed = 0;
+            }
+        }
+        QThread::msleep(33);
+    }
+    capture->release();
+    emit log_msg(QString("Kamera %1 geschlossen").arg(name), "info");
+}
+
+}  // namespace tarn

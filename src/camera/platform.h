@@ -1,0 +1,42 @@
+#pragma once
+// What differs between operating systems, as plain functions of the system
+// so that every branch can be tested on any machine.
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarn {
+
+enum class System { Linux, MacOS, Windows };
+
+System current_system();
+// The kernel name as the platform reports it: "Linux", "Darwin", "Windows".
+std::string system_name(System system);
+
+// Runs a command with its arguments, bounded by timeout_ms; gives its
+// standard output or standard error, or nothing when it could not run or
+// timed out.
+struct CommandResult {
+    std::string out, err;
+    int exit_code = -1;
+};
+using CommandRunner = std::function<std::optional<CommandResult>(
+    const std::string& program, const std::vector<std::string>& args, int timeout_ms)>;
+std::optional<CommandResult> run_command(const std::string& program, const std::vector<std::string>& args,
+                                         int timeout_ms);
+// Starts a command detached, its output discarded; false when it cannot start.
+bool start_detached(const std::string& program, const std::vector<std::string>& args);
+
+// Name sources: each turns a command's output into names for indices 0, 1, ...
+std::map<int, std::string> parse_system_profiler(const std::string& output);
+std::map<int, std::string> parse_powershell_names(const std::string& output);
+std::map<int, std::string> parse_ffmpeg_dshow(const std::string& stderr_text);
+
+extern const char* const POWERSHELL_CAMERA_QUERY;
+
+// DirectShow's video input devices by index (Windows only; empty elsewhere).
+std::map<int, std::string> directshow_camera_names();
+
+}  // namespace tarn

@@ -1,0 +1,148 @@
+#pragma once
+// A capture device that cannot exist here, played from a script.
+#include "camera_manager.h"
+
+#include <opencv2/videoio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace tarn::test {
+
+struct Script {
+    bool opens = true;
+    std::deque<bool> reads;          // outcome of each read, in order
+    bool then_ok = true;             // outcome once the list is used up
+    bool block = false;              // reads block until unblock()
+    int block_after_reads = -1;      // reads after this many block until unblock()
+    int open_delay_ms = 0;
+    cv::Size size{1280, 720};        // the size it sends until a request is accepted
+    std::vector<cv::Size> accepted;  // sizes it agrees to; empty: any
+    double fps = 30;
+};
+
+class ScriptedCapture : public Capture {
+public:
+    explicit ScriptedCapture(Script s) : script_(std::move(s)), size_(script_.size) {}
+
+    bool is_opened() const override { return script_.opens; }
+
+    bool read(cv::Mat& frame) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++reads_;
+        if (script_.block_after_reads >= 0 && reads_ > script_.block_after_reads) script_.block = true;
+        if (script_.block) unblocked_.wait(lock, [this] { return !script_.block; });
+        bool ok = script_.then_ok;
+        if (!script_.reads.empty()) {
+            ok = script_.reads.front();
+            script_.reads.pop_front();
+        }
+        frame = ok ? cv::Mat(size_, CV_8UC3, cv::Scalar(reads_ % 255, 0, 0)) : cv::Mat();
+        return ok;
+    }
+
+    bool set(int property, double value) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sets_.emplace_back(property, value);
+        if (property == cv::CAP_PROP_FRAME_WIDTH) requested_.width = static_cast<int>(value);
+        if (property == cv::CAP_PROP_FRAME_HEIGHT) {
+            requested_.height = static_cast<int>(value);
+            const bool any = script_.accepted.empty();
+            if (any || std::find(script_.accepted.begin(), script_.accepted.end(), requested_) !=
+                           script_.accepted.end()) {
+                size_ = requested_;
+            }
+        }
+        return true;
+    }
+
+    double get(int property) const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (property == cv::CAP_PROP_FRAME_WIDTH) return size_.width;
+        if (property == cv::CAP_PROP_FRAME_HEIGHT) return size_.height;
+        if (property == cv::CAP_PROP_FPS) return script_.fps;
+        return 0;
+    }
+
+    void release() override { released_ = true; }
+
+    void unblock() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        script_.block = false;
+        script_.block_after_reads = -1;
+        unblocked_.notify_all();
+    }
+
+    bool released() const { return released_; }
+    cv::Size size() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return size_;
+    }
+    std::vector<std::pair<int, double>> sets() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sets_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable unblocked_;
+    Script script_;
+    cv::Size size_;
+    cv::Size requested_;
+    int reads_ = 0;
+    std::atomic<bool> released_{false};
+    std::vector<std::pair<int, double>> sets_;
+};
+
+// Devices by index; opening an index without a script fails. Records every
+// open with its back-end.
+class ScriptedDevices {
+public:
+    std::map<int, Script> scripts;
+
+    CameraEnvironment env(System system = System::Linux) {
+        CameraEnvironment e;
+        e.system = system;
+        e.open = [this](const CaptureSource& source, int backend) -> std::shared_ptr<Capture> {
+            Script s;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                opens_.emplace_back(source.index, backend);
+                auto it = scripts.find(source.index);
+                if (it == scripts.end()) s.opens = false;
+                else s = it->second;
+            }
+            if (s.open_delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(s.open_delay_ms));
+            auto capture = std::make_shared<ScriptedCapture>(s);
+            std::lock_guard<std::mutex> lock(mutex_);
+            captures_.push_back(capture);
+            return capture;
+        };
+        e.run = [](const std::string&, const std::vector<std::string>&, int) -> std::optional<CommandResult> {
+            return std::nullopt;
+        };
+        e.directshow_names = [] { return std::map<int, std::string>{}; };
+        return e;
+    }
+
+    std::vector<std::pair<int, int>> opens() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return opens_;
+    }
+    std::vector<std::shared_ptr<ScriptedCapture>> captures() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return captures_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<int, int>> opens_;
+    std::vector<std::shared_ptr<ScriptedCapture>> captures_;
+};
+
+}  // namespace tarn::test

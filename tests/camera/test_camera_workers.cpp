@@ -1,0 +1,215 @@
+#include "camera_workers.h"
+#include "queued_spy.h"
+#include "scripted_capture.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QPointer>
+#include <QTemporaryDir>
+
+#include <opencv2/videoio.hpp>
+
+using namespace tarn;
+using test::QueuedSpy;
+using test::Script;
+using test::ScriptedDevices;
+
+namespace {
+
+CameraDevice device(int index = 0) {
+    CameraDevice d;
+    d.index = index;
+    d.name = "Bühnenkamera";
+    d.camera_type = "usb";
+    d.available_resolutions = {"720p"};
+    return d;
+}
+
+std::vector<std::pair<QString, QString>> lines(const QueuedSpy& logs) {
+    std::vector<std::pair<QString, QString>> out;
+    for (int i = 0; i < logs.count(); ++i) out.emplace_back(logs[i][0].toString(), logs[i][1].toString());
+    return out;
+}
+
+}  // namespace
+
+TEST(PreviewWorker, FailedReadCountingRules) {
+    const QString warn = "Kein Bild von Bühnenkamera \u2014 warte auf Signal...";
+    const QString error = "Kamera Bühnenkamera liefert kein Bild (30 Frames fehlgeschlagen). Bitte Verbindung prüfen.";
+    struct Case {
+        int failures;
+        std::vector<std::pair<QString, QString>> expected;  // after "Kamera aktiv", up to the first frame
+    };
+    const std::vector<Case> cases = {
+        {5, {{warn, "warning"}, {"Kamerabild wiederhergestellt nach 5 fehlgeschlagenen Frames", "warning"}}},
+        {30, {{warn, "warning"}, {error, "error"}}},
+        {31, {{warn, "warning"}, {error, "error"}, {warn, "warning"},
+              {"Kamerabild wiederhergestellt nach 1 fehlgeschlagenen Frames", "warning"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failures);
+        ScriptedDevices devices;
+        Script s;
+        s.reads.push_back(true);  // the first frame of opening
+        for (int i = 0; i < c.failures; ++i) s.reads.push_back(false);
+        devices.scripts[0] = s;
+        test::StdoutCapture quiet;
+        CameraPreviewWorker worker(device(), devices.env());
+        QueuedSpy logs(&worker, &CameraPreviewWorker::log_msg);
+        QueuedSpy frames(&worker, &CameraPreviewWorker::frame_ready);
+        worker.start();
+        ASSERT_TRUE(frames.wait_for(1, 20000));
+        worker.stop();
+        QTest::qWait(20);
+        auto got = lines(logs);
+        ASSERT_GE(got.size(), 2u + c.expected.size());
+        EXPECT_EQ(got[0].first, "Öffne Kamera: Bühnenkamera [0] @ 720p");
+        EXPECT_EQ(got[1], std::make_pair(QString("Kamera aktiv: Bühnenkamera \u2014 1280x720"), QString("success")));
+        using Lines = std::vector<std::pair<QString, QString>>;
+        const Lines middle(got.begin() + 2, got.begin() + 2 + static_cast<long>(c.expected.size()));
+        EXPECT_EQ(middle, c.expected);
+        EXPECT_EQ(got.back(), std::make_pair(QString("Kamera Bühnenkamera geschlossen"), QString("info")));
+    }
+}
+
+TEST(PreviewWorker, CameraThatCannotOpenLogsTwoLinesAndNoFrame) {
+    ScriptedDevices devices;  // no script: the index does not open
+    test::StdoutCapture quiet;
+    CameraPreviewWorker worker(device(2), devices.env());
+    QueuedSpy logs(&worker, &CameraPreviewWorker::log_msg);
+    QueuedSpy frames(&worker, &CameraPreviewWorker::frame_ready);
+    QueuedSpy ended(&worker, &CameraPreviewWorker::ended_without_frame);
+    worker.start();
+    ASSERT_TRUE(ended.wait_for(1));
+    worker.wait();
+    QTest::qWait(20);
+    const std::vector<std::pair<QString, QString>> expected = {
+        {"Öffne Kamera: Bühnenkamera [2] @ 720p", "info"},
+        {"Kamera-Fehler: Kamera konnte nicht geöffnet werden (Backend: V4L2)", "error"}};
+    EXPECT_EQ(lines(logs), expected);
+    EXPECT_EQ(frames.count(), 0);
+}
+
+TEST(PreviewWorker, StopBeforeOpeningIsHonoured) {
+    ScriptedDevices devices;
+    devices.scripts[0] = Script{};
+    test::StdoutCapture quiet;
+    CameraPreviewWorker worker(device(), devices.env());
+    QueuedSpy logs(&worker, &CameraPreviewWorker::log_msg);
+    QueuedSpy frames(&worker, &CameraPreviewWorker::frame_ready);
+    worker.stop();  // before the thread runs
+    worker.start();
+    ASSERT_TRUE(worker.wait(5000));
+    QTest::qWait(20);
+    EXPECT_EQ(frames.count(), 0);
+    ASSERT_EQ(logs.count(), 3);
+    EXPECT_EQ(logs[2][0].toString(), "Kamera Bühnenkamera geschlossen");
+    EXPECT_TRUE(devices.captures().at(0)->released());
+}
+
+TEST(PreviewWorker, FramesNeverPileUpForABusyReceiver) {
+    ScriptedDevices devices;
+    devices.scripts[0] = Script{};
+    test::StdoutCapture quiet;
+    CameraPreviewWorker worker(device(), devices.env());
+    QueuedSpy frames(&worker, &CameraPreviewWorker::frame_ready);
+    worker.start();
+    // The GUI thread is busy for a second: the worker reads about 30 frames.
+    QThread::msleep(1000);
+    QTest::qWait(50);
+    EXPECT_LE(frames.count(), 2) << "at most the one waiting frame is delivered";
+    EXPECT_GE(frames.count(), 1);
+    worker.stop();
+}
+
+TEST(PreviewWorker, BlockedReadOutlivesStopAndTheWorkerIsDeletedAfterwards) {
+    ScriptedDevices devices;
+    Script s;
+    s.block_after_reads = 1;  // opening's first frame comes, then the device hangs
+    devices.scripts[0] = s;
+    test::StdoutCapture quiet;
+    auto worker = std::make_unique<CameraPreviewWorker>(device(), devices.env());
+    QueuedSpy logs(worker.get(), &CameraPreviewWorker::log_msg);
+    worker->start();
+    ASSERT_TRUE(logs.wait_for(2));  // "Kamera aktiv"
+    QTest::qWait(100);
+    QPointer<CameraPreviewWorker> watch(worker.get());
+    CameraPreviewWorker::retire(std::move(worker));  // waits its 5000 ms
+    ASSERT_FALSE(watch.isNull()) << "never destroyed while its thread runs";
+    EXPECT_TRUE(watch->isRunning());
+    devices.captures().at(0)->unblock();
+    QElapsedTimer t;
+    t.start();
+    while (watch && t.elapsed() < 10000) QTest::qWait(20);
+    EXPECT_TRUE(watch.isNull()) << "deleted once its thread ended";
+    EXPECT_TRUE(devices.captures().at(0)->released());
+}
+
+TEST(PreviewWorker, VideoFilePlaysThroughDiscoveryAtItsFrameRateAndLoops) {
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("stage.avi").toStdString();
+    {
+        cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0, cv::Size(1280, 720));
+        ASSERT_TRUE(writer.isOpened());
+        for (int i = 0; i < 5; ++i) writer.write(cv::Mat(720, 1280, CV_8UC3, cv::Scalar(40 * i, 80, 120)));
+    }
+    test::StdoutCapture quiet;
+    CameraDetectWorker detect(1, {{"Bühne (Datei)", path}});
+    QueuedSpy found(&detect, &CameraDetectWorker::camera_found);
+    QueuedSpy all(&detect, &CameraDetectWorker::cameras_found);
+    detect.start();
+    ASSERT_TRUE(all.wait_for(1, 20000));
+    ASSERT_EQ(found.count(), 1) << "no devices here; the file is the one source";
+    const auto cam = found[0][0].value<CameraDevice>();
+    EXPECT_EQ(cam.camera_type, "stream");
+    EXPECT_EQ(cam.index, STREAM_INDEX_BASE);
+    EXPECT_EQ(cam.available_resolutions, std::vector<std::string>{"720p"});
+    EXPECT_EQ(type_label(cam.camera_type), "Stream");
+
+    CameraPreviewWorker preview(cam);
+    QueuedSpy frames(&preview, &CameraPreviewWorker::frame_ready);
+    preview.start();
+    ASSERT_TRUE(frames.wait_for(1, 10000));
+    const int first = frames.count();
+    QTest::qWait(1500);
+    const int in_window = frames.count() - first;
+    preview.stop();
+    // 10 frames a second: about 15 in 1.5 s, three times the file's length,
+    // far fewer than an unpaced loop's 45.
+    EXPECT_GE(in_window, 8);
+    EXPECT_LE(in_window, 22);
+    EXPECT_EQ(frames.last()[0].value<cv::Mat>().size(), cv::Size(1280, 720));
+}
+
+TEST(DetectWorker, EmissionOrderAndEmptyRuns) {
+    ScriptedDevices devices;
+    Script slow;
+    slow.open_delay_ms = 200;
+    devices.scripts[0] = slow;
+    devices.scripts[2] = Script{};
+    test::StdoutCapture quiet;
+    CameraDetectWorker worker(4, {}, devices.env());
+    std::vector<std::string> order;
+    QObject::connect(&worker, &CameraDetectWorker::camera_found, &worker,
+                     [&](const CameraDevice& d) { order.push_back("found " + std::to_string(d.index)); });
+    QObject::connect(&worker, &CameraDetectWorker::cameras_done, &worker, [&] { order.push_back("done"); });
+    QObject::connect(&worker, &CameraDetectWorker::cameras_found, &worker,
+                     [&](const std::vector<CameraDevice>& all) { order.push_back("all " + std::to_string(all.size())); });
+    worker.start();
+    QElapsedTimer t;
+    t.start();
+    while (order.size() < 4 && t.elapsed() < 10000) QTest::qWait(10);
+    EXPECT_EQ(order, (std::vector<std::string>{"found 2", "found 0", "done", "all 2"}));
+
+    ScriptedDevices none;
+    CameraDetectWorker empty(2, {}, none.env());
+    QueuedSpy done(&empty, &CameraDetectWorker::cameras_done);
+    QueuedSpy all(&empty, &CameraDetectWorker::cameras_found);
+    QueuedSpy found(&empty, &CameraDetectWorker::camera_found);
+    empty.start();
+    ASSERT_TRUE(all.wait_for(1));
+    EXPECT_EQ(done.count(), 1);
+    EXPECT_EQ(found.count(), 0);
+    EXPECT_TRUE(all[0][0].value<std::vector<CameraDevice>>().empty());
+}
