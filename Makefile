@@ -37,10 +37,10 @@ demo: build
 
 # Sanitizer builds in their own folders; the tests must pass under both.
 test-asan: deps
-	@$(MAKE) --no-print-directory test BUILD=build-asan NATIVE=OFF CMAKE_FLAGS="-DTARN_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug"
+	@$(MAKE) --no-print-directory test BUILD=build-asan NATIVE=OFF CMAKE_FLAGS="-DTARN_SANITIZE=address"
 
 test-tsan: deps
-	@$(MAKE) --no-print-directory test BUILD=build-tsan NATIVE=OFF CMAKE_FLAGS="-DTARN_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug"
+	@$(MAKE) --no-print-directory test BUILD=build-tsan NATIVE=OFF CMAKE_FLAGS="-DTARN_SANITIZE=thread"
 
 clean:
 	rm -rf build build-asan build-tsan

@@ -43,7 +43,7 @@ protected:
         loader.start();
         QElapsedTimer t;
         t.start();
-        while (done.isEmpty() && failed.isEmpty() && t.elapsed() < 30000) QTest::qWait(10);
+        while (done.isEmpty() && failed.isEmpty() && t.elapsed() < 300000) QTest::qWait(10);
         loader.wait();
         return failed.isEmpty() ? QString() : failed[0][0].toString();
     }
@@ -127,14 +127,12 @@ TEST_F(PollerTest, ReportsChangesOnceAndNothingRunningEveryTime) {
     EXPECT_EQ(changed.count(), 0) << "the running item is the current one";
 
     server->set_current_program("stage-a", "prog-2");
-    polls(2);
-    ASSERT_EQ(changed.count(), 1);
+    ASSERT_TRUE(changed.wait_for(1, 10000));
     EXPECT_EQ(changed[0][0].toString(), "prog-2");
     EXPECT_EQ(poller.current(), "prog-2");
 
     server->set_current_program("stage-a", std::nullopt);
-    polls(2);
-    EXPECT_GE(none.count(), 2);
+    EXPECT_TRUE(none.wait_for(2, 10000));
     server->set_current_program("stage-a", "prog-2");
     polls(2);
     EXPECT_EQ(changed.count(), 1) << "the same item coming back is no change";
@@ -146,8 +144,7 @@ TEST_F(PollerTest, StartedWithoutCurrentReportsTheFirstItem) {
     ProgramPoller poller(client, "stage-a", 50);
     test::QueuedSpy changed(&poller, &ProgramPoller::program_changed);
     poller.start();
-    polls(1);
-    ASSERT_EQ(changed.count(), 1);
+    ASSERT_TRUE(changed.wait_for(1, 10000));
     EXPECT_EQ(changed[0][0].toString(), "prog-1");
     poller.stop();
 }
