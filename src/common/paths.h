@@ -9,6 +9,10 @@ QString config_path();
 QString history_path();
 QString face_cache_dir();
 
+// The folder of the program's own files (logo, icons): "resources" beside
+// the executable in an installed build, the source tree's otherwise.
+QString resource_dir();
+
 // Creates the per-user folder with any missing parents; false when it cannot.
 bool ensure_user_dir();
 

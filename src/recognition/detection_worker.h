@@ -75,4 +75,3 @@ private:
 
 }  // namespace tarn
 
-Q_DECLARE_METATYPE(std::vector<tarn::FaceDetection>)

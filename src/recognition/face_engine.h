@@ -1,5 +1,6 @@
 #pragma once
 #include "face_models.h"
+#include "image_io.h"
 #include "records.h"
 
 #include <QString>
@@ -99,8 +100,6 @@ void save_encodings(const std::string& event_id, const std::vector<SpeakerEncodi
 // one that cannot be opened throws std::runtime_error.
 std::optional<std::vector<SpeakerEncoding>> load_encodings(const std::string& event_id);
 
-// 8-bit BGR image from encoded bytes; empty when they are not an image.
-cv::Mat decode_image(const std::string& bytes);
 
 // The descriptors of every face in one photo (8-bit BGR). Large photos are
 // searched on a reduced copy; landmarks and chips come from the full picture.

@@ -1,6 +1,7 @@
 #pragma once
 // The analysis of one camera frame, as plain functions so that the worker,
 // the tests and the benchmark run the same code.
+#include "face_detection.h"
 #include "face_engine.h"
 #include "face_models.h"
 
@@ -11,18 +12,6 @@
 #include <vector>
 
 namespace tarn {
-
-// One face of one analysis; box in full-frame pixels.
-struct FaceDetection {
-    int top = 0, right = 0, bottom = 0, left = 0;
-    std::string status;  // "recognized", "unknown" or "passive"
-    std::string name;
-    std::string uid;
-    bool operator==(const FaceDetection& o) const {
-        return top == o.top && right == o.right && bottom == o.bottom && left == o.left && status == o.status &&
-               name == o.name && uid == o.uid;
-    }
-};
 
 inline constexpr double DETECTION_SCALE = 0.5;
 inline constexpr double CONFIDENCE_DISTANCE = 0.6;

@@ -3,6 +3,7 @@
 #include "console.h"
 #include "file_io.h"
 #include "http.h"
+#include "image_io.h"
 #include "parallel.h"
 #include "paths.h"
 
@@ -133,16 +134,6 @@ std::optional<std::vector<SpeakerEncoding>> load_encodings(const std::string& ev
     }
     console_line("  Loaded " + std::to_string(speakers->size()) + " speakers from cache.");
     return speakers;
-}
-
-cv::Mat decode_image(const std::string& bytes) {
-    if (bytes.empty()) return {};
-    try {
-        return cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data())),
-                            cv::IMREAD_COLOR);
-    } catch (const cv::Exception&) {
-        return {};
-    }
 }
 
 std::vector<Descriptor> photo_descriptors(FaceModels& models, const cv::Mat& bgr) {

@@ -1,0 +1,140 @@
+#include "camera_view.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+
+#include <opencv2/imgproc.hpp>
+
+namespace tarn {
+
+CameraView::CameraView(QWidget* parent) : QLabel(parent) {
+    qRegisterMetaType<tarn::FaceClickInfo>();
+    setAlignment(Qt::AlignCenter);
+    setMinimumSize(580, 340);
+    setStyleSheet("background: rgba(255,255,255,0.6); border-radius: 14px; color: #9CA3AF; font-size: 14px;");
+    setText("Kamera wird gestartet...");
+    setMouseTracking(true);
+}
+
+QColor CameraView::status_color(const std::string& status) {
+    if (status == "recognized") return QColor(59, 133, 245);
+    if (status == "passive") return QColor(150, 162, 180);
+    return QColor(239, 68, 68);
+}
+
+void CameraView::set_detections(const std::vector<FaceDetection>& detections) { _detections = detections; }
+
+void CameraView::set_detection_mode(const QString& mode) { _det_mode = mode; }
+
+void CameraView::override_face_name(const QString& name, const QString& from_uid) {
+    const std::string uid = from_uid.toStdString();
+    for (auto& d : _detections) {
+        const bool hit = uid.empty() ? d.status == "unknown" : d.uid == uid;
+        if (!hit) continue;
+        d.status = "recognized";
+        d.name = name.toStdString();
+    }
+}
+
+void CameraView::update_frame(const cv::Mat& frame) {
+    if (frame.empty() || frame.type() != CV_8UC3) return;
+    const int w = frame.cols, h = frame.rows;
+    cv::Mat rgb;
+    cv::cvtColor(frame, rgb, cv::COLOR_BGR2RGB);
+    const QImage image(rgb.data, w, h, static_cast<int>(rgb.step), QImage::Format_RGB888);
+    QPixmap picture =
+        QPixmap::fromImage(image.scaled(size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    const int pw = picture.width(), ph = picture.height();
+    const double sx = static_cast<double>(pw) / w, sy = static_cast<double>(ph) / h;
+    _pix_offset_x = (width() - pw) / 2;
+    _pix_offset_y = (height() - ph) / 2;
+    _pix_boxes.clear();
+    for (const auto& d : _detections) {
+        _pix_boxes.emplace_back(static_cast<int>(d.left * sx), static_cast<int>(d.top * sy),
+                                static_cast<int>((d.right - d.left) * sx), static_cast<int>((d.bottom - d.top) * sy));
+    }
+
+    QPainter p(&picture);
+    p.setRenderHint(QPainter::Antialiasing);
+    QFont tag_font("Manrope", 11);
+    tag_font.setBold(true);
+    const QFontMetrics tag_metrics(tag_font);
+    for (std::size_t i = 0; i < _detections.size(); ++i) {
+        const FaceDetection& d = _detections[i];
+        const QRect& box = _pix_boxes[i];
+        const QColor color = status_color(d.status);
+        p.setPen(QPen(color, 2.5));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(box, 10, 10);
+        if (d.name.empty() || (d.status != "recognized" && d.status != "passive")) continue;
+        const QString name = QString::fromStdString(d.name);
+        const int tag_w = tag_metrics.horizontalAdvance(name) + 2 * 10;
+        const int tag_h = tag_metrics.height() + 2 * 5;
+        const int tag_x = box.x() + box.width() / 2 - tag_w / 2;
+        int tag_y = box.y() - tag_h - 5;
+        if (tag_y < 0) tag_y = box.y() + 5;
+        const QRect tag(tag_x, tag_y, tag_w, tag_h);
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawRoundedRect(tag, 6, 6);
+        p.setFont(tag_font);
+        p.setPen(Qt::white);
+        p.drawText(tag, Qt::AlignCenter, name);
+    }
+    const bool lips = _det_mode == "Spracherkennung";
+    const QString badge_text = (lips ? QString::fromUtf8("\u25C9  ") : QString::fromUtf8("\u25CE  ")) + _det_mode;
+    QFont badge_font("Manrope", 10);
+    badge_font.setBold(true);
+    const QFontMetrics badge_metrics(badge_font);
+    const int bw = badge_metrics.horizontalAdvance(badge_text) + 2 * 10;
+    const int bh = badge_metrics.height() + 2 * 6;
+    const QRect badge(pw - bw - 10, 10, bw, bh);
+    p.setPen(Qt::NoPen);
+    p.setBrush(lips ? QColor(245, 158, 11, 215) : QColor(100, 116, 139, 200));
+    p.drawRoundedRect(badge, 8, 8);
+    p.setFont(badge_font);
+    p.setPen(Qt::white);
+    p.drawText(badge, Qt::AlignCenter, badge_text);
+    p.end();
+
+    if (!live_) {
+        setStyleSheet("background: transparent; border-radius: 14px;");
+        live_ = true;
+    }
+    setPixmap(picture);
+}
+
+int CameraView::box_at(const QPoint& widget_point) const {
+    const QPoint pt(widget_point.x() - _pix_offset_x, widget_point.y() - _pix_offset_y);
+    for (std::size_t i = 0; i < _pix_boxes.size(); ++i) {
+        const QRect& b = _pix_boxes[i];
+        // Edges included on all four sides.
+        if (pt.x() >= b.x() && pt.x() <= b.x() + b.width() && pt.y() >= b.y() && pt.y() <= b.y() + b.height()) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+void CameraView::mouseMoveEvent(QMouseEvent* event) {
+    setCursor(box_at(event->position().toPoint()) >= 0 ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    QLabel::mouseMoveEvent(event);
+}
+
+void CameraView::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) {
+        const int i = box_at(event->position().toPoint());
+        if (i >= 0) {
+            FaceClickInfo info{"unknown", {}, {}};
+            if (i < static_cast<int>(_detections.size())) {
+                const auto& d = _detections[i];
+                info = {QString::fromStdString(d.status), QString::fromStdString(d.name),
+                        QString::fromStdString(d.uid)};
+            }
+            emit face_clicked(info);
+        }
+    }
+    QLabel::mousePressEvent(event);
+}
+
+}  // namespace tarn

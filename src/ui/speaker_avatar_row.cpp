@@ -1,0 +1,79 @@
+#include "speaker_avatar_row.h"
+
+#include "photo_fetch.h"
+#include "theme.h"
+
+#include <QHBoxLayout>
+#include <QRegularExpression>
+#include <QTimer>
+
+namespace tarn {
+
+QString SpeakerAvatarRow::initials(const QString& name) {
+    QString out;
+    for (const QString& word : name.split(QRegularExpression("\\s+"), Qt::SkipEmptyParts)) out += word.at(0).toUpper();
+    return out.left(2);
+}
+
+SpeakerAvatarRow::SpeakerAvatarRow(const QString& uid_, const QString& name_, const QString& photo_url,
+                                   QWidget* parent)
+    : QWidget(parent), uid(uid_), name(name_), photo_url_(photo_url) {
+    setObjectName("speakerRow");
+    setAttribute(Qt::WA_StyledBackground, true);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(10, 6, 10, 6);
+    layout->setSpacing(10);
+    avatar_ = new QLabel(initials(name), this);
+    avatar_->setFixedSize(44, 44);
+    avatar_->setAlignment(Qt::AlignCenter);
+    name_label_ = new QLabel(name, this);
+    name_label_->setWordWrap(true);
+    name_label_->setMinimumWidth(0);
+    badge_ = new DetectionBadge(this);
+    badge_->setFixedSize(20, 20);
+    layout->addWidget(avatar_);
+    layout->addWidget(name_label_, 1);
+    layout->addWidget(badge_);
+    apply_look();
+    if (!photo_url_.isEmpty()) {
+        // From the event loop, so construction never waits for the network.
+        QTimer::singleShot(0, this, [this] {
+            fetch_photo(photo_url_, PHOTO_TIMEOUT_MS, this, [this](const QImage& image) { apply_photo(image); });
+        });
+    }
+}
+
+void SpeakerAvatarRow::set_detected(std::optional<bool> d) { badge_->set_detected(d); }
+
+void SpeakerAvatarRow::set_active(bool a) {
+    if (a == active_) return;
+    active_ = a;
+    apply_look();
+}
+
+void SpeakerAvatarRow::apply_photo(const QImage& rgb) {
+    avatar_->setPixmap(round_photo(rgb, 44));
+    avatar_->setText(QString());
+    has_photo_ = true;
+    emit photo_applied();
+}
+
+void SpeakerAvatarRow::apply_look() {
+    if (active_) {
+        setStyleSheet("QWidget#speakerRow { background: qlineargradient(x1:0, y1:0, x2:1, y2:0, "
+                      "stop:0 rgba(59,133,245,0.10), stop:1 rgba(58,184,242,0.10)); border-radius: 12px; "
+                      "border: 1.5px solid rgba(59,133,245,0.3); }");
+        name_label_->setStyleSheet(QString("font-size: 12px; color: %1; font-weight: 700;").arg(TARN_BLUE));
+    } else {
+        setStyleSheet("QWidget#speakerRow { background: transparent; border-radius: 12px; "
+                      "border: 1.5px solid transparent; }"
+                      "QWidget#speakerRow:hover { background: rgba(59,133,245,0.04); }");
+        name_label_->setStyleSheet(QString("font-size: 12px; color: %1; font-weight: 500;").arg(TARN_BODY));
+    }
+    avatar_->setStyleSheet(QString("border-radius: 22px; background: qlineargradient(x1:0, y1:0, x2:1, y2:1, "
+                                   "stop:0 rgba(59,133,245,0.12), stop:1 rgba(58,184,242,0.12)); "
+                                   "border: 2px solid %1; color: %2; font-size: 11px; font-weight: 700;")
+                               .arg(active_ ? TARN_BLUE : "rgba(59,133,245,0.15)", TARN_BLUE));
+}
+
+}  // namespace tarn

@@ -1,0 +1,55 @@
+#pragma once
+// The one look of every window: palette, style sheet, background, cards and
+// buttons.
+#include <QPushButton>
+#include <QString>
+#include <QWidget>
+
+#if defined(_WIN32) && defined(ERROR)
+#undef ERROR  // wingdi.h's macro would swallow the palette name
+#endif
+
+namespace tarn {
+
+inline const QString TARN_BLUE = "#3B85F5";
+inline const QString TARN_CYAN = "#5B9DF7";
+inline const QString TARN_DARK = "#111827";
+inline const QString TARN_BODY = "#374151";
+inline const QString TARN_MUTED = "#9CA3AF";
+inline const QString TARN_BORDER = "rgba(255,255,255,0.6)";
+inline const QString CARD_BG = "rgba(255,255,255,0.82)";
+inline const QString CARD_BG2 = "rgba(255,255,255,0.65)";
+inline const QString SUCCESS = "#22C55E";
+inline const QString WARNING = "#F59E0B";
+inline const QString ERROR = "#EF4444";
+
+// The application style sheet.
+const QString& QSS();
+
+// Paints the window background: a pale diagonal gradient, corner to corner.
+class GradientBackground : public QWidget {
+    Q_OBJECT
+public:
+    explicit GradientBackground(QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// A translucent white card with a soft blue shadow; the caller adds layout
+// and contents.
+QWidget* make_card(int radius = 16, double alpha = 0.82, QWidget* parent = nullptr);
+
+class GradientButton : public QPushButton {
+    Q_OBJECT
+public:
+    explicit GradientButton(const QString& text, const QString& variant = "primary", QWidget* parent = nullptr);
+
+    QString variant;
+    // Sets the variant's style sheet again (an unknown variant looks like "primary").
+    void _apply();
+
+    static QString style_for(const QString& variant);
+};
+
+}  // namespace tarn

@@ -1,0 +1,97 @@
+#include "photo_fetch.h"
+#include "speaker_avatar_row.h"
+#include "standin_server.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTest>
+
+using namespace tarn;
+
+namespace {
+
+std::string png_of(const QImage& image) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
+}
+
+// 300x200: red margins of 50 px left and right, green in the middle.
+QImage margins_photo() {
+    QImage image(300, 200, QImage::Format_RGB888);
+    image.fill(QColor(255, 0, 0));
+    for (int y = 0; y < 200; ++y)
+        for (int x = 50; x < 250; ++x) image.setPixelColor(x, y, QColor(0, 200, 0));
+    return image;
+}
+
+}  // namespace
+
+TEST(SpeakerRow, Initials) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Anna Maria Berger", "AM"}, {"Cher", "C"}, {"lena hoffmann", "LH"}, {"", ""}, {"  Zoë   Ünal ", "ZÜ"}};
+    for (const auto& [name, initials] : cases) EXPECT_EQ(SpeakerAvatarRow::initials(QString::fromUtf8(name)), initials);
+}
+
+TEST(SpeakerRow, RoundPhotoIsTheCentredSquare) {
+    const QImage round = round_photo(margins_photo(), 44).toImage();
+    EXPECT_EQ(round.size(), QSize(44, 44));
+    EXPECT_EQ(round.pixelColor(0, 0).alpha(), 0) << "corners transparent";
+    const QColor edge = round.pixelColor(3, 22);
+    EXPECT_GT(edge.green(), 150) << "the red margins were cut away";
+    EXPECT_LT(edge.red(), 60);
+}
+
+TEST(SpeakerRow, ActiveLookAppliesOnce) {
+    SpeakerAvatarRow row("u1", "Anna Berger");
+    EXPECT_FALSE(row.is_active());
+    const QString inactive = row.styleSheet();
+    row.set_active(false);
+    EXPECT_EQ(row.styleSheet(), inactive);
+    row.set_active(true);
+    EXPECT_TRUE(row.name_label()->styleSheet().contains("font-weight: 700"));
+    EXPECT_NE(row.styleSheet(), inactive);
+    row.set_detected(true);
+    EXPECT_EQ(row.badge()->detected(), std::optional<bool>(true));
+    EXPECT_EQ(row.badge()->size(), QSize(20, 20));
+}
+
+TEST(SpeakerRow, PhotoArrivesOffTheGuiThreadAndFailuresKeepInitials) {
+    standin::StandinServer server(nlohmann::json::object());
+    server.add_photo("anna.png", png_of(margins_photo()), "image/png");
+    server.add_photo("text.png", "not an image", "text/plain");
+    ASSERT_GT(server.start(), 0);
+    const QString base = QString::fromStdString(server.origin()) + "/photos/";
+
+    SpeakerAvatarRow ok("u1", "Anna Berger", base + "anna.png");
+    SpeakerAvatarRow missing("u2", "Ben", base + "missing.png");
+    SpeakerAvatarRow text("u3", "Cleo", base + "text.png");
+    SpeakerAvatarRow none("u4", "Dora");
+    EXPECT_EQ(ok.avatar()->text(), "AB") << "initials until the photo is there";
+    QElapsedTimer t;
+    t.start();
+    while (!ok.has_photo() && t.elapsed() < 10000) QTest::qWait(10);
+    QTest::qWait(200);
+    EXPECT_TRUE(ok.has_photo());
+    EXPECT_TRUE(ok.avatar()->text().isEmpty());
+    EXPECT_FALSE(ok.avatar()->pixmap().isNull());
+    for (SpeakerAvatarRow* row : {&missing, &text, &none}) {
+        EXPECT_FALSE(row->has_photo()) << row->name.toStdString();
+        EXPECT_FALSE(row->avatar()->text().isEmpty());
+    }
+    EXPECT_EQ(server.requests().size(), 3u) << "no fetch without URL";
+
+    // A row deleted before its photo arrives: no crash, no late update.
+    server.add_fault({"GET", "/photos/anna.png", 0, 300});
+    auto* doomed = new SpeakerAvatarRow("u5", "Eva", base + "anna.png");
+    QPointer<SpeakerAvatarRow> watch(doomed);
+    QTest::qWait(50);
+    delete doomed;
+    QTest::qWait(600);
+    EXPECT_TRUE(watch.isNull());
+}
