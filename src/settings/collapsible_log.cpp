@@ -1,0 +1,171 @@
+#include "collapsible_log.h"
+
+#include "platform_info.h"
+#include "theme.h"
+
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QDir>
+#include <QEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <stdexcept>
+
+namespace tarn {
+
+namespace {
+
+const char* const BUTTON_STYLE =
+    "QPushButton { font-size: 10px; font-weight: 600; padding: 4px 12px; border-radius: 6px; "
+    "border: 1px solid rgba(0,0,0,0.1); background: rgba(255,255,255,0.8); color: #374151; }"
+    "QPushButton:hover { background: #3B85F5; border-color: #3B85F5; color: white; }";
+
+QString encode(const QString& text) { return QString::fromLatin1(QUrl::toPercentEncoding(text, "/")); }
+
+}  // namespace
+
+CollapsibleLog::CollapsibleLog(QWidget* parent) : QWidget(parent) {
+    choose_save_path = [](QWidget* parent, const QString& title, const QString& proposed, const QString& filter) {
+        return QFileDialog::getSaveFileName(parent, title, proposed, filter);
+    };
+    open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    bar_ = new QWidget(this);
+    bar_->setObjectName("logBar");
+    bar_->setAttribute(Qt::WA_StyledBackground, true);
+    bar_->setCursor(Qt::PointingHandCursor);
+    bar_->setStyleSheet("QWidget#logBar { background: rgba(255,255,255,0.75); border-radius: 12px; "
+                        "border: 1.5px solid rgba(255,255,255,0.9); }");
+    auto* bar_row = new QHBoxLayout(bar_);
+    bar_row->setContentsMargins(14, 9, 14, 9);
+    arrow_ = new QLabel(QString::fromUtf8("\u25B8"), bar_);
+    arrow_->setStyleSheet(QString("font-size: 10px; color: %1;").arg(TARN_MUTED));
+    auto* caption = new QLabel("LOG", bar_);
+    caption->setStyleSheet(QString("font-size: 10px; font-weight: 700; color: %1; letter-spacing: 1px;").arg(TARN_MUTED));
+    summary_ = new QLabel(bar_);
+    summary_->setStyleSheet(QString("font-size: 11px; color: %1;").arg(TARN_MUTED));
+    bar_row->addWidget(arrow_);
+    bar_row->addWidget(caption);
+    bar_row->addStretch(1);
+    bar_row->addWidget(summary_);
+    bar_->installEventFilter(this);
+    outer->addWidget(bar_);
+
+    body_ = new QWidget(this);
+    body_->setObjectName("logBody");
+    body_->setAttribute(Qt::WA_StyledBackground, true);
+    body_->setStyleSheet("QWidget#logBody { background: rgba(255,255,255,0.75); "
+                         "border: 1.5px solid rgba(255,255,255,0.9); border-top: none; "
+                         "border-bottom-left-radius: 12px; border-bottom-right-radius: 12px; }");
+    auto* body_layout = new QVBoxLayout(body_);
+    body_layout->setContentsMargins(14, 8, 14, 12);
+    body_layout->setSpacing(6);
+    scroll_ = new QScrollArea(body_);
+    scroll_->setWidgetResizable(true);
+    scroll_->setMaximumHeight(180);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setStyleSheet("QScrollArea { background: transparent; border: none; }"
+                           "QScrollBar:vertical { background: transparent; width: 6px; }"
+                           "QScrollBar::handle:vertical { background: rgba(0,0,0,0.15); border-radius: 3px; "
+                           "min-height: 20px; }"
+                           "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }");
+    text_ = new QLabel(QString::fromUtf8("Bereit."));
+    text_->setTextFormat(Qt::RichText);
+    text_->setWordWrap(true);
+    text_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    text_->setStyleSheet(QString("font-size: 11px; color: %1; font-family: Menlo, Consolas, monospace;").arg(TARN_BODY));
+    scroll_->setWidget(text_);
+    body_layout->addWidget(scroll_);
+    auto* buttons = new QHBoxLayout();
+    buttons->setSpacing(8);
+    buttons->setAlignment(Qt::AlignLeft);
+    auto* export_button = new QPushButton("Export", body_);
+    export_button->setToolTip("Log als Textdatei speichern");
+    auto* send_button = new QPushButton("Log an tarn senden", body_);
+    send_button->setToolTip(QString("Log per E-Mail an %1 senden").arg(SUPPORT_MAIL_ADDRESS));
+    for (auto* b : {export_button, send_button}) {
+        b->setStyleSheet(BUTTON_STYLE);
+        buttons->addWidget(b);
+    }
+    connect(export_button, &QPushButton::clicked, this, &CollapsibleLog::_export_log);
+    connect(send_button, &QPushButton::clicked, this, &CollapsibleLog::_send_log);
+    body_layout->addLayout(buttons);
+    body_->hide();
+    outer->addWidget(body_);
+}
+
+bool CollapsibleLog::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == bar_ && event->type() == QEvent::MouseButtonPress) {
+        _toggle();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void CollapsibleLog::set_log(const QString& html, const QString& last_msg, const QString& plain_line) {
+    text_->setText(html);
+    if (!plain_line.isEmpty()) lines_.append(plain_line);
+    if (!expanded_) {
+        summary_->setText(last_msg.left(45));
+    } else {
+        QTimer::singleShot(10, this, [this] { scroll_->verticalScrollBar()->setValue(scroll_->verticalScrollBar()->maximum()); });
+    }
+}
+
+void CollapsibleLog::_toggle() {
+    expanded_ = !expanded_;
+    body_->setVisible(expanded_);
+    arrow_->setText(QString::fromUtf8(expanded_ ? "\u25BE" : "\u25B8"));
+}
+
+QString CollapsibleLog::_get_log_text() const {
+    const SystemInfo sys = system_info();
+    QStringList out = {QString::fromUtf8("tarn Speaker Detection \u2014 Log Export"),
+                       "Datum: " + QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm:ss"),
+                       QString("System: %1 %2 (%3)").arg(sys.system, sys.version, sys.machine), QString(60, '='),
+                       QString()};
+    out += lines_;
+    if (lines_.isEmpty()) out.append(QString());
+    return out.join('\n');
+}
+
+void CollapsibleLog::_export_log() {
+    const QString stamp = QDateTime::currentDateTime().toString("yyyyMMdd_HHmmss");
+    const QString proposed = QDir::home().filePath("tarn_log_" + stamp + ".txt");
+    const QString path = choose_save_path(this, "Log exportieren", proposed, "Text (*.txt)");
+    if (path.isEmpty()) return;
+    QString text = _get_log_text();
+#if defined(_WIN32)
+    text.replace("\n", "\r\n");
+#endif
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        throw std::runtime_error("cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
+    }
+    file.write(text.toUtf8());
+}
+
+QUrl CollapsibleLog::mail_url(const QString& export_text, const QDateTime& now) {
+    const QString subject =
+        encode(QString::fromUtf8("tarn Speaker Detection \u2014 Log ") + now.toString("yyyy-MM-dd HH:mm"));
+    QString body = encode(export_text);
+    if (body.size() > 1800) {
+        body = encode(export_text.left(1500) +
+                      QString::fromUtf8("\n\n[... Log gekürzt \u2014 bitte vollständigen Log per 'Export' anhängen ...]"));
+    }
+    return QUrl::fromEncoded(QString("mailto:%1?subject=%2&body=%3").arg(SUPPORT_MAIL_ADDRESS, subject, body).toLatin1(),
+                             QUrl::StrictMode);
+}
+
+void CollapsibleLog::_send_log() { open_url(mail_url(_get_log_text(), QDateTime::currentDateTime())); }
+
+}  // namespace tarn

@@ -1,0 +1,98 @@
+#include "collapsible_log.h"
+#include "platform_info.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tarn;
+
+TEST(LogPanel, SummaryLinesAndToggle) {
+    CollapsibleLog log;
+    EXPECT_EQ(log.log_text()->text(), "Bereit.");
+    EXPECT_FALSE(log.expanded());
+    log.set_log("<b>a</b>", QString(60, 'x'), "10:00:00 [INFO] " + QString(60, 'x'));
+    EXPECT_EQ(log.summary()->text(), QString(45, 'x'));
+    log.set_log("<b>b</b>", "nur Anzeige", "");
+    EXPECT_EQ(log.plain_lines().size(), 1) << "an empty plain line stores nothing";
+    EXPECT_EQ(log.log_text()->text(), "<b>b</b>");
+
+    QTest::mouseClick(log.bar(), Qt::LeftButton);
+    EXPECT_TRUE(log.expanded());
+    EXPECT_EQ(log.arrow()->text(), QString::fromUtf8("\u25BE"));
+    log.set_log("c", "neue Nachricht", "10:00:01 [OK] neue Nachricht");
+    EXPECT_EQ(log.summary()->text(), "nur Anzeige") << "the summary rests while expanded";
+    log._toggle();
+    EXPECT_FALSE(log.body()->isVisibleTo(&log));
+    EXPECT_EQ(log.arrow()->text(), QString::fromUtf8("\u25B8"));
+}
+
+TEST(LogPanel, ExportTextAndFile) {
+    CollapsibleLog log;
+    const SystemInfo sys = system_info();
+    const QString header_end = QString(60, '=') + "\n";
+    QString text = log._get_log_text();
+    QStringList lines = text.split('\n');
+    EXPECT_EQ(lines[0], QString::fromUtf8("tarn Speaker Detection \u2014 Log Export"));
+    EXPECT_TRUE(lines[1].startsWith("Datum: 20"));
+    EXPECT_EQ(lines[2], QString("System: %1 %2 (%3)").arg(sys.system, sys.version, sys.machine));
+    EXPECT_TRUE(text.endsWith(header_end + "\n")) << "no lines: the header alone";
+
+    log.set_log("", "", "12:00:00 [INFO] Bühne gewählt");
+    log.set_log("", "", "12:00:01 [WARN] Kein Programm");
+    text = log._get_log_text();
+    EXPECT_TRUE(text.endsWith(header_end + "\n12:00:00 [INFO] Bühne gewählt\n12:00:01 [WARN] Kein Programm"));
+
+    QTemporaryDir dir;
+    const QString target = QDir(dir.path()).filePath("out.txt");
+    QString proposed;
+    log.choose_save_path = [&](QWidget*, const QString& title, const QString& p, const QString& filter) {
+        EXPECT_EQ(title, "Log exportieren");
+        EXPECT_EQ(filter, "Text (*.txt)");
+        proposed = p;
+        return target;
+    };
+    log._export_log();
+    EXPECT_TRUE(QFileInfo(proposed).fileName().startsWith("tarn_log_"));
+    EXPECT_EQ(QFileInfo(proposed).absolutePath(), QDir::homePath());
+    const std::string written = test::read_file(target);
+    EXPECT_NE(written.find("B\xC3\xBChne gew\xC3\xA4hlt"), std::string::npos) << "UTF-8, no BOM";
+    EXPECT_EQ(written.rfind("tarn", 0), 0u);
+
+    log.choose_save_path = [](QWidget*, const QString&, const QString&, const QString&) { return QString(); };
+    QFile::remove(target);
+    log._export_log();
+    EXPECT_FALSE(QFileInfo::exists(target)) << "a cancelled dialog writes nothing";
+}
+
+TEST(LogPanel, MailEncodingAndCut) {
+    const QDateTime when(QDate(2026, 12, 15), QTime(9, 5));
+    const QString small = QString::fromUtf8("Zeile ä — ok/1~x_y.z-w&");
+    const QUrl url = CollapsibleLog::mail_url(small, when);
+    EXPECT_EQ(url.toEncoded(),
+              "mailto:" + SUPPORT_MAIL_ADDRESS.toLatin1() +
+                  "?subject=tarn%20Speaker%20Detection%20%E2%80%94%20Log%202026-12-15%2009%3A05"
+                  "&body=Zeile%20%C3%A4%20%E2%80%94%20ok/1~x_y.z-w%26");
+
+    const QString big = QString("A").repeated(1799) + "\n\u00e4";  // 1808 encoded
+    const QString body = CollapsibleLog::mail_url(big, when).toEncoded().split('&').last().mid(5);
+    EXPECT_TRUE(body.startsWith(QString("A").repeated(1500) + "%0A%0A%5B...%20Log%20gek%C3%BCrzt")) << body.right(120).toStdString();
+    EXPECT_TRUE(body.endsWith("anh%C3%A4ngen%20...%5D"));
+
+    const QString exactly = QString("A").repeated(1800);
+    EXPECT_EQ(CollapsibleLog::mail_url(exactly, when).toEncoded().split('&').last().mid(5), exactly.toLatin1())
+        << "1800 encoded characters go whole";
+
+    CollapsibleLog log;
+    QUrl opened;
+    log.open_url = [&](const QUrl& u) {
+        opened = u;
+        return true;
+    };
+    log._send_log();
+    EXPECT_EQ(opened.scheme(), "mailto");
+}
