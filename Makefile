@@ -8,7 +8,7 @@ DEMO_PORT ?= 8780
 NATIVE ?= ON
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test bench demo clean test-asan test-tsan
+.PHONY: deps build test bench demo screenshots clean test-asan test-tsan
 
 deps:
 	@scripts/deps.sh
@@ -34,6 +34,10 @@ bench: build
 
 demo: build
 	@$(BUILD)/bin/tarn-standin --port $(DEMO_PORT)
+
+# Every widget of the interface kit in its main states, as PNG files.
+screenshots: build
+	@$(BUILD)/bin/tarn-screenshots $(BUILD)/screenshots
 
 # Sanitizer builds in their own folders; the tests must pass under both.
 test-asan: deps
