@@ -33,7 +33,7 @@ bench: build
 	@$(BUILD)/bin/tarn-bench eval --gallery $(BENCH_DATA)/gallery --probes $(BENCH_DATA)/probes
 
 demo: build
-	@$(BUILD)/bin/tarn-standin --port $(DEMO_PORT)
+	@DEMO_PORT=$(DEMO_PORT) scripts/demo.sh
 
 # Every widget of the interface kit in its main states, as PNG files.
 screenshots: build

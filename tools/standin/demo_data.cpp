@@ -1,6 +1,10 @@
 #include "demo_data.h"
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <cmath>
 
 #include <vector>
 
@@ -70,6 +74,34 @@ std::map<std::string, std::string> demo_photos(const std::string& samples_dir, s
         photos[p.photo] = std::string(jpeg.begin(), jpeg.end());
     }
     return photos;
+}
+
+bool write_demo_video(const std::string& path, const std::string& samples_dir, std::string* error) {
+    const auto photos = demo_photos(samples_dir, error);
+    if (photos.empty()) return false;
+    constexpr double fps = 10;
+    const cv::Size size(1280, 720);
+    cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, size);
+    if (!writer.isOpened()) {
+        *error = "cannot write " + path;
+        return false;
+    }
+    for (const char* name : {"anna.jpg", "lena.jpg", "sophie.jpg"}) {
+        const std::string& bytes = photos.at(name);
+        const cv::Mat face = cv::imdecode(std::vector<uchar>(bytes.begin(), bytes.end()), cv::IMREAD_COLOR);
+        const int h = 420, w = h * face.cols / face.rows;
+        cv::Mat scaled;
+        cv::resize(face, scaled, {w, h}, 0, 0, cv::INTER_AREA);
+        for (int i = 0; i < 40; ++i) {
+            cv::Mat frame(size, CV_8UC3, cv::Scalar(58, 46, 40));
+            cv::rectangle(frame, {0, 600}, {1280, 720}, cv::Scalar(30, 24, 22), cv::FILLED);
+            // The speaker sways a little, as people on stage do.
+            const int x = 430 + static_cast<int>(40 * std::sin(i / 8.0));
+            scaled.copyTo(frame(cv::Rect(x, 140, w, h)));
+            writer.write(frame);
+        }
+    }
+    return true;
 }
 
 }  // namespace tarn::standin

@@ -15,4 +15,8 @@ nlohmann::json demo_fixture();
 // sample is missing.
 std::map<std::string, std::string> demo_photos(const std::string& samples_dir, std::string* error);
 
+// Writes a looping stage video: the keynote's speakers take turns on stage,
+// a few seconds each. False when the video cannot be written.
+bool write_demo_video(const std::string& path, const std::string& samples_dir, std::string* error);
+
 }  // namespace tarn::standin

@@ -19,7 +19,8 @@ namespace {
 
 int usage() {
     std::cerr << "usage: tarn-standin --port PORT [--fixture FILE] [--samples DIR] [--api-key KEY]\n"
-                 "                    [--tls CERT KEY]\n";
+                 "                    [--tls CERT KEY]\n"
+                 "       tarn-standin --write-demo-video FILE.avi [--samples DIR]\n";
     return 2;
 }
 
@@ -27,7 +28,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     int port = -1;
-    std::string fixture, samples = TARN_SAMPLES_DIR, api_key, cert, key;
+    std::string fixture, samples = TARN_SAMPLES_DIR, api_key, cert, key, video;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto next = [&](std::string& out) {
@@ -41,7 +42,16 @@ int main(int argc, char** argv) {
         else if (arg == "--samples" && next(samples)) {}
         else if (arg == "--api-key" && next(api_key)) {}
         else if (arg == "--tls" && next(cert) && next(key)) {}
+        else if (arg == "--write-demo-video" && next(video)) {}
         else return usage();
+    }
+    if (!video.empty()) {
+        std::string error;
+        if (!tarn::standin::write_demo_video(video, samples, &error)) {
+            std::cerr << error << "\n";
+            return 1;
+        }
+        return 0;
     }
     if (port < 0 || port > 65535) return usage();
 

@@ -1,0 +1,45 @@
+// tarn Speaker Detection: process entry.
+#include "camera_permission.h"
+#include "guarded_application.h"
+#include "paths.h"
+#include "tarn_speaker_app.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QIcon>
+
+#include <iostream>
+
+int main(int argc, char** argv) {
+    using namespace tarn;
+    std::set_terminate([] {
+        report_escaped_error("uncaught", nullptr);
+        std::abort();
+    });
+    request_camera_permission();
+    AppEnvironment env;
+    env.modules = check_modules();
+    if (!ensure_user_dir()) {
+        std::cerr << "cannot create the per-user folder " << user_dir().toStdString() << std::endl;
+        return 1;
+    }
+    GuardedApplication app(argc, argv);
+    QApplication::setApplicationName("tarn Speaker Detection");
+#if defined(__APPLE__)
+    QFontDatabase::addApplicationFont("/System/Library/Fonts/SFNS.ttf");
+#elif defined(_WIN32)
+    QFontDatabase::addApplicationFont("C:/Windows/Fonts/segoeui.ttf");
+#endif
+    QApplication::setFont(QFont("Manrope", 13));
+    for (const char* name : {"tarn.icns", "tarn.ico", "tarn_icon.png"}) {
+        const QString path = QDir(resource_dir()).filePath(name);
+        if (QFileInfo::exists(path)) {
+            QApplication::setWindowIcon(QIcon(path));
+            break;
+        }
+    }
+    TarnSpeakerApp window(env);
+    window.show();
+    return app.exec();
+}

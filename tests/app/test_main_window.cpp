@@ -1,0 +1,199 @@
+#include "app_config.h"
+#include "paths.h"
+#include "scripted_capture.h"
+#include "tarn_speaker_app.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTest>
+
+using namespace tarn;
+using test::Script;
+using test::ScriptedDevices;
+
+namespace {
+
+bool wait_until(const std::function<bool()>& done, int ms = 15000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) QTest::qWait(10);
+    return done();
+}
+
+QStringList log_lines(TarnSpeakerApp& w) { return w.log_widget->plain_lines(); }
+
+int index_of(const QStringList& lines, const QString& part) {
+    for (int i = 0; i < lines.size(); ++i)
+        if (lines[i].contains(part)) return i;
+    return -1;
+}
+
+AppEnvironment env_with(ScriptedDevices& devices) {
+    AppEnvironment env;
+    env.cameras = devices.env(System::Linux);
+    return env;
+}
+
+}  // namespace
+
+TEST(MainWindow, InitialState) {
+    test::TempHome home;
+    home.user_dir();  // made by main() in the product
+    ScriptedDevices none;
+    test::StdoutCapture quiet;
+    TarnSpeakerApp w(env_with(none));
+    EXPECT_EQ(w.windowTitle(), QString::fromUtf8("tarn \u00b7 Speaker Detection"));
+    EXPECT_EQ(w.minimumSize(), QSize(1060, 680));
+    EXPECT_EQ(w.header_event->text(), QString::fromUtf8("\u2014"));
+    EXPECT_EQ(w.speakers_status->text(), "Warte auf Event...");
+    EXPECT_TRUE(w.load_btn->isEnabled());
+    EXPECT_FALSE(w.start_btn->isEnabled());
+    EXPECT_FALSE(w.clear_btn->isEnabled());
+    EXPECT_TRUE(w.assign_btn->isHidden());
+    EXPECT_TRUE(w.reset_assign_btn->isHidden());
+    EXPECT_EQ(w.status_label->text(), "Inaktiv");
+    EXPECT_EQ(w.fps_label->text(), QString::fromUtf8("\u2014 FPS"));
+    EXPECT_EQ(w.camera_view->detection_mode(), "Gesichtserkennung");
+    EXPECT_TRUE(w.overlay->isVisibleTo(&w)) << "camera discovery shows the overlay";
+    EXPECT_EQ(w.camera_combo->objectName(), "headerCombo");
+}
+
+TEST(MainWindow, CamerasAnsweringTwoThenZero) {
+    test::TempHome home;
+    home.user_dir();  // made by main() in the product
+    ScriptedDevices devices;
+    Script slow;
+    slow.open_delay_ms = 400;
+    devices.scripts[0] = slow;
+    Script only_1080;
+    only_1080.accepted = {{854, 480}, {1920, 1080}};
+    only_1080.size = {854, 480};
+    devices.scripts[2] = Script{};
+    TarnSpeakerApp w(env_with(devices));
+    w.show();
+    ASSERT_TRUE(wait_until([&] { return w.camera_combo->count() == 2; }));
+    EXPECT_TRUE(w.camera_combo->itemText(0).endsWith("Camera 0"));
+    EXPECT_TRUE(w.camera_combo->itemText(1).endsWith("Camera 2"));
+    EXPECT_EQ(w.camera_combo->currentIndex(), 1) << "camera 2 answered first and stays selected";
+    ASSERT_TRUE(w.preview_worker);
+    EXPECT_EQ(w.preview_worker->cam.index, 2);
+    EXPECT_EQ(w.res_combo->currentText(), "720p");
+
+    // The preview opened camera 2 once more; camera 0 was only probed.
+    ASSERT_TRUE(wait_until([&] { return w.camera_view->pixmap().isNull() == false; }));
+    int opens0 = 0, opens2 = 0;
+    for (const auto& [index, backend] : devices.opens()) {
+        opens0 += index == 0;
+        opens2 += index == 2;
+    }
+    EXPECT_EQ(opens0, 1);
+    EXPECT_EQ(opens2, 2);
+    EXPECT_FALSE(w.overlay->isVisible()) << "the first frame hides the overlay";
+
+    // camera_max_index: highest index 2 plus 2, saved.
+    ASSERT_TRUE(wait_until([&] { return load_config().contains("camera_max_index"); }));
+    EXPECT_EQ(load_config().get_int("camera_max_index", 0), 4);
+
+    const QStringList lines = log_lines(w);
+    EXPECT_EQ(index_of(lines, "Suche Kameras (Linux)..."), 0) << lines.join("\n").toStdString();
+    EXPECT_GE(index_of(lines, "[OK] Kamera [2]: Camera 2 (USB Camera) \u2014 480p, 720p, 1080p"), 0);
+    EXPECT_GE(index_of(lines, "2 Kamera(s) gefunden"), 0);
+    ASSERT_TRUE(wait_until([&] { return index_of(log_lines(w), "App v1.7.0 \u2014 ") >= 0; }));
+
+    // Another resolution restarts the preview on the same camera.
+    QPointer<CameraPreviewWorker> before(w.preview_worker.get());
+    w.res_combo->setCurrentIndex(0);
+    ASSERT_TRUE(w.preview_worker);
+    EXPECT_TRUE(before.isNull()) << "the old preview was stopped and dropped";
+    EXPECT_EQ(w.preview_worker->cam.selected_resolution, "480p");
+
+    w.close();
+    EXPECT_FALSE(w.preview_worker->isRunning()) << "closing stops the preview";
+    EXPECT_GE(index_of(log_lines(w), "App wird beendet..."), 0);
+}
+
+TEST(MainWindow, WithoutComponentsNothingIsDiscovered) {
+    test::TempHome home;
+    home.user_dir();  // made by main() in the product
+    ScriptedDevices devices;
+    devices.scripts[0] = Script{};
+    AppEnvironment env = env_with(devices);
+    env.modules = {false, "landmark model missing or unreadable: /x"};
+    test::StdoutCapture quiet;
+    TarnSpeakerApp w(env);
+    ASSERT_TRUE(wait_until([&] { return log_lines(w).size() >= 3; }));
+    const QStringList lines = log_lines(w);
+    EXPECT_TRUE(lines[0].endsWith("[ERROR] Import: landmark model missing or unreadable: /x"));
+    EXPECT_TRUE(lines[1].contains("[INFO] App v? \u2014 "));
+    EXPECT_TRUE(lines[2].endsWith("[ERROR] Import-Fehler: landmark model missing or unreadable: /x"));
+    QTest::qWait(300);
+    EXPECT_TRUE(devices.opens().empty());
+    EXPECT_FALSE(w.overlay->isVisible());
+}
+
+TEST(MainWindow, PreviewEndingWithoutFrameHidesTheOverlay) {
+    test::TempHome home;
+    home.user_dir();  // made by main() in the product
+    ScriptedDevices devices;
+    devices.scripts[0] = Script{};
+    AppEnvironment env = env_with(devices);
+    // The probe sees the camera; the preview's open fails.
+    auto opened = std::make_shared<int>(0);
+    auto open = env.cameras.open;
+    env.cameras.open = [open, opened](const CaptureSource& s, int b) -> std::shared_ptr<Capture> {
+        if ((*opened)++ > 0) return std::make_shared<test::ScriptedCapture>(Script{false});
+        return open(s, b);
+    };
+    test::StdoutCapture quiet;
+    TarnSpeakerApp w(env);
+    w.show();
+    ASSERT_TRUE(wait_until([&] { return index_of(log_lines(w), "Kamera-Fehler: ") >= 0; }));
+    ASSERT_TRUE(wait_until([&] { return !w.overlay->isVisible(); }));
+}
+
+TEST(MainWindow, NoCameraRetriesAndAThrowingHandlerLeavesTheWindowRunning) {
+    test::TempHome home;
+    home.user_dir();  // made by main() in the product
+    ScriptedDevices none;
+    test::StdoutCapture quiet;
+    TarnSpeakerApp w(env_with(none));
+    w.show();
+    ASSERT_TRUE(wait_until([&] { return index_of(log_lines(w), "Warte auf Kamera-Berechtigung...") >= 0; }));
+    EXPECT_EQ(w.camera_view->text(), QString::fromUtf8("Bitte Kamera-Zugriff erlauben \u2191"));
+    const std::size_t first_round = none.opens().size();
+    ASSERT_TRUE(wait_until([&] { return none.opens().size() > first_round; }, 6000)) << "retried after 2000 ms";
+
+    int calls = 0;
+    QObject::connect(w.gear_btn, &QPushButton::clicked, &w, [&] {
+        ++calls;
+        throw std::runtime_error("handler failed");
+    });
+    testing::internal::CaptureStderr();
+    QTest::mouseClick(w.gear_btn, Qt::LeftButton);
+    QTest::mouseClick(w.gear_btn, Qt::LeftButton);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(calls, 2) << "the control works again after a failure";
+    EXPECT_NE(err.find("std::runtime_error: handler failed"), std::string::npos) << err;
+    EXPECT_TRUE(w.isVisible());
+}
+
+TEST(MainWindow, LogLinesAreEscapedInTheViewAndVerbatimInTheExport) {
+    test::TempHome home;
+    home.user_dir();  // made by main() in the product
+    ScriptedDevices none;
+    AppEnvironment env = env_with(none);
+    env.modules = {false, "x"};  // keeps the log quiet apart from these lines
+    test::StdoutCapture quiet;
+    TarnSpeakerApp w(env);
+    for (int i = 1; i <= 9; ++i) w._log(QString("Zeile %1 <b>&</b>").arg(i), i == 9 ? "bogus" : "success");
+    const QString html = w.log_widget->log_text()->text();
+    EXPECT_FALSE(html.contains("Zeile 1 ")) << "eight HTML lines only";
+    EXPECT_TRUE(html.contains("Zeile 2 &lt;b&gt;&amp;&lt;/b&gt;"));
+    EXPECT_EQ(w._log_lines.size(), 8);
+    const QStringList plain = log_lines(w);
+    EXPECT_TRUE(plain.last().endsWith("[INFO] Zeile 9 <b>&</b>")) << "unknown level counts as info";
+    EXPECT_EQ(index_of(plain, "[OK] Zeile 1 <b>&</b>") >= 0, true);
+}
