@@ -194,24 +194,34 @@ CameraDevice make_device(int index, const std::string& name, const std::string& 
     return d;
 }
 
+// Opens a source and reads its first frame within 5 s; nothing (with the
+// console line) when either fails.
+std::pair<std::shared_ptr<Capture>, TimedRead> open_for_probe(const CaptureSource& source, int backend,
+                                                              const CameraEnvironment& env) {
+    const std::string tag = "  [" + std::to_string(source.index) + "] ";
+    auto capture = env.open(source, backend);
+    if (!capture || !capture->is_opened()) {
+        console_line(tag + "Could not open \u2014 skipping");
+        if (capture) capture->release();
+        return {nullptr, {}};
+    }
+    TimedRead first = read_with_timeout(capture, 5.0);
+    if (!first.ok || first.frame.empty()) {
+        console_line(tag + "Opened but read() failed (ret=" + (first.ok ? "True" : "False") +
+                     ", frame=" + frame_text(first) + ")");
+        release_unless_abandoned(capture, first);
+        return {nullptr, {}};
+    }
+    return {capture, first};
+}
+
 }  // namespace
 
 std::optional<CameraDevice> probe_single_camera(int index, int backend, const std::map<int, std::string>& names,
                                                 const CameraEnvironment& env) {
     console_line("  [" + std::to_string(index) + "] Probing with " + backend_name(backend) + "...");
-    auto capture = env.open({index, {}}, backend);
-    if (!capture || !capture->is_opened()) {
-        console_line("  [" + std::to_string(index) + "] Could not open \u2014 skipping");
-        if (capture) capture->release();
-        return std::nullopt;
-    }
-    const TimedRead first = read_with_timeout(capture, 5.0);
-    if (!first.ok || first.frame.empty()) {
-        console_line("  [" + std::to_string(index) + "] Opened but read() failed (ret=" +
-                     (first.ok ? "True" : "False") + ", frame=" + frame_text(first) + ")");
-        release_unless_abandoned(capture, first);
-        return std::nullopt;
-    }
+    auto [capture, first] = open_for_probe({index, {}}, backend, env);
+    if (!capture) return std::nullopt;
     const int width = whole(capture->get(cv::CAP_PROP_FRAME_WIDTH));
     const int height = whole(capture->get(cv::CAP_PROP_FRAME_HEIGHT));
     const int fps = whole(capture->get(cv::CAP_PROP_FPS));
@@ -229,19 +239,8 @@ std::optional<CameraDevice> probe_single_camera(int index, int backend, const st
 std::optional<CameraDevice> probe_stream(int position, const StreamSource& source, const CameraEnvironment& env) {
     const int index = STREAM_INDEX_BASE + position;
     console_line("  [" + std::to_string(index) + "] Probing stream " + source.name + "...");
-    auto capture = env.open({index, source.url}, cv::CAP_ANY);
-    if (!capture || !capture->is_opened()) {
-        console_line("  [" + std::to_string(index) + "] Could not open \u2014 skipping");
-        if (capture) capture->release();
-        return std::nullopt;
-    }
-    const TimedRead first = read_with_timeout(capture, 5.0);
-    if (!first.ok || first.frame.empty()) {
-        console_line("  [" + std::to_string(index) + "] Opened but read() failed (ret=" +
-                     (first.ok ? "True" : "False") + ", frame=" + frame_text(first) + ")");
-        release_unless_abandoned(capture, first);
-        return std::nullopt;
-    }
+    auto [capture, first] = open_for_probe({index, source.url}, cv::CAP_ANY, env);
+    if (!capture) return std::nullopt;
     // A stream has the one size it sends.
     std::vector<std::string> resolutions;
     for (const char* name : {"480p", "720p", "1080p"}) {

@@ -58,37 +58,26 @@ Json BubbleClient::_get(const std::string& path) const {
     return body;
 }
 
-bool BubbleClient::_patch(const std::string& path, const Json& data) const {
+bool BubbleClient::_send(const char* method, const std::string& path, const std::string& body) const {
     HttpRequest request;
-    request.method = "PATCH";
+    request.method = method;
     request.url = proxy_ + path;
     request.headers = headers();
-    request.headers.push_back("Content-Type: application/json");
-    request.body = data.dump();
+    if (!body.empty()) request.headers.push_back("Content-Type: application/json");
+    request.body = body;
     request.timeout_ms = options_.timeout_ms;
     request.ca_file = options_.ca_file;
-    HttpResponse response = http_request(request);
+    const HttpResponse response = http_request(request);
     if (!response.ok()) {
-        console_line("  PATCH Fehler: " + response.error);
+        console_line(std::string("  ") + method + " Fehler: " + response.error);
         return false;
     }
     return true;
 }
 
-bool BubbleClient::_delete(const std::string& path) const {
-    HttpRequest request;
-    request.method = "DELETE";
-    request.url = proxy_ + path;
-    request.headers = headers();
-    request.timeout_ms = options_.timeout_ms;
-    request.ca_file = options_.ca_file;
-    HttpResponse response = http_request(request);
-    if (!response.ok()) {
-        console_line("  DELETE Fehler: " + response.error);
-        return false;
-    }
-    return true;
-}
+bool BubbleClient::_patch(const std::string& path, const Json& data) const { return _send("PATCH", path, data.dump()); }
+
+bool BubbleClient::_delete(const std::string& path) const { return _send("DELETE", path, {}); }
 
 std::optional<Json> BubbleClient::get_event(const std::string& event_id) const {
     try {

@@ -39,6 +39,7 @@ private:
     Json _get(const std::string& path) const;
     bool _patch(const std::string& path, const Json& data) const;
     bool _delete(const std::string& path) const;
+    bool _send(const char* method, const std::string& path, const std::string& body) const;
     std::optional<SpeakerRecord> _get_speaker(const std::string& uid) const;
 
     std::vector<std::string> headers() const;
