@@ -1,14 +1,12 @@
 #pragma once
+#include "error_report.h"
+
 #include <QApplication>
 
 #include <exception>
 #include <string>
 
 namespace tarn {
-
-// Writes an error that escaped a handler to standard error, with its kind,
-// message and call trace.
-void report_escaped_error(const char* where, const std::exception* error);
 
 // The process-wide guard: an exception that escapes an event handler, a slot
 // or a timer callback is reported and that handler abandoned; the

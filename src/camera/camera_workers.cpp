@@ -1,8 +1,8 @@
 #include "camera_workers.h"
 
-#include <opencv2/videoio.hpp>
+#include "error_report.h"
 
-#include <iostream>
+#include <opencv2/videoio.hpp>
 
 namespace tarn {
 
@@ -35,7 +35,7 @@ void CameraDetectWorker::run() {
             },
             [&] { emit cameras_done(); }, env_, streams_);
     } catch (const std::exception& e) {
-        std::cerr << "CameraDetectWorker: " << e.what() << std::endl;
+        report_escaped_error("CameraDetectWorker", &e);
     }
     emit cameras_found(found);
 }
@@ -88,6 +88,15 @@ void CameraPreviewWorker::deliver() {
 }
 
 void CameraPreviewWorker::run() {
+    try {
+        stream();
+    } catch (const std::exception& e) {
+        // Ends this thread only; the window learns it from the missing frames.
+        report_escaped_error("CameraPreviewWorker", &e);
+    }
+}
+
+void CameraPreviewWorker::stream() {
     const QString name = QString::fromStdString(cam.name);
     struct Ended {
         CameraPreviewWorker* self;

@@ -62,6 +62,7 @@ protected:
     void run() override;
 
 private:
+    void stream();
     void hand_over(const cv::Mat& frame);
     void deliver();
 

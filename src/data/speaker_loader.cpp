@@ -1,5 +1,7 @@
 #include "speaker_loader.h"
 
+#include "error_report.h"
+
 #include <chrono>
 
 namespace tarn {
@@ -42,6 +44,9 @@ void SpeakerLoader::run() {
         emit done(speakers, static_cast<int>(encodings.size()), QString::fromStdString(*program_id));
     } catch (const std::exception& e) {
         emit failed(QString::fromStdString(e.what()));
+    } catch (...) {
+        report_escaped_error("SpeakerLoader", nullptr);
+        emit failed("unknown error");
     }
 }
 

@@ -1,9 +1,10 @@
 #include "detection_worker.h"
 
+#include "error_report.h"
+
 #include <QDateTime>
 
 #include <chrono>
-#include <iostream>
 
 namespace tarn {
 
@@ -77,7 +78,7 @@ void DetectionWorker::run() {
             analyse(*models, frame, *engine);
         }
     } catch (const std::exception& e) {
-        std::cerr << "DetectionWorker: analysis failed: " << e.what() << std::endl;
+        report_escaped_error("DetectionWorker", &e);
         emit analysis_failed(QString::fromStdString(e.what()));
     }
 }
