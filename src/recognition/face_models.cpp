@@ -78,16 +78,16 @@ public:
     // The next tensor, which must have the given element count.
     bool next(std::size_t count, std::vector<float>* out, std::string* error) {
         if (index_ >= specs_.size()) return fail(error, "weights file has fewer tensors than the network");
-        const auto& spec = specs_[index_++];
+        const auto& info = specs_[index_++];
         std::size_t n = 1;
-        for (const auto& d : spec["shape"]) n *= d.get<std::size_t>();
+        for (const auto& d : info["shape"]) n *= d.get<std::size_t>();
         if (n != count) {
-            return fail(error, "tensor " + spec.value("name", std::string("?")) + " has " + std::to_string(n) +
+            return fail(error, "tensor " + info.value("name", std::string("?")) + " has " + std::to_string(n) +
                                    " values, the network expects " + std::to_string(count));
         }
         out->resize(n);
-        if (spec.contains("quantization")) {
-            const auto& q = spec["quantization"];
+        if (info.contains("quantization")) {
+            const auto& q = info["quantization"];
             if (q.value("dtype", "") != "uint8") return fail(error, "unsupported quantisation");
             if (offset_ + n > bytes_.size()) return fail(error, "weights file too short");
             const double scale = q["scale"].get<double>();
@@ -97,7 +97,7 @@ public:
             }
             offset_ += n;
         } else {
-            if (spec.value("dtype", "") != "float32") return fail(error, "unsupported tensor type");
+            if (info.value("dtype", "") != "float32") return fail(error, "unsupported tensor type");
             if (offset_ + 4 * n > bytes_.size()) return fail(error, "weights file too short");
             std::memcpy(out->data(), bytes_.data() + offset_, 4 * n);
             offset_ += 4 * n;
