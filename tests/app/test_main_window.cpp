@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+
+#include <atomic>
 #include <QPointer>
 #include <QTest>
 
@@ -141,7 +143,7 @@ TEST(MainWindow, PreviewEndingWithoutFrameHidesTheOverlay) {
     devices.scripts[0] = Script{};
     AppEnvironment env = env_with(devices);
     // The probe sees the camera; the preview's open fails.
-    auto opened = std::make_shared<int>(0);
+    auto opened = std::make_shared<std::atomic<int>>(0);  // probes and previews open from several threads
     auto open = env.cameras.open;
     env.cameras.open = [open, opened](const CaptureSource& s, int b) -> std::shared_ptr<Capture> {
         if ((*opened)++ > 0) return std::make_shared<test::ScriptedCapture>(Script{false});
