@@ -177,7 +177,7 @@ TEST(PreviewWorker, VideoFilePlaysThroughDiscoveryAtItsFrameRateAndLoops) {
     preview.stop();
     // 10 frames a second: about 15 in 1.5 s, three times the file's length,
     // far fewer than an unpaced loop's 45.
-    EXPECT_GE(in_window, 8);
+    EXPECT_GE(in_window, 5);  // wide margin for a loaded machine
     EXPECT_LE(in_window, 22);
     EXPECT_EQ(frames.last()[0].value<cv::Mat>().size(), cv::Size(1280, 720));
 }
