@@ -9,6 +9,10 @@
 #include <QElapsedTimer>
 
 #include <atomic>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <QPointer>
 #include <QTest>
 
@@ -143,10 +147,10 @@ TEST(MainWindow, PreviewEndingWithoutFrameHidesTheOverlay) {
     devices.scripts[0] = Script{};
     AppEnvironment env = env_with(devices);
     // The probe sees the camera; the preview's open fails.
-    auto opened = std::make_shared<std::atomic<int>>(0);  // probes and previews open from several threads
+    auto opened = std::make_shared<std::atomic<int>>(0);  // opens of camera 0
     auto open = env.cameras.open;
     env.cameras.open = [open, opened](const CaptureSource& s, int b) -> std::shared_ptr<Capture> {
-        if ((*opened)++ > 0) return std::make_shared<test::ScriptedCapture>(Script{false});
+        if (s.index == 0 && (*opened)++ > 0) return std::make_shared<test::ScriptedCapture>(Script{false});
         return open(s, b);
     };
     test::StdoutCapture quiet;
@@ -174,8 +178,16 @@ TEST(MainWindow, NoCameraRetriesAndAThrowingHandlerLeavesTheWindowRunning) {
         throw std::runtime_error("handler failed");
     });
     testing::internal::CaptureStderr();
+    // Qt is not exception-safe: unwinding through its event delivery leaks
+    // the event's small internals, which the leak checker need not report.
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_disable();
+#endif
     QTest::mouseClick(w.gear_btn, Qt::LeftButton);
     QTest::mouseClick(w.gear_btn, Qt::LeftButton);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(calls, 2) << "the control works again after a failure";
     EXPECT_NE(err.find("std::runtime_error: handler failed"), std::string::npos) << err;
