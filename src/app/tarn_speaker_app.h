@@ -118,6 +118,7 @@ private:
     QWidget* build_left_panel();
     QWidget* build_centre();
     void _startup_flow();
+    void _setup_updates();
 
     AppEnvironment env_;
     int discovery_found_ = 0;

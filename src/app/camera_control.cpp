@@ -1,0 +1,160 @@
+// Camera selection and preview: discovery, the camera and resolution lists,
+// frames into the view and the detection worker, the frame rate.
+#include "tarn_speaker_app.h"
+
+#include "camera_permission.h"
+#include "detection_worker.h"
+
+namespace tarn {
+
+namespace {
+
+std::vector<StreamSource> stream_sources(const AppConfig& config) {
+    std::vector<StreamSource> out;
+    const auto list = config.get("camera_sources");
+    if (!list.is_array()) return out;
+    for (const auto& item : list) {
+        if (!item.is_object() || !item.contains("url") || !item["url"].is_string()) continue;
+        out.push_back({item.value("name", std::string()), item["url"].get<std::string>()});
+    }
+    return out;
+}
+
+
+}  // namespace
+
+void TarnSpeakerApp::_detect_cameras() {
+    if (!env_.modules.ok) {
+        _log("Import: " + env_.modules.error, "error");
+        return;
+    }
+    _show_loading("Lade Kameraquellen");
+    _log(QString("Suche Kameras (%1)...").arg(QString::fromStdString(system_name(env_.cameras.system))));
+    _retry_camera();
+}
+
+void TarnSpeakerApp::_retry_camera() {
+    if (!env_.modules.ok) return;
+    cameras.clear();
+    discovery_found_ = 0;
+    const int limit = static_cast<int>(std::max<long long>(4, config.get_int("camera_max_index", DEFAULT_CAMERA_MAX_INDEX)));
+    _cam_detect_worker = std::make_unique<CameraDetectWorker>(limit, stream_sources(config), env_.cameras);
+    connect(_cam_detect_worker.get(), &CameraDetectWorker::camera_found, this, &TarnSpeakerApp::_on_camera_found);
+    connect(_cam_detect_worker.get(), &CameraDetectWorker::cameras_done, this, &TarnSpeakerApp::_on_cameras_done);
+    _cam_detect_worker->start();
+}
+
+void TarnSpeakerApp::_on_camera_found(const CameraDevice& device) {
+    cameras.push_back(device);
+    std::stable_sort(cameras.begin(), cameras.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+    const int p = static_cast<int>(std::find_if(cameras.begin(), cameras.end(),
+                                                [&](const auto& c) { return c.index == device.index; }) -
+                                   cameras.begin());
+    {
+        const QSignalBlocker block(camera_combo);
+        camera_combo->insertItem(p, QString::fromStdString(type_label(device.camera_type) + " \u2014 " + device.name));
+    }
+    QStringList resolutions;
+    for (const auto& r : device.available_resolutions) resolutions << QString::fromStdString(r);
+    _log(QString::fromUtf8("Kamera [%1]: %2 (%3) \u2014 %4")
+             .arg(device.index)
+             .arg(QString::fromStdString(device.name), QString::fromStdString(type_label(device.camera_type)),
+                  resolutions.join(", ")),
+         "success");
+    if (++discovery_found_ == 1) {
+        _hide_loading();
+        {
+            const QSignalBlocker block(camera_combo);
+            camera_combo->setCurrentIndex(0);
+        }
+        _on_cam_changed(0);
+    }
+}
+
+void TarnSpeakerApp::_on_cameras_done() {
+    _hide_loading();
+    if (!cameras.empty()) {
+        _log(QString("%1 Kamera(s) gefunden").arg(cameras.size()), "success");
+        int highest = -1;
+        for (const auto& c : cameras)
+            if (!c.is_stream()) highest = std::max(highest, c.index);
+        if (highest >= 0) {
+            const long long wanted = highest + 2;
+            if (!config.contains("camera_max_index") || config.get_int("camera_max_index", -1) != wanted) {
+                config.set("camera_max_index", wanted);
+                save_config(config);
+            }
+        }
+        return;
+    }
+    if (env_.cameras.system == System::Windows) {
+        _log(QString::fromUtf8("Keine Kamera gefunden \u2014 bitte Kamera-Zugriff in Windows-Einstellungen prüfen."),
+             "warning");
+        camera_view->setText(QString::fromUtf8("Keine Kamera gefunden.\nWindows: Einstellungen \u2192 Datenschutz \u2192 "
+                                               "Kamera aktivieren"));
+        open_windows_camera_settings();
+    } else {
+        _log("Warte auf Kamera-Berechtigung...", "warning");
+        camera_view->setText(QString::fromUtf8("Bitte Kamera-Zugriff erlauben \u2191"));
+    }
+    QTimer::singleShot(2000, this, &TarnSpeakerApp::_retry_camera);
+}
+
+void TarnSpeakerApp::_on_cam_changed(int position) {
+    {
+        const QSignalBlocker block(res_combo);
+        res_combo->clear();
+        if (position >= 0 && position < static_cast<int>(cameras.size())) {
+            int selected = 0;
+            const auto& list = cameras[position].available_resolutions;
+            for (std::size_t i = 0; i < list.size(); ++i) res_combo->addItem(QString::fromStdString(list[i]));
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                if (list[i] == "720p") {
+                    selected = static_cast<int>(i);
+                    break;
+                }
+            }
+            res_combo->setCurrentIndex(selected);
+        }
+    }
+    if (position >= 0 && position < static_cast<int>(cameras.size())) _start_preview(position);
+}
+
+void TarnSpeakerApp::_on_res_changed(int) {
+    const int position = camera_combo->currentIndex();
+    if (position >= 0 && position < static_cast<int>(cameras.size())) _start_preview(position);
+}
+
+void TarnSpeakerApp::_start_preview(int position) {
+    if (preview_worker) {
+        disconnect(preview_worker.get(), nullptr, this, nullptr);
+        CameraPreviewWorker::retire(std::move(preview_worker));
+    }
+    if (position < 0 || position >= static_cast<int>(cameras.size())) return;
+    CameraDevice& cam = cameras[position];
+    const int r = res_combo->currentIndex();
+    if (r >= 0 && r < static_cast<int>(cam.available_resolutions.size())) cam.selected_resolution = cam.available_resolutions[r];
+    _show_loading("Lade Kameraquelle");
+    preview_worker = std::make_unique<CameraPreviewWorker>(cam, env_.cameras);
+    connect(preview_worker.get(), &CameraPreviewWorker::frame_ready, this, &TarnSpeakerApp::_on_frame);
+    connect(preview_worker.get(), &CameraPreviewWorker::log_msg, this,
+            [this](const QString& m, const QString& level) { _log(m, level); });
+    // A preview that ends without a frame must not leave the overlay up.
+    connect(preview_worker.get(), &CameraPreviewWorker::ended_without_frame, this, &TarnSpeakerApp::_hide_loading);
+    preview_worker->start();
+}
+
+void TarnSpeakerApp::_on_frame(const cv::Mat& frame) {
+    if (overlay->isVisible()) _hide_loading();
+    camera_view->update_frame(frame);
+    ++_frame_count;
+    if (detection_worker && detection_worker->isRunning()) detection_worker->push_frame(frame);
+}
+
+void TarnSpeakerApp::_update_fps() {
+    const double seconds = std::max(0.001, _last_fps.restart() / 1000.0);
+    fps_label->setText(QString("%1 FPS").arg(_frame_count / seconds, 0, 'f', 0));
+    _frame_count = 0;
+}
+
+}  // namespace tarn

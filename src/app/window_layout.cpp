@@ -1,0 +1,245 @@
+// The window's layout: header, left panel and centre column.
+#include "tarn_speaker_app.h"
+
+#include "paths.h"
+
+#include <QDir>
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QScrollArea>
+
+namespace tarn {
+
+namespace {
+
+QLabel* styled_label(const QString& text, const QString& style, QWidget* parent = nullptr) {
+    auto* label = new QLabel(text, parent);
+    label->setStyleSheet(style);
+    return label;
+}
+
+}  // namespace
+
+QWidget* TarnSpeakerApp::build_header() {
+    auto* header = new QWidget;
+    header->setFixedHeight(60);
+    header->setAttribute(Qt::WA_StyledBackground, true);
+    header->setStyleSheet("background: rgba(255,255,255,0.75); border-bottom: 1px solid rgba(255,255,255,0.9);");
+    auto* shadow = new QGraphicsDropShadowEffect(header);
+    shadow->setBlurRadius(12);
+    shadow->setOffset(0, 2);
+    shadow->setColor(QColor(58, 88, 242, 15));
+    header->setGraphicsEffect(shadow);
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(20, 0, 20, 0);
+    row->setSpacing(16);
+
+    auto* logo_block = new QHBoxLayout();
+    logo_block->setContentsMargins(0, 0, 0, 0);
+    logo_block->setSpacing(8);
+    logo_label = new QLabel;
+    if (auto logo = LoadingOverlay::render_logo(QDir(resource_dir()).filePath("tarn_logo.svg"))) {
+        logo_label->setPixmap(logo->scaled(88, 24, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    } else {
+        logo_label->setText("tarn");
+        logo_label->setStyleSheet(
+            QString("font-size:19px;font-weight:800;color:%1;background:transparent;border:none;").arg(TARN_BLUE));
+    }
+    logo_block->addWidget(logo_label);
+    logo_block->addWidget(styled_label(
+        QString::fromUtf8("\u00b7 Speaker Detection"),
+        QString("font-size:12px;color:%1;font-weight:400;background:transparent;border:none;").arg(TARN_MUTED)));
+    row->addLayout(logo_block);
+
+    header_event = styled_label(QString::fromUtf8("\u2014"),
+                                QString("font-size:13px;font-weight:700;color:%1;").arg(TARN_DARK));
+    header_event->setMaximumWidth(220);
+    header_event->setToolTip("");
+    header_stage = new QLabel(QString::fromUtf8("\u2014"));
+    row->addWidget(header_event);
+    row->addWidget(header_stage);
+    row->addStretch(1);
+
+    camera_combo = new QComboBox;
+    camera_combo->setObjectName("headerCombo");
+    camera_combo->setMinimumWidth(200);
+    camera_combo->setMaximumWidth(300);
+    camera_combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    camera_combo->setToolTip("Kamera");
+    connect(camera_combo, &QComboBox::currentIndexChanged, this, &TarnSpeakerApp::_on_cam_changed);
+    res_combo = new QComboBox;
+    res_combo->setObjectName("headerCombo");
+    res_combo->setMinimumWidth(70);
+    res_combo->setMaximumWidth(100);
+    res_combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    res_combo->setToolTip(QString::fromUtf8("Auflösung"));
+    connect(res_combo, &QComboBox::currentIndexChanged, this, &TarnSpeakerApp::_on_res_changed);
+    row->addWidget(camera_combo);
+    row->addWidget(res_combo);
+
+    auto* pill = new QWidget;
+    pill->setAttribute(Qt::WA_StyledBackground, true);
+    pill->setStyleSheet("background: rgba(255,255,255,0.55); border-radius: 8px;");
+    pill->setFixedHeight(30);
+    auto* pill_row = new QHBoxLayout(pill);
+    pill_row->setContentsMargins(10, 0, 10, 0);
+    pill_row->setSpacing(5);
+    bubble_dot = new StatusDot;
+    bubble_lbl = styled_label("tarn API",
+                              QString("font-size:11px;color:%1;font-weight:500;background:transparent;").arg(TARN_MUTED));
+    pill_row->addWidget(bubble_dot);
+    pill_row->addWidget(bubble_lbl);
+    row->addWidget(pill);
+
+    gear_btn = new GradientButton(QString::fromUtf8("\u2699"), "icon");
+    gear_btn->setFixedSize(30, 30);
+    gear_btn->setToolTip("Einstellungen");
+    connect(gear_btn, &QPushButton::clicked, this, &TarnSpeakerApp::_open_settings);
+    event_btn = new GradientButton(QString::fromUtf8("\u21c4"), "icon");
+    event_btn->setFixedSize(30, 30);
+    event_btn->setToolTip("Event wechseln");
+    connect(event_btn, &QPushButton::clicked, this, &TarnSpeakerApp::_show_event_dialog);
+    row->addWidget(gear_btn);
+    row->addWidget(event_btn);
+    return header;
+}
+
+QWidget* TarnSpeakerApp::build_left_panel() {
+    QWidget* panel = make_card(16, 0.8);
+    panel->setFixedWidth(264);
+    auto* col = new QVBoxLayout(panel);
+    col->setContentsMargins(14, 16, 14, 14);
+    col->setSpacing(12);
+
+    auto* programme = new QWidget;
+    programme->setAttribute(Qt::WA_StyledBackground, true);
+    programme->setStyleSheet("background:rgba(59,133,245,0.06);border-radius:10px;border:1px solid rgba(59,133,245,0.12);");
+    auto* prog_col = new QVBoxLayout(programme);
+    prog_col->setContentsMargins(12, 10, 12, 10);
+    prog_col->setSpacing(4);
+    prog_col->addWidget(styled_label(
+        "PROGRAMM", QString("font-size:9px;font-weight:700;color:%1;letter-spacing:1.2px;background:transparent;border:none;")
+                        .arg(TARN_MUTED)));
+    program_label = styled_label(
+        QString::fromUtf8("\u2014"),
+        QString("font-size:12px;font-weight:600;color:%1;background:transparent;border:none;").arg(TARN_DARK));
+    program_label->setWordWrap(true);
+    prog_col->addWidget(program_label);
+    col->addWidget(programme);
+
+    auto* heading = new QHBoxLayout();
+    heading->addWidget(styled_label(
+        "SPEAKER", QString("font-size:10px;font-weight:700;color:%1;letter-spacing:1px;").arg(TARN_MUTED)));
+    heading->addStretch(1);
+    speaker_count_label = styled_label("", QString("font-size:10px;color:%1;font-weight:500;").arg(TARN_MUTED));
+    heading->addWidget(speaker_count_label);
+    col->addLayout(heading);
+
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setStyleSheet("QScrollArea { background:transparent; border:none; }");
+    speaker_list_widget = new QWidget;
+    speaker_list_widget->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    speaker_list_layout = new QVBoxLayout(speaker_list_widget);
+    speaker_list_layout->setContentsMargins(0, 0, 0, 0);
+    speaker_list_layout->setSpacing(2);
+    speaker_list_layout->addStretch(1);
+    scroll->setWidget(speaker_list_widget);
+    col->addWidget(scroll, 1);
+
+    speakers_status = styled_label("Warte auf Event...", QString("font-size:11px;color:%1;font-weight:400;").arg(TARN_MUTED));
+    speakers_status->setWordWrap(true);
+    col->addWidget(speakers_status);
+    load_btn = new GradientButton("Sprecher laden", "secondary");
+    load_btn->setMinimumHeight(36);
+    connect(load_btn, &QPushButton::clicked, this, &TarnSpeakerApp::_load_speakers);
+    col->addWidget(load_btn);
+    return panel;
+}
+
+QWidget* TarnSpeakerApp::build_centre() {
+    auto* centre = new QWidget;
+    auto* col = new QVBoxLayout(centre);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(10);
+
+    QWidget* camera_card = make_card(16, 0.78);
+    auto* cam_col = new QVBoxLayout(camera_card);
+    cam_col->setContentsMargins(12, 12, 12, 12);
+    camera_view = new CameraView;
+    cam_col->addWidget(camera_view, 1);
+    col->addWidget(camera_card, 1);
+
+    const QString heading_style =
+        QString("font-size:9px;font-weight:700;color:%1;letter-spacing:1px;background:transparent;").arg(TARN_MUTED);
+    auto* bottom = new QHBoxLayout();
+    bottom->setSpacing(10);
+    QWidget* speaker_card = make_card(14, 0.82);
+    speaker_card->setFixedWidth(220);
+    auto* sc = new QVBoxLayout(speaker_card);
+    sc->setContentsMargins(16, 12, 16, 12);
+    sc->setSpacing(4);
+    sc->addWidget(styled_label("AKTUELLER SPRECHER", heading_style));
+    current_speaker_label = styled_label(
+        QString::fromUtf8("\u2014"),
+        QString("font-size:14px;font-weight:800;color:%1;background:transparent;").arg(TARN_BLUE));
+    conf_label = styled_label("", QString("font-size:11px;color:%1;font-weight:400;").arg(TARN_MUTED));
+    sc->addWidget(current_speaker_label);
+    sc->addWidget(conf_label);
+    bottom->addWidget(speaker_card);
+
+    QWidget* status_card = make_card(14, 0.82);
+    status_card->setFixedWidth(160);
+    auto* st = new QVBoxLayout(status_card);
+    st->setContentsMargins(16, 12, 16, 12);
+    st->setSpacing(6);
+    st->addWidget(styled_label("STATUS", heading_style));
+    auto* status_row = new QHBoxLayout();
+    status_row->setSpacing(6);
+    status_dot = new StatusDot;
+    status_label = styled_label(
+        "Inaktiv", QString("font-size:13px;font-weight:600;color:%1;background:transparent;").arg(TARN_BODY));
+    status_row->addWidget(status_dot);
+    status_row->addWidget(status_label);
+    status_row->addStretch(1);
+    st->addLayout(status_row);
+    fps_label = styled_label(QString::fromUtf8("\u2014 FPS"),
+                             QString("font-size:10px;color:%1;background:transparent;").arg(TARN_MUTED));
+    st->addWidget(fps_label);
+    bottom->addWidget(status_card);
+
+    start_btn = new GradientButton("Detection starten", "primary");
+    start_btn->setEnabled(false);
+    start_btn->setMinimumHeight(52);
+    start_btn->setMinimumWidth(180);
+    connect(start_btn, &QPushButton::clicked, this, &TarnSpeakerApp::_toggle_detection);
+    clear_btn = new GradientButton(QString::fromUtf8("\u2715 Clear"), "ghost");
+    clear_btn->setEnabled(false);
+    clear_btn->setFixedHeight(52);
+    connect(clear_btn, &QPushButton::clicked, this, &TarnSpeakerApp::_clear_speaker);
+    assign_btn = new GradientButton(QString::fromUtf8("\u2295 Zuordnen"), "warning");
+    assign_btn->setFixedHeight(52);
+    assign_btn->setMinimumWidth(128);
+    assign_btn->setEnabled(false);
+    assign_btn->hide();
+    assign_btn->setToolTip("Nicht erkanntes Gesicht manuell einem Speaker zuordnen");
+    connect(assign_btn, &QPushButton::clicked, this, &TarnSpeakerApp::_open_manual_assign);
+    reset_assign_btn = new GradientButton(QString::fromUtf8("\u21ba Reset"), "ghost");
+    reset_assign_btn->setFixedHeight(52);
+    reset_assign_btn->setMinimumWidth(100);
+    reset_assign_btn->setEnabled(false);
+    reset_assign_btn->hide();
+    reset_assign_btn->setToolTip(QString::fromUtf8("Manuelle Zuordnungen zurücksetzen"));
+    connect(reset_assign_btn, &QPushButton::clicked, this, &TarnSpeakerApp::_reset_assignments);
+    for (auto* b : {start_btn, clear_btn, assign_btn, reset_assign_btn}) bottom->addWidget(b);
+    bottom->addStretch(1);
+    col->addLayout(bottom);
+
+    log_widget = new CollapsibleLog;
+    col->addWidget(log_widget);
+    return centre;
+}
+
+}  // namespace tarn
