@@ -8,7 +8,10 @@ namespace tarn {
 
 void write_file_atomically(const QString& path, const std::string& bytes) {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
+    // Unbuffered, so that a short write (a full disk) is seen here and the
+    // old file stays; buffered, the failure would surface too late to stop
+    // the rename.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         throw std::runtime_error("cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
     }
     if (file.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()) ||

@@ -83,6 +83,9 @@ HttpResponse http_request(const HttpRequest& request) {
     Sink sink{&response.body, request.max_body_bytes};
     curl_slist* headers = nullptr;
     for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
+    curl_slist* resolve = nullptr;
+    for (const auto& r : request.resolve) resolve = curl_slist_append(resolve, r.c_str());
+    if (resolve) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
 
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -128,6 +131,7 @@ HttpResponse http_request(const HttpRequest& request) {
         response.error = "HTTP " + std::to_string(response.status);
     }
     curl_slist_free_all(headers);
+    curl_slist_free_all(resolve);
     curl_easy_cleanup(curl);
     return response;
 }

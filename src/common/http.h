@@ -16,6 +16,9 @@ struct HttpRequest {
     // means the system's store.
     std::string ca_file;
     std::size_t max_body_bytes = 64u << 20;
+    // Host names pinned to addresses ("host:port:address"), as a test
+    // reaches a named host on loopback.
+    std::vector<std::string> resolve;
 };
 
 struct HttpResponse {

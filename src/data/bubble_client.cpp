@@ -30,11 +30,13 @@ Json expect_object(Json value) {
 
 }  // namespace
 
+bool may_send_api_key(const std::string& proxy_url) { return is_https_url(proxy_url) || is_loopback_url(proxy_url); }
+
 BubbleClient::BubbleClient(const std::string& proxy_url, BubbleClientOptions options)
     : proxy_(proxy_url), options_(std::move(options)) {
     while (!proxy_.empty() && proxy_.back() == '/') proxy_.pop_back();
     if (!options_.api_key.empty()) {
-        send_key_ = is_https_url(proxy_) || is_loopback_url(proxy_);
+        send_key_ = may_send_api_key(proxy_);
         if (!send_key_) console_line("  api_key not sent: the data service URL is neither https nor local");
     }
 }
@@ -51,6 +53,7 @@ Json BubbleClient::_get(const std::string& path) const {
     request.headers = headers();
     request.timeout_ms = options_.timeout_ms;
     request.ca_file = options_.ca_file;
+    request.resolve = options_.resolve;
     HttpResponse response = http_request(request);
     if (!response.ok()) throw std::runtime_error(response.error);
     Json body = Json::parse(response.body, nullptr, false);
@@ -67,6 +70,7 @@ bool BubbleClient::_send(const char* method, const std::string& path, const std:
     request.body = body;
     request.timeout_ms = options_.timeout_ms;
     request.ca_file = options_.ca_file;
+    request.resolve = options_.resolve;
     const HttpResponse response = http_request(request);
     if (!response.ok()) {
         console_line(std::string("  ") + method + " Fehler: " + response.error);

@@ -15,7 +15,13 @@ struct BubbleClientOptions {
     std::string api_key;
     // Extra trusted certificates (PEM); empty means the system's store.
     std::string ca_file;
+    // Host names pinned to addresses ("host:port:address"); see HttpRequest.
+    std::vector<std::string> resolve;
 };
+
+// Whether the api key may travel to this data-service URL: only encrypted,
+// or to this machine.
+bool may_send_api_key(const std::string& proxy_url);
 
 // The program's only way to the data service. Every public operation turns a
 // failure into an empty result plus one console line and never throws. Safe

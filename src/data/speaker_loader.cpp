@@ -100,6 +100,7 @@ void ProgramPoller::run() {
         }
     } ended{this};
     const auto period = std::chrono::duration<double>(interval);
+    bool missing = false;  // the last poll found no programme
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -110,6 +111,7 @@ void ProgramPoller::run() {
         try {
             const auto program_id = bubble_->get_current_program_id(stage_id);
             if (!program_id) {
+                missing = true;
                 emit no_program();
                 continue;
             }
@@ -121,7 +123,10 @@ void ProgramPoller::run() {
                     changed = true;
                 }
             }
+            const bool resumed = missing && !changed;
+            missing = false;
             if (changed) emit program_changed(QString::fromStdString(*program_id));
+            if (resumed) emit program_resumed(QString::fromStdString(*program_id));
         } catch (...) {
             // The poller never reports errors: it asks again next time.
         }

@@ -65,6 +65,9 @@ public:
 signals:
     void program_changed(const QString& program_id);
     void no_program();
+    // The current item runs again after polls that found none (or failed):
+    // what no_program took off the display may come back.
+    void program_resumed(const QString& program_id);
 
 protected:
     void run() override;

@@ -19,15 +19,9 @@
 using namespace tarn;
 using test::Script;
 using test::ScriptedDevices;
+using test::wait_until;
 
 namespace {
-
-bool wait_until(const std::function<bool()>& done, int ms = 15000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) QTest::qWait(10);
-    return done();
-}
 
 QStringList log_lines(TarnSpeakerApp& w) { return w.log_widget->plain_lines(); }
 
@@ -71,12 +65,12 @@ TEST(MainWindow, CamerasAnsweringTwoThenZero) {
     test::TempHome home;
     home.user_dir();  // made by main() in the product
     ScriptedDevices devices;
-    Script slow;
-    slow.open_delay_ms = 400;
-    devices.scripts[0] = slow;
-    Script only_1080;
-    only_1080.accepted = {{854, 480}, {1920, 1080}};
-    only_1080.size = {854, 480};
+    // Camera 0 answers late and offers no 720p.
+    Script slow_without_720p;
+    slow_without_720p.open_delay_ms = 400;
+    slow_without_720p.accepted = {{854, 480}, {1920, 1080}};
+    slow_without_720p.size = {854, 480};
+    devices.scripts[0] = slow_without_720p;
     devices.scripts[2] = Script{};
     TarnSpeakerApp w(env_with(devices));
     w.show();
@@ -105,6 +99,7 @@ TEST(MainWindow, CamerasAnsweringTwoThenZero) {
 
     const QStringList lines = log_lines(w);
     EXPECT_EQ(index_of(lines, "Suche Kameras (Linux)..."), 0) << lines.join("\n").toStdString();
+    EXPECT_GE(index_of(lines, "[OK] Kamera [0]: Camera 0 (Built-in Camera) \u2014 480p, 1080p"), 0);
     EXPECT_GE(index_of(lines, "[OK] Kamera [2]: Camera 2 (USB Camera) \u2014 480p, 720p, 1080p"), 0);
     EXPECT_GE(index_of(lines, "2 Kamera(s) gefunden"), 0);
     ASSERT_TRUE(wait_until([&] { return index_of(log_lines(w), "App v1.7.0 \u2014 ") >= 0; }));
@@ -114,6 +109,15 @@ TEST(MainWindow, CamerasAnsweringTwoThenZero) {
     w.res_combo->setCurrentIndex(0);
     ASSERT_TRUE(w.preview_worker);
     EXPECT_TRUE(before.isNull()) << "the old preview was stopped and dropped";
+    EXPECT_EQ(w.preview_worker->cam.index, 2);
+    EXPECT_EQ(w.preview_worker->cam.selected_resolution, "480p");
+
+    // The camera without 720p gets its first resolution when chosen.
+    w.camera_combo->setCurrentIndex(0);
+    EXPECT_EQ(w.res_combo->count(), 2);
+    EXPECT_EQ(w.res_combo->currentText(), "480p");
+    ASSERT_TRUE(w.preview_worker);
+    EXPECT_EQ(w.preview_worker->cam.index, 0);
     EXPECT_EQ(w.preview_worker->cam.selected_resolution, "480p");
 
     w.close();
@@ -135,7 +139,7 @@ TEST(MainWindow, WithoutComponentsNothingIsDiscovered) {
     EXPECT_TRUE(lines[0].endsWith("[ERROR] Import: landmark model missing or unreadable: /x"));
     EXPECT_TRUE(lines[1].contains("[INFO] App v? \u2014 "));
     EXPECT_TRUE(lines[2].endsWith("[ERROR] Import-Fehler: landmark model missing or unreadable: /x"));
-    QTest::qWait(300);
+    // Discovery would have started during construction, long before these lines.
     EXPECT_TRUE(devices.opens().empty());
     EXPECT_FALSE(w.overlay->isVisible());
 }
@@ -146,18 +150,47 @@ TEST(MainWindow, PreviewEndingWithoutFrameHidesTheOverlay) {
     ScriptedDevices devices;
     devices.scripts[0] = Script{};
     AppEnvironment env = env_with(devices);
-    // The probe sees the camera; the preview's open fails.
+    // The probe and the first preview see the camera; every later open fails.
     auto opened = std::make_shared<std::atomic<int>>(0);  // opens of camera 0
     auto open = env.cameras.open;
     env.cameras.open = [open, opened](const CaptureSource& s, int b) -> std::shared_ptr<Capture> {
-        if (s.index == 0 && (*opened)++ > 0) return std::make_shared<test::ScriptedCapture>(Script{false});
+        if (s.index == 0 && (*opened)++ > 1) return std::make_shared<test::ScriptedCapture>(Script{false});
         return open(s, b);
     };
     test::StdoutCapture quiet;
     TarnSpeakerApp w(env);
     w.show();
+    ASSERT_TRUE(wait_until([&] { return index_of(log_lines(w), "1 Kamera(s) gefunden") >= 0; }));
+    ASSERT_TRUE(wait_until([&] { return !w.camera_view->pixmap().isNull(); }));
+
+    // Discovery has ended: only the failing preview itself can take the overlay down.
+    w.res_combo->setCurrentIndex(0);
+    EXPECT_TRUE(w.overlay->isVisible());
     ASSERT_TRUE(wait_until([&] { return index_of(log_lines(w), "Kamera-Fehler: ") >= 0; }));
     ASSERT_TRUE(wait_until([&] { return !w.overlay->isVisible(); }));
+}
+
+TEST(MainWindow, ConfigurationValuesOfTheWrongTypeFallBackToTheDefaults) {
+    test::TempHome home;
+    test::write_file(home.user_dir() + "/config.json", R"({
+  "camera_max_index": "9",
+  "lip_detection": "true",
+  "detection_interval_ms": "fast",
+  "confidence_threshold": "0.7",
+  "program_poll_interval_ms": true,
+  "stage_name": 5,
+  "event_name": ["x"]
+})");
+    ScriptedDevices none;
+    test::StdoutCapture quiet;
+    TarnSpeakerApp w(env_with(none));
+    w.show();
+    ASSERT_TRUE(wait_until([&] { return index_of(log_lines(w), "Warte auf Kamera-Berechtigung...") >= 0; }));
+    EXPECT_EQ(w.camera_view->detection_mode(), "Gesichtserkennung") << "\"true\" as text is no boolean";
+    int highest = -1;
+    for (const auto& [index, backend] : none.opens()) highest = std::max(highest, index);
+    EXPECT_EQ(highest, 3) << "\"9\" as text is no number: the default limit of 4 applies";
+    EXPECT_EQ(w.header_event->text(), QString::fromUtf8("\u2014"));
 }
 
 TEST(MainWindow, NoCameraRetriesAndAThrowingHandlerLeavesTheWindowRunning) {

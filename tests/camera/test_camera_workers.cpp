@@ -32,6 +32,12 @@ std::vector<std::pair<QString, QString>> lines(const QueuedSpy& logs) {
     return out;
 }
 
+// Delivers every queued signal of a worker whose thread has ended.
+void deliver_posted() {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents();  // what the first round emitted in turn
+}
+
 }  // namespace
 
 TEST(PreviewWorker, FailedReadCountingRules) {
@@ -61,7 +67,7 @@ TEST(PreviewWorker, FailedReadCountingRules) {
         worker.start();
         ASSERT_TRUE(frames.wait_for(1, 20000));
         worker.stop();
-        QTest::qWait(20);
+        deliver_posted();
         auto got = lines(logs);
         ASSERT_GE(got.size(), 2u + c.expected.size());
         EXPECT_EQ(got[0].first, "Öffne Kamera: Bühnenkamera [0] @ 720p");
@@ -83,7 +89,7 @@ TEST(PreviewWorker, CameraThatCannotOpenLogsTwoLinesAndNoFrame) {
     worker.start();
     ASSERT_TRUE(ended.wait_for(1));
     worker.wait();
-    QTest::qWait(20);
+    deliver_posted();
     const std::vector<std::pair<QString, QString>> expected = {
         {"Öffne Kamera: Bühnenkamera [2] @ 720p", "info"},
         {"Kamera-Fehler: Kamera konnte nicht geöffnet werden (Backend: V4L2)", "error"}};
@@ -101,7 +107,7 @@ TEST(PreviewWorker, StopBeforeOpeningIsHonoured) {
     worker.stop();  // before the thread runs
     worker.start();
     ASSERT_TRUE(worker.wait(5000));
-    QTest::qWait(20);
+    deliver_posted();
     EXPECT_EQ(frames.count(), 0);
     ASSERT_EQ(logs.count(), 3);
     EXPECT_EQ(logs[2][0].toString(), "Kamera Bühnenkamera geschlossen");
@@ -115,12 +121,16 @@ TEST(PreviewWorker, FramesNeverPileUpForABusyReceiver) {
     CameraPreviewWorker worker(device(), devices.env());
     QueuedSpy frames(&worker, &CameraPreviewWorker::frame_ready);
     worker.start();
-    // The GUI thread is busy for a second: the worker reads about 30 frames.
-    QThread::msleep(1000);
-    QTest::qWait(50);
-    EXPECT_LE(frames.count(), 2) << "at most the one waiting frame is delivered";
-    EXPECT_GE(frames.count(), 1);
+    // The GUI thread is busy (no events) while the worker reads ten frames.
+    QElapsedTimer t;
+    t.start();
+    while ((devices.captures().empty() || devices.captures().at(0)->reads() < 10) && t.elapsed() < 20000) {
+        QThread::msleep(5);
+    }
+    ASSERT_GE(devices.captures().at(0)->reads(), 10);
     worker.stop();
+    deliver_posted();
+    EXPECT_EQ(frames.count(), 1) << "only the one waiting frame is delivered";
 }
 
 TEST(PreviewWorker, BlockedReadOutlivesStopAndTheWorkerIsDeletedAfterwards) {
@@ -133,16 +143,14 @@ TEST(PreviewWorker, BlockedReadOutlivesStopAndTheWorkerIsDeletedAfterwards) {
     QueuedSpy logs(worker.get(), &CameraPreviewWorker::log_msg);
     worker->start();
     ASSERT_TRUE(logs.wait_for(2));  // "Kamera aktiv"
-    QTest::qWait(100);
+    test::wait_until([&] { return devices.captures().at(0)->reads() >= 2; });
+    ASSERT_EQ(devices.captures().at(0)->reads(), 2) << "the worker hangs in its second read";
     QPointer<CameraPreviewWorker> watch(worker.get());
     CameraPreviewWorker::retire(std::move(worker));  // waits its 5000 ms
     ASSERT_FALSE(watch.isNull()) << "never destroyed while its thread runs";
     EXPECT_TRUE(watch->isRunning());
     devices.captures().at(0)->unblock();
-    QElapsedTimer t;
-    t.start();
-    while (watch && t.elapsed() < 10000) QTest::qWait(20);
-    EXPECT_TRUE(watch.isNull()) << "deleted once its thread ended";
+    EXPECT_TRUE(test::wait_until([&] { return watch.isNull(); })) << "deleted once its thread ended";
     EXPECT_TRUE(devices.captures().at(0)->released());
 }
 
@@ -171,14 +179,15 @@ TEST(PreviewWorker, VideoFilePlaysThroughDiscoveryAtItsFrameRateAndLoops) {
     QueuedSpy frames(&preview, &CameraPreviewWorker::frame_ready);
     preview.start();
     ASSERT_TRUE(frames.wait_for(1, 10000));
-    const int first = frames.count();
-    QTest::qWait(1500);
-    const int in_window = frames.count() - first;
+    QElapsedTimer t;
+    t.start();
+    // The sixth frame exists only if the five-frame file loops.
+    ASSERT_TRUE(frames.wait_for(6, 20000));
+    const qint64 five_later = t.elapsed();
     preview.stop();
-    // 10 frames a second: about 15 in 1.5 s, three times the file's length,
-    // far fewer than an unpaced loop's 45.
-    EXPECT_GE(in_window, 5);  // wide margin for a loaded machine
-    EXPECT_LE(in_window, 22);
+    // Five frame times at 10 frames a second are 500 ms; unpaced, the
+    // worker's 33 ms rhythm would take 165 ms.
+    EXPECT_GE(five_later, 400);
     EXPECT_EQ(frames.last()[0].value<cv::Mat>().size(), cv::Size(1280, 720));
 }
 
@@ -197,9 +206,7 @@ TEST(DetectWorker, EmissionOrderAndEmptyRuns) {
     QObject::connect(&worker, &CameraDetectWorker::cameras_found, &worker,
                      [&](const std::vector<CameraDevice>& all) { order.push_back("all " + std::to_string(all.size())); });
     worker.start();
-    QElapsedTimer t;
-    t.start();
-    while (order.size() < 4 && t.elapsed() < 10000) QTest::qWait(10);
+    test::wait_until([&] { return order.size() >= 4; });
     EXPECT_EQ(order, (std::vector<std::string>{"found 2", "found 0", "done", "all 2"}));
 
     ScriptedDevices none;

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+
+#include <csignal>
+
+#include <sys/resource.h>
 
 using namespace tarn;
 using tarn::test::read_file;
@@ -138,6 +143,60 @@ TEST_F(ConfigTest, DamagedFilesAreKeptAsideAndStartUpGoesOn) {
         ASSERT_EQ(kept.size(), 1u);
         EXPECT_EQ(read_file(QDir(dir).filePath(kept[0])), bytes);
     }
+}
+
+TEST_F(ConfigTest, DamagedFileNeverReplacesAnEarlierCopy) {
+    // Copies already kept this second and the next, as after a quick restart.
+    const QDateTime now = QDateTime::currentDateTime();
+    for (const QDateTime& t : {now, now.addSecs(1)}) {
+        write_file(config_path() + ".damaged-" + t.toString("yyyyMMdd-HHmmss"), "earlier copy");
+    }
+    write_file(config_path(), "{\"stage_id\": ");
+    test::StdoutCapture out;
+    EXPECT_EQ(load_config().values(), DEFAULT_CONFIG);
+    const std::string printed = out.take();
+    const auto kept = damaged_copies(dir, "config.json");
+    ASSERT_EQ(kept.size(), 3u);
+    int earlier = 0;
+    for (const auto& name : kept) {
+        const std::string bytes = read_file(QDir(dir).filePath(name));
+        if (bytes == "earlier copy") {
+            ++earlier;
+        } else {
+            EXPECT_EQ(bytes, "{\"stage_id\": ");
+            EXPECT_TRUE(name.endsWith("-2")) << name.toStdString();
+            EXPECT_NE(printed.find("kept it as " + name.toStdString()), std::string::npos) << printed;
+        }
+    }
+    EXPECT_EQ(earlier, 2);
+}
+
+TEST_F(ConfigTest, FailedWriteKeepsTheOldFileWhole) {
+    AppConfig config;
+    config.set("event_name", "Alte Konferenz");
+    save_config(config);
+    const std::string before = read_file(config_path());
+
+    // Writes beyond 64 bytes fail, as on a full disk.
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    config.set("event_name", "Neue Konferenz mit einem langen Namen");
+    bool threw = false;
+    try {
+        save_config(config);
+    } catch (const std::runtime_error&) {
+        threw = true;
+    }
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(read_file(config_path()), before);
+    EXPECT_EQ(load_config().get_string("event_name"), "Alte Konferenz");
+    EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden).size(), 1) << "no temporary file left behind";
 }
 
 TEST_F(ConfigTest, FailedSaveThrowsAndLeavesNoTemporaryFiles) {

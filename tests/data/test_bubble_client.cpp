@@ -77,6 +77,37 @@ TEST_F(ClientTest, TrailingSlashesAndIdentifiersMakeOneSegmentEach) {
     EXPECT_EQ(server->requests()[3].body, R"({"speaker_uid":"s1"})");
 }
 
+TEST(ClientPaths, EveryIdentifierIsOneEncodedSegment) {
+    // Identifiers as the service may hand them out, slashes and all.
+    const auto data = nlohmann::json::parse(R"({
+        "events": {"ev/1": {"name": "Event"}},
+        "stages": {"ev/1": [{"uid": "st/1", "name": "Bühne"}]},
+        "current_programs": {"st/1": "p/1", "st?2": "p 2"},
+        "programs": {"p/1": {"Speakers": ["a/b", "c d"]}, "p 2": {"Speakers": [".."]}},
+        "speakers": {"a/b": {"uid": "a/b", "name": "Slash"}, "c d": {"uid": "c d", "name": "Space"},
+                     "..": {"uid": "..", "name": "Dots"}}
+    })");
+    auto server = test::start_standin(data);
+    BubbleClient client(server->url());
+    test::StdoutCapture quiet;
+    EXPECT_EQ(client.get_stages_for_event("ev/1").size(), 1u);
+    EXPECT_EQ(client.get_current_program_id("st/1"), "p/1");
+    EXPECT_EQ(client.get_current_program_id("st?2"), "p 2");
+    EXPECT_EQ(uids(client.get_speakers_for_program("p/1")), (std::set<std::string>{"a/b", "c d"}));
+    EXPECT_EQ(uids(client.get_speakers_for_program("p 2")), std::set<std::string>{".."});
+    EXPECT_TRUE(client.set_active_speaker("st/1", "a/b"));
+    EXPECT_EQ(server->active_speaker("st/1"), "a/b");
+
+    const auto sent = targets(*server);
+    const std::set<std::string> got(sent.begin(), sent.end());
+    const std::set<std::string> expected = {
+        "GET /prod/stages/ev%2F1",        "GET /prod/stage/st%2F1/program", "GET /prod/stage/st%3F2/program",
+        "GET /prod/program/p%2F1",        "GET /prod/speaker/a%2Fb",        "GET /prod/speaker/c%20d",
+        "GET /prod/program/p%202",        "GET /prod/speaker/%2E%2E",       "PATCH /prod/stage/st%2F1/speaker",
+    };
+    EXPECT_EQ(got, expected);
+}
+
 TEST_F(ClientTest, SpeakerListsWithoutSpeakersSendNoSpeakerRequest) {
     for (const char* program : {"prog-empty", "prog-null", "prog-none"}) {
         SCOPED_TRACE(program);
@@ -225,6 +256,23 @@ TEST(ClientFaults, ConnectionRefused) {
     EXPECT_NE(printed.find("  DELETE Fehler: "), std::string::npos);
 }
 
+TEST(ClientAuth, ApiKeyTravelsOnlyEncryptedOrToThisMachine) {
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"https://api.example.test/prod", true},
+        {"HTTPS://API.EXAMPLE.TEST/prod", true},
+        {"http://api.example.test/prod", false},
+        {"http://127.0.0.1:8080/prod", true},
+        {"http://127.9.8.7/prod", true},
+        {"http://localhost/prod", true},
+        {"http://[::1]:8080/prod", true},
+        {"http://127.0.0.1.example.test/prod", false},
+        {"http://localhost.example.test/prod", false},
+        {"http://10.0.0.5/prod", false},
+        {"ftp://127.0.0.1/prod", false},
+    };
+    for (const auto& [url, send] : cases) EXPECT_EQ(may_send_api_key(url), send) << url;
+}
+
 TEST(ClientAuth, ApiKeyIsSentToLoopbackAndNeverPrinted) {
     auto server = test::start_standin();
     server->require_api_key("s3cret-key");
@@ -240,33 +288,72 @@ TEST(ClientAuth, ApiKeyIsSentToLoopbackAndNeverPrinted) {
     EXPECT_NE(printed.find("  get_event error: HTTP 403"), std::string::npos);
     EXPECT_EQ(printed.find("s3cret"), std::string::npos);
     EXPECT_EQ(server->requests().back().api_key, "s3cret-key");
-
-    // Over plain http to another host the key would travel in the clear.
-    test::StdoutCapture warn;
-    BubbleClient remote("http://data.example.invalid/prod", options);
-    EXPECT_EQ(warn.take(), "  api_key not sent: the data service URL is neither https nor local\n");
 }
 
-TEST(ClientTls, CertificatesAreVerified) {
+// A named host that is not this machine, pinned to the loopback stand-in so
+// that every byte stays on this machine.
+class RemoteNameTest : public ::testing::Test {
+protected:
+    static constexpr const char* HOST = "api.tarn.test";
+
+    std::string url(const standin::StandinServer& server, const char* scheme) const {
+        return std::string(scheme) + "://" + HOST + ":" + std::to_string(server.port()) + "/prod";
+    }
+    BubbleClientOptions pinned(const standin::StandinServer& server) const {
+        BubbleClientOptions options;
+        options.api_key = "s3cret-key";
+        options.resolve = {std::string(HOST) + ":" + std::to_string(server.port()) + ":127.0.0.1"};
+        return options;
+    }
     QTemporaryDir dir;
+};
+
+TEST_F(RemoteNameTest, PlainHttpToAnotherHostCarriesNoKey) {
+    auto server = test::start_standin();
+    test::StdoutCapture out;
+    BubbleClient remote(url(*server, "http"), pinned(*server));
+    EXPECT_TRUE(remote.get_event("ev-1"));
+    const std::string printed = out.take();
+    EXPECT_NE(printed.find("  api_key not sent: the data service URL is neither https nor local\n"), std::string::npos);
+    ASSERT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(server->requests()[0].api_key, "") << "the key must not travel in the clear";
+}
+
+TEST_F(RemoteNameTest, HttpsToAnotherHostCarriesTheKey) {
     std::string cert, key;
-    ASSERT_TRUE(standin::make_self_signed_cert(dir.path().toStdString(), &cert, &key));
+    ASSERT_TRUE(standin::make_self_signed_cert(dir.path().toStdString(), &cert, &key, {HOST}));
     standin::StandinServer server(test::small_fixture());
     ASSERT_GT(server.start_tls(cert, key), 0);
-    ASSERT_EQ(server.url().rfind("https://", 0), 0u);
-
+    BubbleClientOptions options = pinned(server);
+    options.ca_file = cert;
     test::StdoutCapture out;
-    BubbleClient untrusting(server.url());
-    EXPECT_FALSE(untrusting.get_event("ev-1"));
+    BubbleClient remote(url(server, "https"), options);
+    EXPECT_TRUE(remote.get_event("ev-1"));
+    EXPECT_EQ(out.take(), "");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].api_key, "s3cret-key");
+}
+
+TEST_F(RemoteNameTest, CertificateForAnotherNameIsRefused) {
+    std::string cert, key;
+    ASSERT_TRUE(standin::make_self_signed_cert(dir.path().toStdString(), &cert, &key));  // 127.0.0.1, localhost
+    standin::StandinServer server(test::small_fixture());
+    ASSERT_GT(server.start_tls(cert, key), 0);
+    BubbleClientOptions options = pinned(server);
+    options.ca_file = cert;  // trusted, but it does not name this host
+    test::StdoutCapture out;
+    BubbleClient remote(url(server, "https"), options);
+    EXPECT_FALSE(remote.get_event("ev-1"));
+    EXPECT_FALSE(remote.set_active_speaker("stage-a", "s1"));
     const std::string printed = out.take();
     EXPECT_NE(printed.find("  get_event error: SSL peer certificate or SSH remote key was not OK"), std::string::npos)
         << printed;
+    EXPECT_NE(printed.find(HOST), std::string::npos) << "the line names the host: " << printed;
+    EXPECT_TRUE(server.requests().empty()) << "nothing was sent over the unverified connection";
+    EXPECT_TRUE(server.speaker_changes().empty());
 
-    BubbleClientOptions options;
-    options.ca_file = cert;
-    BubbleClient trusting(server.url(), options);
-    EXPECT_TRUE(trusting.get_event("ev-1"));
-    EXPECT_EQ(trusting.get_speakers_for_program("prog-1").size(), 5u);
+    BubbleClient by_address(server.url(), options);
+    EXPECT_TRUE(by_address.get_event("ev-1")) << "the same certificate is good for the name it carries";
 }
 
 TEST(ClientConcurrency, FourThreadsShareOneClient) {

@@ -104,40 +104,66 @@ class PollerTest : public ::testing::Test {
 protected:
     std::unique_ptr<standin::StandinServer> server = test::start_standin();
     std::shared_ptr<BubbleClient> client = std::make_shared<BubbleClient>(server->url());
-
-    // Lets the poller ask n more times.
-    void polls(int n) {
-        for (int i = 0; i < n; ++i) {
-            const std::size_t before = server->requests().size();
-            QElapsedTimer t;
-            t.start();
-            while (server->requests().size() == before && t.elapsed() < 5000) QTest::qWait(10);
-        }
-        QTest::qWait(30);  // let the queued signal arrive
-    }
 };
 
+// Signals arrive in the order the poller emitted them, so a change made
+// afterwards shows whether anything was reported before it.
 TEST_F(PollerTest, ReportsChangesOnceAndNothingRunningEveryTime) {
     ProgramPoller poller(client, "stage-a", 50);
     test::QueuedSpy changed(&poller, &ProgramPoller::program_changed);
     test::QueuedSpy none(&poller, &ProgramPoller::no_program);
+    test::QueuedSpy resumed(&poller, &ProgramPoller::program_resumed);
     poller.set_current("prog-1");
     poller.start();
-    polls(2);
-    EXPECT_EQ(changed.count(), 0) << "the running item is the current one";
+    ASSERT_TRUE(test::wait_until([&] { return server->requests().size() >= 2; }));
 
     server->set_current_program("stage-a", "prog-2");
     ASSERT_TRUE(changed.wait_for(1, 10000));
-    EXPECT_EQ(changed[0][0].toString(), "prog-2");
+    EXPECT_EQ(changed[0][0].toString(), "prog-2") << "the running item was the current one: no change before";
     EXPECT_EQ(poller.current(), "prog-2");
 
     server->set_current_program("stage-a", std::nullopt);
     EXPECT_TRUE(none.wait_for(2, 10000));
     server->set_current_program("stage-a", "prog-2");
-    polls(2);
-    EXPECT_EQ(changed.count(), 1) << "the same item coming back is no change";
+    ASSERT_TRUE(resumed.wait_for(1, 10000));
+    EXPECT_EQ(resumed[0][0].toString(), "prog-2");
+    server->set_current_program("stage-a", "prog-3");
+    ASSERT_TRUE(changed.wait_for(2, 10000));
+    EXPECT_EQ(changed[1][0].toString(), "prog-3") << "the same item coming back is no change";
     poller.stop();
     EXPECT_TRUE(poller.isFinished());
+    EXPECT_EQ(resumed.count(), 1) << "said once, not at every poll";
+}
+
+TEST_F(PollerTest, FailedQuestionsCountAsNoProgrammeUntilTheItemIsSeenAgain) {
+    struct Case {
+        const char* what;
+        standin::Fault fault;
+    };
+    const std::vector<Case> cases = {
+        {"status 500", {"GET", "/prod/stage/stage-a/program", 500, 0, std::nullopt, 2}},
+        {"time-out", {"GET", "/prod/stage/stage-a/program", 0, 2000, std::nullopt, 2}},
+        {"not JSON", {"GET", "/prod/stage/stage-a/program", 200, 0, "<html>", 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server->clear_faults();
+        server->add_fault(c.fault);
+        BubbleClientOptions options;
+        options.timeout_ms = 300;
+        ProgramPoller poller(std::make_shared<BubbleClient>(server->url(), options), "stage-a", 50);
+        test::QueuedSpy changed(&poller, &ProgramPoller::program_changed);
+        test::QueuedSpy none(&poller, &ProgramPoller::no_program);
+        test::QueuedSpy resumed(&poller, &ProgramPoller::program_resumed);
+        poller.set_current("prog-1");
+        test::StdoutCapture quiet;
+        poller.start();
+        ASSERT_TRUE(resumed.wait_for(1, 15000));
+        poller.stop();
+        EXPECT_EQ(none.count(), 2);
+        EXPECT_EQ(resumed[0][0].toString(), "prog-1");
+        EXPECT_EQ(changed.count(), 0) << "the loaded item never stopped: nothing to reload";
+    }
 }
 
 TEST_F(PollerTest, StartedWithoutCurrentReportsTheFirstItem) {
@@ -152,8 +178,7 @@ TEST_F(PollerTest, StartedWithoutCurrentReportsTheFirstItem) {
 TEST_F(PollerTest, StopEndsALongWaitAtOnce) {
     ProgramPoller poller(client, "stage-a", 60000);
     poller.start();
-    QTest::qWait(50);
-    EXPECT_TRUE(poller.is_running());
+    ASSERT_TRUE(test::wait_until([&] { return poller.is_running(); }));
     poller.stop();
     EXPECT_TRUE(poller.isFinished());
     EXPECT_FALSE(poller.is_running());

@@ -13,6 +13,11 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
 using namespace tarn;
 using nlohmann::json;
 
@@ -67,9 +72,9 @@ protected:
 
 }  // namespace
 
-TEST_F(WorkerTest, PublishesTheRecognisedSpeakerOnceAndHonoursTheCooldown) {
+TEST_F(WorkerTest, PublishesTheRecognisedSpeakerOnceUntilAnotherOneIsSeen) {
     auto w = worker();
-    w->set_engine(engine({anna(), lena()}, 0.8));
+    w->set_engine(engine({anna(), lena()}, 0.0));  // no cooldown: only the same-speaker rule holds it back
     test::QueuedSpy found(w.get(), &DetectionWorker::speaker_found);
     test::QueuedSpy logs(w.get(), &DetectionWorker::log_msg);
     test::QueuedSpy detections(w.get(), &DetectionWorker::detections_ready);
@@ -92,12 +97,117 @@ TEST_F(WorkerTest, PublishesTheRecognisedSpeakerOnceAndHonoursTheCooldown) {
     const int seen = detections.count();
     ASSERT_TRUE(wait_for(detections, seen + 3));
     EXPECT_EQ(patches(), 1u);
+    EXPECT_EQ(found.count(), 1);
 
-    // Another speaker follows once the cooldown has passed.
     w->push_frame(frame_with({{"lena.jpg", ANNA_AT}}));
     ASSERT_TRUE(wait_for(found, 2));
     EXPECT_EQ(found[1][0].toString(), "spk-lena");
     EXPECT_EQ(server->active_speaker("stage-1"), "spk-lena");
+    w->stop();
+    EXPECT_TRUE(w->isFinished());
+}
+
+TEST_F(WorkerTest, AnotherSpeakerWaitsForTheCooldown) {
+    auto now = std::make_shared<std::atomic<double>>(100.0);
+    std::shared_ptr<FaceEngine> e;
+    {
+        test::StdoutCapture quiet;
+        e = std::make_shared<FaceEngine>(std::vector<SpeakerEncoding>{anna(), lena()}, 0.55, 2.0,
+                                         [now] { return now->load(); });
+    }
+    auto w = worker();
+    w->set_engine(e);
+    test::QueuedSpy found(w.get(), &DetectionWorker::speaker_found);
+    test::QueuedSpy detections(w.get(), &DetectionWorker::detections_ready);
+    w->push_frame(frame_with({{"anna.jpg", ANNA_AT}}));
+    w->start();
+    ASSERT_TRUE(wait_for(found, 1));
+
+    // Lena in view, the clock standing still just inside the cooldown.
+    now->store(101.9);
+    w->push_frame(frame_with({{"lena.jpg", ANNA_AT}}));
+    auto lena_analyses = [&] {
+        int n = 0;
+        for (int i = 0; i < detections.count(); ++i) {
+            const auto faces = detections[i][0].value<std::vector<FaceDetection>>();
+            n += faces.size() == 1 && faces[0].name == "Lena";
+        }
+        return n;
+    };
+    ASSERT_TRUE(test::wait_until([&] { return lena_analyses() >= 3; }));
+    EXPECT_EQ(found.count(), 1) << "Lena is recognised but the cooldown holds";
+    EXPECT_EQ(patches(), 1u);
+
+    now->store(102.0);
+    ASSERT_TRUE(wait_for(found, 2));
+    EXPECT_EQ(found[1][0].toString(), "spk-lena");
+    w->stop();
+}
+
+TEST_F(WorkerTest, AtMostOneAnalysisPerInterval) {
+    auto w = std::make_unique<DetectionWorker>(client, "stage-1", 300);
+    w->set_engine(engine({anna()}));
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> ends;
+    QObject::connect(
+        w.get(), &DetectionWorker::detections_ready, w.get(),
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            ends.push_back(std::chrono::steady_clock::now());
+        },
+        Qt::DirectConnection);
+    test::QueuedSpy detections(w.get(), &DetectionWorker::detections_ready);
+    w->push_frame(frame_with({}));  // nothing to find: every analysis is short and alike
+    w->start();
+    ASSERT_TRUE(wait_for(detections, 5));
+    w->stop();
+    std::lock_guard<std::mutex> lock(mutex);
+    for (std::size_t i = 1; i < ends.size(); ++i) {
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(ends[i] - ends[i - 1]).count();
+        // Analyses are paced start to start; their ends may differ by the
+        // analyses' own jitter, far less than half the interval.
+        EXPECT_GE(gap, 150) << "analysis " << i;
+    }
+}
+
+TEST_F(WorkerTest, EnginesSwappedAndEditedWhileTheWorkerAnalyses) {
+    auto w = std::make_unique<DetectionWorker>(client, "stage-1", 0);
+    w->set_engine(engine({anna(), lena()}, 0.0));
+    test::QueuedSpy detections(w.get(), &DetectionWorker::detections_ready);
+    test::QueuedSpy found(w.get(), &DetectionWorker::speaker_found);
+    w->push_frame(frame_with({{"anna.jpg", {100, 150, 300, 390}}, {"lena.jpg", {800, 150, 300, 390}}}));
+    w->start();
+    ASSERT_TRUE(wait_for(detections, 1));
+
+    // A second thread edits whatever engine is current while this thread
+    // replaces engines and pushes frames, all during analyses.
+    std::atomic<bool> done{false};
+    std::thread editor([&] {
+        for (int i = 0; !done; ++i) {
+            if (auto e = w->engine()) {
+                e->set_uid_override("spk-anna", "spk-lena", "Lena");
+                e->add_session_encoding("spk-lena", "Lena", anna().encodings.at(0));
+                e->confirm_update(i % 2 ? "spk-anna" : "spk-lena");
+                e->clear_last_speaker();
+                e->reset_session_overrides();
+            }
+            w->get_unknown_faces();
+        }
+    });
+    const cv::Mat one = frame_with({{"anna.jpg", ANNA_AT}});
+    const cv::Mat two = frame_with({{"anna.jpg", {100, 150, 300, 390}}, {"lena.jpg", {800, 150, 300, 390}}});
+    const int before = detections.count();
+    for (int round = 0; round < 30 || detections.count() < before + 5; ++round) {
+        w->set_engine(engine(round % 2 ? std::vector<SpeakerEncoding>{anna()} : std::vector<SpeakerEncoding>{anna(), lena()},
+                             0.0));
+        w->set_lip_detection(round % 3 == 0);
+        w->set_lip_threshold(10.0 + round);
+        w->push_frame(round % 2 ? one : two);
+        QTest::qWait(5);
+        ASSERT_LT(round, 5000) << "the worker stopped analysing";
+    }
+    done = true;
+    editor.join();
     w->stop();
     EXPECT_TRUE(w->isFinished());
 }
@@ -193,14 +303,27 @@ TEST_F(WorkerTest, LipModePublishesOnlyWhileTheMouthMoves) {
     const cv::Rect mouth(box.left, top, box.right - box.left, box.bottom - top);
     cv::Mat bright = still.clone();
     bright(mouth) += cv::Scalar(40, 40, 40);
-    int pushed = 0;
-    QObject::connect(w.get(), &DetectionWorker::detections_ready, w.get(),
-                     [&] { w->push_frame(++pushed % 2 ? bright : still); }, Qt::DirectConnection);
-    const int before = detections.count();
+    // Counted on the worker's thread: the analysis that publishes is the
+    // n-th since the movement began.
+    std::atomic<bool> moving{false};
+    std::atomic<int> since_moving{0};
+    std::atomic<int> at_publish{-1};
+    QObject::connect(
+        w.get(), &DetectionWorker::detections_ready, w.get(),
+        [&] {
+            if (!moving) return;
+            w->push_frame(++since_moving % 2 ? bright : still);
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        w.get(), &DetectionWorker::speaker_found, w.get(), [&] { at_publish = since_moving.load(); },
+        Qt::DirectConnection);
+    moving = true;
     ASSERT_TRUE(wait_for(found, 1));
     w->stop();
-    // One analysis to set the reference, two with movement: the third at the earliest.
-    EXPECT_GE(detections.count() - before, 2);
+    // The first analysis after the start still sees the still face; the two
+    // after it see movement, and the second of those publishes.
+    EXPECT_EQ(at_publish, 3);
     EXPECT_EQ(found[0][0].toString(), "spk-anna");
 }
 

@@ -118,8 +118,9 @@ TEST_F(EncodingsTest, UnchangedSpeakersComeFromTheCache) {
 }
 
 TEST_F(EncodingsTest, ProgressCountsSkippedResultsAndEmptyCacheRebuilds) {
-    // The speaker without photo finishes first (no download), so the first
-    // photo's line shows position 2.
+    // The speaker without photo finishes first (no download; Anna's photo is
+    // held back), so the photo's line shows position 2.
+    server->add_fault({"GET", "/photos/anna.jpg", 0, 500, std::nullopt, 1});
     test::StdoutCapture out;
     build_speaker_encodings(records({speaker("a", "Anna", "anna.jpg"), speaker("b", "Ben", "")}), "prog-3");
     const std::string printed = out.take();

@@ -79,6 +79,10 @@ public:
     }
 
     bool released() const { return released_; }
+    int reads() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reads_;
+    }
     cv::Size size() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return size_;

@@ -3,9 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QTest>
 
 namespace tarn::test {
+
+bool wait_until(const std::function<bool()>& done, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) QTest::qWait(10);
+    return done();
+}
 
 TempHome::TempHome() : old_home_(qgetenv("HOME")) {
     qputenv("HOME", dir_.path().toLocal8Bit());

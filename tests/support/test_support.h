@@ -1,6 +1,7 @@
 #pragma once
 #include <QTemporaryDir>
 
+#include <functional>
 #include <string>
 
 namespace tarn::test {
@@ -32,6 +33,9 @@ private:
 
 std::string read_file(const QString& path);
 void write_file(const QString& path, const std::string& bytes);
+
+// Runs the event loop until done() holds or the time is up; returns done().
+bool wait_until(const std::function<bool()>& done, int ms = 15000);
 
 // The folder of the pinned sample photos fetched by 'make deps'.
 std::string samples_dir();

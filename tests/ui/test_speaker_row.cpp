@@ -1,6 +1,7 @@
 #include "photo_fetch.h"
 #include "speaker_avatar_row.h"
 #include "standin_server.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +9,12 @@
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QTest>
+#include <QThreadPool>
+
+#include <functional>
 
 using namespace tarn;
+using test::wait_until;
 
 namespace {
 
@@ -28,6 +33,12 @@ QImage margins_photo() {
     for (int y = 0; y < 200; ++y)
         for (int x = 50; x < 250; ++x) image.setPixelColor(x, y, QColor(0, 200, 0));
     return image;
+}
+
+// Lets every photo download end and delivers what they handed back.
+void finish_fetches() {
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::sendPostedEvents();
 }
 
 }  // namespace
@@ -73,10 +84,8 @@ TEST(SpeakerRow, PhotoArrivesOffTheGuiThreadAndFailuresKeepInitials) {
     SpeakerAvatarRow text("u3", "Cleo", base + "text.png");
     SpeakerAvatarRow none("u4", "Dora");
     EXPECT_EQ(ok.avatar()->text(), "AB") << "initials until the photo is there";
-    QElapsedTimer t;
-    t.start();
-    while (!ok.has_photo() && t.elapsed() < 10000) QTest::qWait(10);
-    QTest::qWait(200);
+    ASSERT_TRUE(wait_until([&] { return server.requests().size() == 3; })) << "no fetch without URL";
+    finish_fetches();
     EXPECT_TRUE(ok.has_photo());
     EXPECT_TRUE(ok.avatar()->text().isEmpty());
     EXPECT_FALSE(ok.avatar()->pixmap().isNull());
@@ -84,14 +93,31 @@ TEST(SpeakerRow, PhotoArrivesOffTheGuiThreadAndFailuresKeepInitials) {
         EXPECT_FALSE(row->has_photo()) << row->name.toStdString();
         EXPECT_FALSE(row->avatar()->text().isEmpty());
     }
-    EXPECT_EQ(server.requests().size(), 3u) << "no fetch without URL";
+    EXPECT_EQ(server.requests().size(), 3u);
+}
 
-    // A row deleted before its photo arrives: no crash, no late update.
+TEST(SpeakerRow, PhotoCallbackNeverRunsAfterItsContextDied) {
+    standin::StandinServer server(nlohmann::json::object());
+    server.add_photo("anna.png", png_of(margins_photo()), "image/png");
     server.add_fault({"GET", "/photos/anna.png", 0, 300});
-    auto* doomed = new SpeakerAvatarRow("u5", "Eva", base + "anna.png");
-    QPointer<SpeakerAvatarRow> watch(doomed);
-    QTest::qWait(50);
+    ASSERT_GT(server.start(), 0);
+    const QString url = QString::fromStdString(server.origin()) + "/photos/anna.png";
+
+    int kept_calls = 0, dropped_calls = 0;
+    QObject kept;
+    auto* dropped = new QObject;
+    fetch_photo(url, 5000, &kept, [&](const QImage&) { ++kept_calls; });
+    fetch_photo(url, 5000, dropped, [&](const QImage&) { ++dropped_calls; });
+    // Both downloads are under way when the second context goes.
+    ASSERT_TRUE(wait_until([&] { return server.requests().size() == 2; }));
+    delete dropped;
+    finish_fetches();
+    EXPECT_EQ(kept_calls, 1);
+    EXPECT_EQ(dropped_calls, 0);
+
+    // The same for a whole row: deleted while its photo is on the way.
+    auto* doomed = new SpeakerAvatarRow("u5", "Eva", url);
+    ASSERT_TRUE(wait_until([&] { return server.requests().size() == 3; }));
     delete doomed;
-    QTest::qWait(600);
-    EXPECT_TRUE(watch.isNull());
+    finish_fetches();  // a late update of the deleted row would be a use after free
 }

@@ -2,6 +2,8 @@
 #include "status_widgets.h"
 #include "theme.h"
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -9,6 +11,7 @@
 #include <QTest>
 
 using namespace tarn;
+using test::wait_until;
 
 namespace {
 
@@ -69,8 +72,7 @@ TEST(StatusDotTest, ColoursAndBreathing) {
     EXPECT_NE(no_halo.rgb(), QColor(TARN_MUTED).rgb()) << "nothing painted outside the dot";
 
     dot.set_status("active");
-    QTest::qWait(300);
-    EXPECT_GT(dot.phase(), 0.0);
+    ASSERT_TRUE(wait_until([&] { return dot.phase() > 0.0; }));
     EXPECT_LT(dot.phase(), 6.28);
     EXPECT_NE(dot.grab().toImage().pixelColor(1, 5), no_halo) << "halo while active";
     const double phase = dot.phase();
@@ -92,12 +94,13 @@ TEST(LoadingOverlayTest, MessagesLogoAndDots) {
     EXPECT_EQ(overlay.message_label()->text(), "Please wait");
     overlay.show_loading("Lade Kameraquellen");
     overlay.show_loading("Lade Speaker");
-    QTest::qWait(450);
+    ASSERT_TRUE(wait_until([&] { return overlay.message_label()->text().startsWith("Lade Speaker"); }));
+    const QString first = overlay.message_label()->text();
+    ASSERT_TRUE(wait_until([&] { return overlay.message_label()->text() != first; })) << "the dots move";
     EXPECT_TRUE(overlay.message_label()->text().startsWith("Lade Speaker"));
     const double angle = overlay.angle();
     overlay.hide_loading();
-    QTest::qWait(100);
-    EXPECT_NE(overlay.angle(), angle) << "the animation runs while hidden";
+    EXPECT_TRUE(wait_until([&] { return overlay.angle() != angle; })) << "the animation runs while hidden";
 }
 
 TEST(DetectionBadgeTest, ShowsTickOrQuestionMark) {

@@ -311,13 +311,16 @@ void StandinServer::handle_admin(const std::string& method, const std::vector<st
     not_found(res);
 }
 
-bool make_self_signed_cert(const std::string& dir, std::string* cert_file, std::string* key_file) {
+bool make_self_signed_cert(const std::string& dir, std::string* cert_file, std::string* key_file,
+                           const std::vector<std::string>& extra_names) {
+    QString names = "IP:127.0.0.1,DNS:localhost";
+    for (const auto& name : extra_names) names += ",DNS:" + QString::fromStdString(name);
     *cert_file = QDir(QString::fromStdString(dir)).filePath("standin-cert.pem").toStdString();
     *key_file = QDir(QString::fromStdString(dir)).filePath("standin-key.pem").toStdString();
     QProcess openssl;
     openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                               "-subj", "/CN=127.0.0.1",
-                              "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                              "-addext", "subjectAltName=" + names,
                               "-keyout", QString::fromStdString(*key_file),
                               "-out", QString::fromStdString(*cert_file)});
     return openssl.waitForFinished(30000) && openssl.exitStatus() == QProcess::NormalExit &&

@@ -110,9 +110,10 @@ private:
     std::thread thread_;
 };
 
-// Writes a self-signed certificate for 127.0.0.1 and localhost into dir.
-// Returns false when openssl fails.
-bool make_self_signed_cert(const std::string& dir, std::string* cert_file, std::string* key_file);
+// Writes a self-signed certificate for 127.0.0.1, localhost and the extra
+// host names into dir. Returns false when openssl fails.
+bool make_self_signed_cert(const std::string& dir, std::string* cert_file, std::string* key_file,
+                           const std::vector<std::string>& extra_names = {});
 
 // Reads a data set file; photos named in its optional "photo_files" member
 // ({name: path relative to the file}) are added to the server.
