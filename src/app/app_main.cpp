@@ -39,7 +39,11 @@ int main(int argc, char** argv) {
             break;
         }
     }
-    TarnSpeakerApp window(env);
-    window.show();
-    return app.exec();
+    int code = 0;
+    {
+        TarnSpeakerApp window(env);
+        window.show();
+        code = app.exec();
+    }
+    return finish_process(code);
 }

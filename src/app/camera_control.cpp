@@ -4,6 +4,7 @@
 
 #include "camera_permission.h"
 #include "detection_worker.h"
+#include "thread_retire.h"
 
 namespace tarn {
 
@@ -38,6 +39,12 @@ void TarnSpeakerApp::_retry_camera() {
     cameras.clear();
     discovery_found_ = 0;
     const int limit = static_cast<int>(std::max<long long>(4, config.get_int("camera_max_index", DEFAULT_CAMERA_MAX_INDEX)));
+    // The previous discovery has reported cameras_done; it may still be
+    // ending.
+    if (_cam_detect_worker) {
+        disconnect(_cam_detect_worker.get(), nullptr, this, nullptr);
+        retire_thread(std::move(_cam_detect_worker));
+    }
     _cam_detect_worker = std::make_unique<CameraDetectWorker>(limit, stream_sources(config), env_.cameras);
     connect(_cam_detect_worker.get(), &CameraDetectWorker::camera_found, this, &TarnSpeakerApp::_on_camera_found);
     connect(_cam_detect_worker.get(), &CameraDetectWorker::cameras_done, this, &TarnSpeakerApp::_on_cameras_done);
@@ -148,6 +155,7 @@ void TarnSpeakerApp::_on_frame(const cv::Mat& frame) {
     if (overlay->isVisible()) _hide_loading();
     camera_view->update_frame(frame);
     ++_frame_count;
+    ++frames_shown_;
     if (detection_worker && detection_worker->isRunning()) detection_worker->push_frame(frame);
 }
 

@@ -2,13 +2,21 @@
 #include "tarn_speaker_app.h"
 
 #include "detection_worker.h"
+#include "speaker_loader.h"
+#include "thread_retire.h"
 #include "face_models.h"
 #include "paths.h"
 
 #include <QCloseEvent>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QHBoxLayout>
+#include <QThreadPool>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 
 namespace tarn {
 
@@ -16,6 +24,15 @@ ModuleStatus check_modules() {
     const std::string missing = check_model_files(default_model_files());
     if (missing.empty()) return {};
     return {false, QString::fromStdString(missing)};
+}
+
+int finish_process(int exit_code) {
+    if (retired_threads_running() > 0 || QThreadPool::globalInstance()->activeThreadCount() > 0) {
+        std::cout.flush();
+        std::fflush(nullptr);
+        std::_Exit(exit_code);
+    }
+    return exit_code;
 }
 
 TarnSpeakerApp::TarnSpeakerApp(AppEnvironment env, QWidget* parent) : QMainWindow(parent), env_(std::move(env)) {
@@ -57,11 +74,18 @@ TarnSpeakerApp::TarnSpeakerApp(AppEnvironment env, QWidget* parent) : QMainWindo
     _setup_updates();
 }
 
-TarnSpeakerApp::~TarnSpeakerApp() {
-    // Threads must end before their objects go; a preview stuck in a read
-    // is handed over to end by itself.
-    if (preview_worker) CameraPreviewWorker::retire(std::move(preview_worker));
-    if (detection_worker) detection_worker->stop();
+TarnSpeakerApp::~TarnSpeakerApp() { _shut_down_workers(); }
+
+bool TarnSpeakerApp::detection_running() const { return detection_worker && detection_worker->isRunning(); }
+
+std::shared_ptr<FaceEngine> TarnSpeakerApp::face_engine() const {
+    if (detection_worker) return detection_worker->engine();
+    return loader ? loader->engine() : nullptr;
+}
+
+SpeakerAvatarRow* TarnSpeakerApp::speaker_row(const QString& uid) const {
+    auto it = _speaker_rows.find(uid);
+    return it == _speaker_rows.end() ? nullptr : it->second;
 }
 
 void TarnSpeakerApp::_log(const QString& message, const QString& level) {
@@ -92,9 +116,41 @@ void TarnSpeakerApp::resizeEvent(QResizeEvent* event) {
 
 void TarnSpeakerApp::closeEvent(QCloseEvent* event) {
     _log("App wird beendet...", "info");
-    if (preview_worker && preview_worker->isRunning()) preview_worker->stop();
-    if (detection_worker && detection_worker->isRunning()) detection_worker->stop();
+    _shut_down_workers();
     event->accept();
+}
+
+void TarnSpeakerApp::_shut_down_workers() {
+    _fps_timer.stop();
+    // Everything is asked to stop first, so that the waits overlap and a
+    // hanging camera or data service cannot add up to a long close.
+    std::vector<QThread*> stopping;
+    if (preview_worker) {
+        disconnect(preview_worker.get(), nullptr, this, nullptr);
+        preview_worker->request_stop();
+        stopping.push_back(preview_worker.get());
+    }
+    if (detection_worker) {
+        disconnect(detection_worker.get(), nullptr, this, nullptr);
+        disconnect(detection_worker.get(), nullptr, camera_view, nullptr);
+        detection_worker->request_stop();
+        stopping.push_back(detection_worker.get());
+    }
+    if (poller) {
+        disconnect(poller.get(), nullptr, this, nullptr);
+        poller->request_stop();
+        stopping.push_back(poller.get());
+    }
+    const QDeadlineTimer deadline(3000);
+    for (QThread* thread : stopping) thread->wait(deadline);
+    // Whatever has not ended (a read or a request that hangs) ends on its own.
+    if (loader) disconnect(loader.get(), nullptr, this, nullptr);
+    if (_cam_detect_worker) disconnect(_cam_detect_worker.get(), nullptr, this, nullptr);
+    retire_thread(std::move(preview_worker));
+    retire_thread(std::move(detection_worker));
+    retire_thread(std::move(poller));
+    retire_thread(std::move(loader));
+    retire_thread(std::move(_cam_detect_worker));
 }
 
 }  // namespace tarn

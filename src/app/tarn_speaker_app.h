@@ -4,6 +4,7 @@
 #include "camera_view.h"
 #include "camera_workers.h"
 #include "collapsible_log.h"
+#include "records.h"
 #include "speaker_avatar_row.h"
 #include "status_widgets.h"
 #include "theme.h"
@@ -17,12 +18,18 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace tarn {
 
+class BubbleClient;
 class DetectionWorker;
+class FaceEngine;
+class ProgramPoller;
+class SpeakerLoader;
 
 // Whether the components the shell binds at start are there.
 struct ModuleStatus {
@@ -31,12 +38,27 @@ struct ModuleStatus {
 };
 ModuleStatus check_modules();
 
+// The exit code for main() once the window is gone. While handed-over
+// threads still run (a camera read or a request that hangs), the process
+// ends here at once instead, so that they never see the program's global
+// state torn down under them; every setting was saved when it was made.
+int finish_process(int exit_code);
+
+// The event and stage the operator confirmed in the event dialog.
+struct EventChoice {
+    std::string event_id, event_name, stage_id, stage_name;
+};
+
 // What the window needs from the outside world; tests replace the cameras.
 struct AppEnvironment {
     ModuleStatus modules;
     CameraEnvironment cameras;
 };
 
+// The main window. Its handlers live in one file per subject: layout and
+// log (window_layout.cpp, tarn_speaker_app.cpp), cameras (camera_control.cpp),
+// the event workflow (workflow.cpp), detection (detection_control.cpp) and
+// updates (update_wiring.cpp).
 class TarnSpeakerApp : public QMainWindow {
     Q_OBJECT
 public:
@@ -47,9 +69,7 @@ public:
     void _show_loading(const QString& message = "Please wait");
     void _hide_loading();
 
-    AppConfig config;
-
-    // Widgets (Part of the window's public face for the handlers and tests).
+    // The widgets: the window's visible face, for tests and tools too.
     QLabel* header_event;
     QLabel* header_stage;
     QComboBox* camera_combo;
@@ -78,17 +98,27 @@ public:
     CollapsibleLog* log_widget;
     LoadingOverlay* overlay;
     QLabel* logo_label;
-    QTimer _fps_timer;
-    QStringList _log_lines;
 
-    // Camera state.
-    std::vector<CameraDevice> cameras;
-    std::unique_ptr<CameraDetectWorker> _cam_detect_worker;
-    std::unique_ptr<CameraPreviewWorker> preview_worker;
-    int _frame_count = 0;
-    QElapsedTimer _last_fps;
-    std::unique_ptr<DetectionWorker> detection_worker;
+    // Narrow views of the run-time state, for tests and tools.
+    const AppConfig& configuration() const { return config; }
+    CameraPreviewWorker* preview() const { return preview_worker.get(); }
+    bool detection_running() const;
+    // The face engine that detection uses (or will use when started).
+    std::shared_ptr<FaceEngine> face_engine() const;
+    SpeakerAvatarRow* speaker_row(const QString& uid) const;
+    long long frames_shown() const { return frames_shown_; }
 
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    // Layout.
+    QWidget* build_header();
+    QWidget* build_left_panel();
+    QWidget* build_centre();
+
+    // Cameras.
     void _detect_cameras();
     void _on_camera_found(const CameraDevice& device);
     void _on_cameras_done();
@@ -99,29 +129,82 @@ public:
     void _on_frame(const cv::Mat& frame);
     void _update_fps();
 
-    // Handlers of the event workflow and detection control; this build
-    // only has their wiring.
-    void _show_event_dialog();
-    void _open_settings();
-    void _load_speakers();
-    void _toggle_detection();
-    void _clear_speaker();
-    void _open_manual_assign();
-    void _reset_assignments();
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
-
-private:
-    QWidget* build_header();
-    QWidget* build_left_panel();
-    QWidget* build_centre();
+    // The event workflow.
     void _startup_flow();
+    void _show_event_dialog();
+    void _open_event_dialog();
+    std::optional<EventChoice> _run_event_dialog();
+    bool _save_config();
+    void _open_settings();
+    void _on_settings_saved();
+    bool _ensure_bubble();
+    void _load_speakers();
+    void _start_loader();
+    void _on_speakers_loaded(const std::vector<SpeakerRecord>& speakers, int encoded, const QString& program_id);
+    void _on_speakers_error(const QString& message);
+    void _start_poller();
+    void _drop_poller();
+    void _on_program_changed(const QString& program_id);
+    void _on_no_program();
+    void _on_program_resumed(const QString& program_id);
+    void _show_event_labels();
+    void _show_speaker_summary();
+    void _rebuild_speaker_rows();
+
+    // Detection.
+    void _toggle_detection();
+    void _start_detection();
+    void _stop_detection();
+    void _on_detection_failed(const QString& error);
+    void _retire_detection_worker();
+    void _show_detection_stopped();
+    void _on_unknown_detected(int count);
+    void _open_manual_assign(const std::optional<FaceClickInfo>& info);
+    void _reset_assignments();
+    void _on_speaker(const QString& uid, const QString& name, double confidence);
+    void _clear_speaker();
+    void _finish_clear();
+
+    // Updates.
     void _setup_updates();
 
+    // Stops every worker within one bound and hands over those that do not
+    // end in time; used by closing and by destruction, whichever comes first.
+    void _shut_down_workers();
+
     AppEnvironment env_;
+    AppConfig config;
+
+    // The event workflow.
+    std::shared_ptr<BubbleClient> bubble;
+    std::unique_ptr<SpeakerLoader> loader;
+    std::unique_ptr<ProgramPoller> poller;
+    std::vector<SpeakerRecord> speakers;
+    std::map<QString, SpeakerAvatarRow*> _speaker_rows;
+    std::optional<QString> _current_program_id;
+    QString program_name_;  // of the loaded programme, shown again when it resumes
+    int encoding_count_ = 0;
+    int load_run_ = 0;  // counts loads; only the newest is heard
+    int poll_run_ = 0;  // counts dropped pollers
+
+    // Detection.
+    std::unique_ptr<DetectionWorker> detection_worker;
+    std::optional<QString> _current_uid;
+    bool face_clicks_connected_ = false;
+    int detection_run_ = 0;  // counts starts and stops; only the current run is heard
+
+    // Cameras.
+    std::vector<CameraDevice> cameras;
+    std::unique_ptr<CameraDetectWorker> _cam_detect_worker;
+    std::unique_ptr<CameraPreviewWorker> preview_worker;
     int discovery_found_ = 0;
+    int _frame_count = 0;
+    long long frames_shown_ = 0;
+    QElapsedTimer _last_fps;
+    QTimer _fps_timer;
+
+    // The log.
+    QStringList _log_lines;
 };
 
 }  // namespace tarn

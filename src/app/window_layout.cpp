@@ -12,8 +12,10 @@ namespace tarn {
 
 namespace {
 
+// Labels show names and texts from outside as they are, never as markup.
 QLabel* styled_label(const QString& text, const QString& style, QWidget* parent = nullptr) {
     auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
     label->setStyleSheet(style);
     return label;
 }
@@ -51,11 +53,14 @@ QWidget* TarnSpeakerApp::build_header() {
         QString("font-size:12px;color:%1;font-weight:400;background:transparent;border:none;").arg(TARN_MUTED)));
     row->addLayout(logo_block);
 
-    header_event = styled_label(QString::fromUtf8("\u2014"),
-                                QString("font-size:13px;font-weight:700;color:%1;").arg(TARN_DARK));
+    // Transparent and borderless like the header's other texts: the header's
+    // own background would otherwise be painted again behind each label.
+    header_event = styled_label(
+        QString::fromUtf8("\u2014"),
+        QString("font-size:13px;font-weight:700;color:%1;background:transparent;border:none;").arg(TARN_DARK));
     header_event->setMaximumWidth(220);
     header_event->setToolTip("");
-    header_stage = new QLabel(QString::fromUtf8("\u2014"));
+    header_stage = styled_label(QString::fromUtf8("\u2014"), "background:transparent;border:none;");
     row->addWidget(header_event);
     row->addWidget(header_stage);
     row->addStretch(1);
@@ -225,7 +230,7 @@ QWidget* TarnSpeakerApp::build_centre() {
     assign_btn->setEnabled(false);
     assign_btn->hide();
     assign_btn->setToolTip("Nicht erkanntes Gesicht manuell einem Speaker zuordnen");
-    connect(assign_btn, &QPushButton::clicked, this, &TarnSpeakerApp::_open_manual_assign);
+    connect(assign_btn, &QPushButton::clicked, this, [this] { _open_manual_assign(std::nullopt); });
     reset_assign_btn = new GradientButton(QString::fromUtf8("\u21ba Reset"), "ghost");
     reset_assign_btn->setFixedHeight(52);
     reset_assign_btn->setMinimumWidth(100);

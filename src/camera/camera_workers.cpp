@@ -1,6 +1,7 @@
 #include "camera_workers.h"
 
 #include "error_report.h"
+#include "thread_retire.h"
 
 #include <opencv2/videoio.hpp>
 
@@ -50,18 +51,17 @@ CameraPreviewWorker::~CameraPreviewWorker() {
     wait();
 }
 
+void CameraPreviewWorker::request_stop() { running_ = false; }
+
 void CameraPreviewWorker::stop() {
-    running_ = false;
+    request_stop();
     wait(5000);
 }
 
 void CameraPreviewWorker::retire(std::unique_ptr<CameraPreviewWorker> worker) {
     if (!worker) return;
     worker->stop();
-    CameraPreviewWorker* raw = worker.release();
-    QObject::connect(raw, &QThread::finished, raw, &QObject::deleteLater);
-    // Deleting also drops a deleteLater that finished() may have queued.
-    if (raw->isFinished()) delete raw;
+    retire_thread(std::move(worker));
 }
 
 void CameraPreviewWorker::hand_over(const cv::Mat& frame) {

@@ -46,6 +46,8 @@ public:
     const CameraDevice cam;
 
     bool is_running() const { return running_.load(); }
+    // Lowers the running flag without waiting.
+    void request_stop();
     // Lowers the running flag and waits up to 5000 ms for the thread.
     void stop();
     // Stops the worker and deletes it once its thread has ended, also when

@@ -23,6 +23,11 @@ std::shared_ptr<FaceEngine> SpeakerLoader::engine() const {
     return engine_;
 }
 
+Json SpeakerLoader::program() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return program_;
+}
+
 void SpeakerLoader::run() {
     try {
         const auto program_id = bubble_->get_current_program_id(stage_id);
@@ -37,9 +42,13 @@ void SpeakerLoader::run() {
         }
         const auto encodings = build_speaker_encodings(speakers, *program_id, encoding_options);
         auto engine = std::make_shared<FaceEngine>(encodings, confidence_threshold_, cooldown_seconds_);
+        // Fetched here rather than by the window, which must never wait on
+        // the network.
+        auto program = bubble_->get_program(*program_id);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             engine_ = std::move(engine);
+            program_ = program ? std::move(*program) : Json();
         }
         emit done(speakers, static_cast<int>(encodings.size()), QString::fromStdString(*program_id));
     } catch (const std::exception& e) {
@@ -55,11 +64,7 @@ ProgramPoller::ProgramPoller(std::shared_ptr<const BubbleClient> bubble, std::st
     : QThread(parent), stage_id(std::move(stage_id_)), interval(interval_ms / 1000.0), bubble_(std::move(bubble)) {}
 
 ProgramPoller::~ProgramPoller() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_requested_ = true;
-    }
-    wake_.notify_all();
+    request_stop();
     wait();
 }
 
@@ -78,12 +83,16 @@ bool ProgramPoller::is_running() const {
     return running_ && !stop_requested_;
 }
 
-void ProgramPoller::stop() {
+void ProgramPoller::request_stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_requested_ = true;
     }
     wake_.notify_all();
+}
+
+void ProgramPoller::stop() {
+    request_stop();
     wait(3000);
 }
 

@@ -26,6 +26,9 @@ public:
 
     const std::string stage_id;
     std::shared_ptr<FaceEngine> engine() const;
+    // The loaded programme's record, fetched after the speakers; null when
+    // it could not be had. Valid once done() arrived.
+    Json program() const;
 
     EncodingOptions encoding_options;  // set before start()
 
@@ -42,6 +45,7 @@ private:
     double cooldown_seconds_;
     mutable std::mutex mutex_;
     std::shared_ptr<FaceEngine> engine_;
+    Json program_;
 };
 
 // Asks at a fixed interval which programme item runs on the stage and says
@@ -59,6 +63,8 @@ public:
     void set_current(const std::string& program_id);
     std::string current() const;
     bool is_running() const;
+    // Ends the wait at once; a question under way is finished first.
+    void request_stop();
     // Ends the wait at once and waits up to 3000 ms for the thread.
     void stop();
 

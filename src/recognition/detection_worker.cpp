@@ -39,7 +39,7 @@ std::vector<Descriptor> DetectionWorker::get_unknown_faces() const {
 }
 
 void DetectionWorker::stop() {
-    stop_requested_ = true;
+    request_stop();
     wait(3000);
 }
 

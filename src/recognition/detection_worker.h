@@ -39,6 +39,9 @@ public:
     void push_frame(const cv::Mat& frame);
     std::vector<Descriptor> get_unknown_faces() const;
     bool is_running() const { return running_.load() && !stop_requested_.load(); }
+    // Clears the running flag without waiting; the loop ends after the
+    // analysis or publication under way.
+    void request_stop() { stop_requested_ = true; }
     // Clears the running flag and waits up to 3000 ms for the thread.
     void stop();
 

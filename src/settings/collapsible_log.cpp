@@ -52,6 +52,7 @@ CollapsibleLog::CollapsibleLog(QWidget* parent) : QWidget(parent) {
     auto* caption = new QLabel("LOG", bar_);
     caption->setStyleSheet(QString("font-size: 10px; font-weight: 700; color: %1; letter-spacing: 1px;").arg(TARN_MUTED));
     summary_ = new QLabel(bar_);
+    summary_->setTextFormat(Qt::PlainText);  // messages carry names and service answers
     summary_->setStyleSheet(QString("font-size: 11px; color: %1;").arg(TARN_MUTED));
     bar_row->addWidget(arrow_);
     bar_row->addWidget(caption);

@@ -24,9 +24,11 @@ SpeakerAvatarRow::SpeakerAvatarRow(const QString& uid_, const QString& name_, co
     layout->setContentsMargins(10, 6, 10, 6);
     layout->setSpacing(10);
     avatar_ = new QLabel(initials(name), this);
+    avatar_->setTextFormat(Qt::PlainText);
     avatar_->setFixedSize(44, 44);
     avatar_->setAlignment(Qt::AlignCenter);
     name_label_ = new QLabel(name, this);
+    name_label_->setTextFormat(Qt::PlainText);  // a name from the service, never markup
     name_label_->setWordWrap(true);
     name_label_->setMinimumWidth(0);
     badge_ = new DetectionBadge(this);

@@ -78,8 +78,8 @@ TEST(MainWindow, CamerasAnsweringTwoThenZero) {
     EXPECT_TRUE(w.camera_combo->itemText(0).endsWith("Camera 0"));
     EXPECT_TRUE(w.camera_combo->itemText(1).endsWith("Camera 2"));
     EXPECT_EQ(w.camera_combo->currentIndex(), 1) << "camera 2 answered first and stays selected";
-    ASSERT_TRUE(w.preview_worker);
-    EXPECT_EQ(w.preview_worker->cam.index, 2);
+    ASSERT_TRUE(w.preview());
+    EXPECT_EQ(w.preview()->cam.index, 2);
     EXPECT_EQ(w.res_combo->currentText(), "720p");
 
     // The preview opened camera 2 once more; camera 0 was only probed.
@@ -105,23 +105,25 @@ TEST(MainWindow, CamerasAnsweringTwoThenZero) {
     ASSERT_TRUE(wait_until([&] { return index_of(log_lines(w), "App v1.7.0 \u2014 ") >= 0; }));
 
     // Another resolution restarts the preview on the same camera.
-    QPointer<CameraPreviewWorker> before(w.preview_worker.get());
+    QPointer<CameraPreviewWorker> before(w.preview());
     w.res_combo->setCurrentIndex(0);
-    ASSERT_TRUE(w.preview_worker);
+    ASSERT_TRUE(w.preview());
     EXPECT_TRUE(before.isNull()) << "the old preview was stopped and dropped";
-    EXPECT_EQ(w.preview_worker->cam.index, 2);
-    EXPECT_EQ(w.preview_worker->cam.selected_resolution, "480p");
+    EXPECT_EQ(w.preview()->cam.index, 2);
+    EXPECT_EQ(w.preview()->cam.selected_resolution, "480p");
 
     // The camera without 720p gets its first resolution when chosen.
     w.camera_combo->setCurrentIndex(0);
     EXPECT_EQ(w.res_combo->count(), 2);
     EXPECT_EQ(w.res_combo->currentText(), "480p");
-    ASSERT_TRUE(w.preview_worker);
-    EXPECT_EQ(w.preview_worker->cam.index, 0);
-    EXPECT_EQ(w.preview_worker->cam.selected_resolution, "480p");
+    ASSERT_TRUE(w.preview());
+    EXPECT_EQ(w.preview()->cam.index, 0);
+    EXPECT_EQ(w.preview()->cam.selected_resolution, "480p");
 
+    QPointer<CameraPreviewWorker> last(w.preview());
     w.close();
-    EXPECT_FALSE(w.preview_worker->isRunning()) << "closing stops the preview";
+    EXPECT_TRUE(last.isNull() || last->isFinished()) << "closing stops the preview";
+    EXPECT_EQ(w.preview(), nullptr);
     EXPECT_GE(index_of(log_lines(w), "App wird beendet..."), 0);
 }
 
@@ -239,7 +241,7 @@ TEST(MainWindow, LogLinesAreEscapedInTheViewAndVerbatimInTheExport) {
     const QString html = w.log_widget->log_text()->text();
     EXPECT_FALSE(html.contains("Zeile 1 ")) << "eight HTML lines only";
     EXPECT_TRUE(html.contains("Zeile 2 &lt;b&gt;&amp;&lt;/b&gt;"));
-    EXPECT_EQ(w._log_lines.size(), 8);
+    EXPECT_EQ(html.count("<br>"), 7) << "eight HTML lines only";
     const QStringList plain = log_lines(w);
     EXPECT_TRUE(plain.last().endsWith("[INFO] Zeile 9 <b>&</b>")) << "unknown level counts as info";
     EXPECT_EQ(index_of(plain, "[OK] Zeile 1 <b>&</b>") >= 0, true);
