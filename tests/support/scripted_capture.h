@@ -24,6 +24,7 @@ struct Script {
     cv::Size size{1280, 720};        // the size it sends until a request is accepted
     std::vector<cv::Size> accepted;  // sizes it agrees to; empty: any
     double fps = 30;
+    int type = CV_8UC3;              // the frames' pixel type
 };
 
 class ScriptedCapture : public Capture {
@@ -42,7 +43,7 @@ public:
             ok = script_.reads.front();
             script_.reads.pop_front();
         }
-        frame = ok ? cv::Mat(size_, CV_8UC3, cv::Scalar(reads_ % 255, 0, 0)) : cv::Mat();
+        frame = ok ? cv::Mat(size_, script_.type, cv::Scalar(reads_ % 255, 0, 0)) : cv::Mat();
         return ok;
     }
 

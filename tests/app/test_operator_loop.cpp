@@ -1,0 +1,370 @@
+// The operator's road through the window against the stand-in data service:
+// event, speakers, programme polling, detection and publishing.
+#include "app_config.h"
+#include "face_fixtures.h"
+#include "paths.h"
+#include "scripted_capture.h"
+#include "standin_server.h"
+#include "tarn_speaker_app.h"
+#include "test_support.h"
+#include "thread_retire.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <opencv2/videoio.hpp>
+
+using namespace tarn;
+using nlohmann::json;
+using test::Script;
+using test::ScriptedDevices;
+using test::wait_until;
+
+namespace {
+
+QStringList log_lines(TarnSpeakerApp& w) { return w.log_widget->plain_lines(); }
+
+int index_of(const QStringList& lines, const QString& part, int from = 0) {
+    for (int i = from; i < lines.size(); ++i)
+        if (lines[i].contains(part)) return i;
+    return -1;
+}
+
+bool logged(TarnSpeakerApp& w, const QString& part, int ms = 15000) {
+    return wait_until([&] { return index_of(log_lines(w), part) >= 0; }, ms);
+}
+
+// The event dialog opens by itself at start; an operator who keeps the
+// stored event closes it.
+void dismiss_event_dialog(TarnSpeakerApp& w) {
+    ASSERT_TRUE(wait_until([&] {
+        if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) dialog->reject();
+        const QStringList lines = log_lines(w);
+        return index_of(lines, "Event beibehalten: ") >= 0 || index_of(lines, "Import-Fehler") >= 0;
+    })) << log_lines(w).join("\n").toStdString();
+}
+
+json fixture() {
+    return json::parse(R"({
+      "events": {"ev-1": {"Event_Title": "Konferenz"}},
+      "stages": {"ev-1": [{"uid": "stage-main", "name": "Hauptbühne"}]},
+      "current_programs": {"stage-main": "prog-a", "stage-idle": null, "stage-empty": "prog-empty"},
+      "programs": {
+        "prog-a": {"Program_name_public": "Keynote <b>A</b>", "Speakers": ["spk-anna", "spk-img"]},
+        "prog-b": {"Program_name_public": "", "Program name": "Panel B", "Speakers": ["spk-ben"]},
+        "prog-c": {"Speakers": ["spk-ben"]},
+        "prog-empty": {"Program name": "Leer", "Speakers": []}
+      },
+      "speakers": {
+        "spk-anna": {"uid": "spk-anna", "name": "Anna Berger"},
+        "spk-img": {"uid": "spk-img", "name": "<img src=x>"},
+        "spk-ben": {"uid": "spk-ben", "name": "Ben"}
+      }
+    })");
+}
+
+class OperatorLoop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = std::make_unique<standin::StandinServer>(data);
+        ASSERT_GT(server->start(), 0);
+    }
+
+    // config.json as a run before this one left it.
+    void write_config(const json& extra = json::object()) {
+        json config = {{"proxy_url", server->url()}, {"event_id", "ev-1"},     {"event_name", "Konferenz"},
+                       {"stage_id", "stage-main"},   {"stage_name", "Hauptbühne"}};
+        for (auto& [key, value] : extra.items()) config[key] = value;
+        test::write_file(home.user_dir() + "/config.json", config.dump());
+    }
+
+    std::unique_ptr<TarnSpeakerApp> open_window() {
+        AppEnvironment env;
+        if (!real_cameras) env.cameras = devices.env(System::Linux);
+        auto w = std::make_unique<TarnSpeakerApp>(env);
+        w->show();
+        return w;
+    }
+
+    // Opens the window with the stored event kept and the speakers loaded.
+    std::unique_ptr<TarnSpeakerApp> loaded_window() {
+        auto w = open_window();
+        dismiss_event_dialog(*w);
+        QTest::mouseClick(w->load_btn, Qt::LeftButton);
+        EXPECT_TRUE(logged(*w, "Face-Encodings bereit")) << log_lines(*w).join("\n").toStdString();
+        return w;
+    }
+
+    int requests_to(const std::string& target) const {
+        int n = 0;
+        for (const auto& r : server->requests()) n += r.target == target;
+        return n;
+    }
+
+    test::TempHome home;
+    json data = fixture();
+    std::unique_ptr<standin::StandinServer> server;
+    ScriptedDevices devices;
+    bool real_cameras = false;  // this machine's (none) and the configured video files
+};
+
+}  // namespace
+
+TEST_F(OperatorLoop, StoredEventIsKeptThenLoadedAndShownAsPlainText) {
+    write_config();
+    auto w = open_window();
+    dismiss_event_dialog(*w);
+    EXPECT_EQ(w->header_event->text(), "Konferenz");
+    EXPECT_EQ(w->header_event->toolTip(), "Konferenz");
+    EXPECT_EQ(w->header_stage->text(), QString::fromUtf8("Hauptbühne"));
+    EXPECT_EQ(w->bubble_dot->status(), "active");
+    for (QLabel* label : {w->header_event, w->header_stage}) {
+        EXPECT_TRUE(label->styleSheet().contains("background:transparent")) << "no box over the header's gradient";
+    }
+    EXPECT_TRUE(server->requests().empty()) << "cancelling loads nothing";
+
+    QTest::mouseClick(w->load_btn, Qt::LeftButton);
+    EXPECT_TRUE(w->overlay->isVisible());
+    EXPECT_EQ(w->speakers_status->text(), "Lade...");
+    EXPECT_FALSE(w->load_btn->isEnabled());
+    ASSERT_TRUE(logged(*w, "Face-Encodings bereit"));
+    EXPECT_FALSE(w->overlay->isVisible());
+    EXPECT_EQ(w->program_label->text(), "Keynote <b>A</b>");
+    EXPECT_EQ(w->speakers_status->text(), QString::fromUtf8("2 Speaker \u00b7 0 encodings"));
+    EXPECT_EQ(w->speaker_count_label->text(), "2");
+    EXPECT_TRUE(w->load_btn->isEnabled());
+    EXPECT_TRUE(w->start_btn->isEnabled());
+
+    // Names from the service are text, never markup.
+    SpeakerAvatarRow* row = w->speaker_row("spk-img");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->name_label()->text(), "<img src=x>");
+    EXPECT_EQ(row->name_label()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(w->program_label->textFormat(), Qt::PlainText);
+    ASSERT_TRUE(w->speaker_row("spk-anna"));
+
+    const QStringList lines = log_lines(*w);
+    const int kept = index_of(lines, "[INFO] Event beibehalten: Konferenz");
+    const int loading = index_of(lines, QString::fromUtf8("[INFO] Lade Programm für Bühne Hauptbühne..."));
+    const int program = index_of(lines, "[OK] Programm: Keynote <b>A</b>");
+    const int names = index_of(lines, "[OK] 2 Speaker geladen: ");
+    const int encodings = index_of(lines, "[INFO] 0 Face-Encodings bereit");
+    EXPECT_TRUE(kept >= 0 && kept < loading && loading < program && program + 1 == names && names + 1 == encodings)
+        << lines.join("\n").toStdString();
+    EXPECT_TRUE(lines[names].contains("Anna Berger") && lines[names].contains("<img src=x>"));
+}
+
+TEST_F(OperatorLoop, LoadFailuresAndMissingSettings) {
+    struct Case {
+        const char* what;
+        json config;
+        const char* status;   // the speaker status line afterwards, "" when untouched
+        const char* line;     // the log line that says why
+        const char* program;  // the programme label afterwards
+        const char* dot;      // the data-service dot afterwards
+    };
+    const std::vector<Case> cases = {
+        {"no programme", {{"stage_id", "stage-idle"}}, "\u26a0 Kein aktives Programm", "[WARN] Kein aktives Programm.",
+         "Kein Programm aktiv", "active"},
+        {"no speakers", {{"stage_id", "stage-empty"}}, "Fehler", "[ERROR] Fehler: Keine Speaker im Programm.",
+         "\u2014", "active"},
+        {"no stage", {{"stage_id", ""}}, "", "[ERROR] Keine Bühne ausgewählt.", "\u2014", "active"},
+        {"no service", {{"proxy_url", "https://DEINE-API-ID.example/prod"}}, "", "[ERROR] Proxy URL nicht konfiguriert.",
+         "\u2014", "idle"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_config(c.config);
+        auto w = open_window();
+        ASSERT_TRUE(logged(*w, "App v"));
+        QTest::mouseClick(w->load_btn, Qt::LeftButton);
+        ASSERT_TRUE(logged(*w, QString::fromUtf8(c.line))) << log_lines(*w).join("\n").toStdString();
+        if (*c.status) {
+            EXPECT_TRUE(wait_until([&] { return w->speakers_status->text() == QString::fromUtf8(c.status); }));
+        } else {
+            EXPECT_EQ(w->speakers_status->text(), "Warte auf Event...");
+        }
+        EXPECT_FALSE(w->overlay->isVisible());
+        EXPECT_TRUE(w->load_btn->isEnabled());
+        EXPECT_FALSE(w->start_btn->isEnabled()) << "detection needs a successful load";
+        EXPECT_EQ(w->program_label->text(), QString::fromUtf8(c.program));
+        EXPECT_EQ(w->bubble_dot->status(), c.dot);
+    }
+}
+
+TEST_F(OperatorLoop, ProgrammeChangesReloadAndADroppedPollIsForgiven) {
+    write_config({{"program_poll_interval_ms", 0}});  // counts as a second
+    auto w = loaded_window();
+    ASSERT_EQ(w->program_label->text(), "Keynote <b>A</b>");
+
+    // One poll fails: "no programme" for a moment, then the loaded item again.
+    server->add_fault({"GET", "/prod/stage/stage-main/program", 500, 0, std::nullopt, 1});
+    ASSERT_TRUE(wait_until([&] { return w->program_label->text() == "Kein Programm aktiv"; }));
+    EXPECT_EQ(w->speakers_status->text(), QString::fromUtf8("\u26a0 Kein aktives Programm"));
+    ASSERT_TRUE(wait_until([&] { return w->program_label->text() == "Keynote <b>A</b>"; }));
+    EXPECT_EQ(w->speakers_status->text(), QString::fromUtf8("2 Speaker \u00b7 0 encodings"));
+    EXPECT_EQ(index_of(log_lines(*w), "Programmwechsel"), -1) << "the same item is no change";
+
+    server->set_current_program("stage-main", "prog-b");
+    ASSERT_TRUE(logged(*w, QString::fromUtf8("[WARN] Programmwechsel erkannt \u2014 lade neues Programm...")));
+    ASSERT_TRUE(logged(*w, "[OK] Programm: Panel B"));
+    EXPECT_EQ(w->program_label->text(), "Panel B");
+    EXPECT_TRUE(w->speaker_row("spk-ben"));
+    EXPECT_FALSE(w->speaker_row("spk-anna")) << "the rows follow the new item";
+
+    // A record without a name shows the start of its ID.
+    server->set_current_program("stage-main", "prog-c");
+    ASSERT_TRUE(logged(*w, "[OK] Programm: prog-c"));
+}
+
+TEST_F(OperatorLoop, ApiKeyFromTheConfigurationReachesTheService) {
+    server->require_api_key("k-123");
+    write_config({{"api_key", "k-123"}});
+    auto w = loaded_window();
+    ASSERT_FALSE(server->requests().empty());
+    for (const auto& r : server->requests()) EXPECT_EQ(r.api_key, "k-123") << r.target;
+    EXPECT_EQ(index_of(log_lines(*w), "k-123"), -1) << "never logged";
+}
+
+TEST_F(OperatorLoop, DetectionControlsFollowTheWorker) {
+    write_config({{"detection_interval_ms", "fast"}, {"confidence_threshold", 0.65}});
+    auto w = loaded_window();
+    QTest::mouseClick(w->start_btn, Qt::LeftButton);
+    EXPECT_TRUE(w->detection_running());
+    EXPECT_EQ(w->start_btn->text(), "Detection stoppen");
+    EXPECT_EQ(w->status_label->text(), "Aktiv");
+    EXPECT_EQ(w->status_dot->status(), "active");
+    EXPECT_TRUE(w->clear_btn->isEnabled());
+    EXPECT_FALSE(w->assign_btn->isHidden());
+    EXPECT_FALSE(w->reset_assign_btn->isHidden());
+    EXPECT_TRUE(logged(*w, "[OK] Detection gestartet (Gesichtserkennung, 800ms, Threshold 0.65)"));
+    for (const char* uid : {"spk-anna", "spk-img"}) EXPECT_EQ(w->speaker_row(uid)->badge()->detected(), false);
+
+    QTest::mouseClick(w->start_btn, Qt::LeftButton);
+    EXPECT_FALSE(w->detection_running());
+    EXPECT_EQ(w->start_btn->text(), "Detection starten");
+    EXPECT_EQ(w->status_label->text(), "Gestoppt");
+    EXPECT_EQ(w->status_dot->status(), "idle");
+    EXPECT_FALSE(w->clear_btn->isEnabled());
+    EXPECT_TRUE(w->assign_btn->isHidden());
+    EXPECT_TRUE(w->reset_assign_btn->isHidden());
+    EXPECT_TRUE(logged(*w, "[INFO] Gestoppt."));
+
+    // Clearing waits for the service without holding the window.
+    server->add_fault({"DELETE", "/prod/stage/stage-main/speaker", 0, 800});
+    QTest::mouseClick(w->clear_btn, Qt::LeftButton);  // disabled while stopped
+    QTest::mouseClick(w->start_btn, Qt::LeftButton);
+    QTest::mouseClick(w->clear_btn, Qt::LeftButton);
+    EXPECT_EQ(index_of(log_lines(*w), QString::fromUtf8("Speaker gelöscht.")), -1) << "the request is under way";
+    ASSERT_TRUE(wait_until([&] { return requests_to("/prod/stage/stage-main/speaker") == 1; }));
+    EXPECT_TRUE(logged(*w, QString::fromUtf8("[INFO] Speaker gelöscht.")));
+    EXPECT_EQ(w->current_speaker_label->text(), QString::fromUtf8("\u2014"));
+}
+
+TEST_F(OperatorLoop, AWorkerThatFailsLeavesTheStoppedState) {
+    Script bad;
+    bad.type = CV_16UC3;  // no analysis can use it
+    devices.scripts[0] = bad;
+    write_config();
+    auto w = loaded_window();
+    QTest::mouseClick(w->start_btn, Qt::LeftButton);
+    ASSERT_TRUE(logged(*w, "[ERROR] Detection gestoppt: ", 30000)) << log_lines(*w).join("\n").toStdString();
+    EXPECT_FALSE(w->detection_running());
+    EXPECT_EQ(w->status_label->text(), "Gestoppt");
+    EXPECT_EQ(w->start_btn->text(), "Detection starten");
+    // The next press starts a new worker.
+    QTest::mouseClick(w->start_btn, Qt::LeftButton);
+    EXPECT_TRUE(w->detection_running());
+}
+
+TEST_F(OperatorLoop, WindowClosedWhileALoadRuns) {
+    write_config();
+    server->add_fault({"GET", "/prod/stage/stage-main/program", 0, 1000});
+    auto w = open_window();
+    dismiss_event_dialog(*w);
+    QTest::mouseClick(w->load_btn, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return requests_to("/prod/stage/stage-main/program") == 1; }));
+    w->close();
+    w.reset();
+    // The loader finishes into nothing.
+    ASSERT_TRUE(wait_until([] { return retired_threads_running() == 0; }));
+    QTest::qWait(50);
+}
+
+// The whole road: the camera is a video of two speakers taking turns, and
+// the stand-in learns who is on stage.
+TEST_F(OperatorLoop, SpeakersOfTheVideoArePublishedInTurn) {
+    data["programs"]["prog-a"]["Speakers"] = {"spk-anna", "spk-lena", "spk-img"};
+    data["speakers"]["spk-anna"]["photo_url"] = "{origin}/photos/anna.jpg";
+    data["speakers"]["spk-lena"] = {{"uid", "spk-lena"}, {"name", "Lena Hoffmann"}, {"photo_url", "{origin}/photos/lena.jpg"}};
+    server = std::make_unique<standin::StandinServer>(data);
+    for (const char* name : {"anna.jpg", "lena.jpg"}) server->add_photo(name, test::portrait_bytes().at(name));
+    ASSERT_GT(server->start(), 0);
+
+    QTemporaryDir dir;
+    const std::string video = dir.filePath("stage.avi").toStdString();
+    {
+        cv::VideoWriter writer(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0, cv::Size(1280, 720));
+        ASSERT_TRUE(writer.isOpened());
+        for (const char* photo : {"anna.jpg", "lena.jpg"}) {
+            const cv::Mat frame = test::compose_frame({1280, 720}, {{photo, {480, 120, 300, 390}}});
+            for (int i = 0; i < 25; ++i) writer.write(frame);
+        }
+    }
+    real_cameras = true;
+    write_config({{"cooldown_seconds", 0.5},
+                  {"detection_interval_ms", 300},
+                  {"camera_sources", {{{"name", "Bühne"}, {"url", video}}}}});
+    auto w = loaded_window();
+    EXPECT_TRUE(logged(*w, "[INFO] 2 Face-Encodings bereit"));
+    QTest::mouseClick(w->start_btn, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return server->speaker_changes().size() >= 3; }, 60000))
+        << log_lines(*w).join("\n").toStdString();
+
+    const auto changes = server->speaker_changes();
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        ASSERT_TRUE(changes[i].speaker_uid);
+        EXPECT_TRUE(*changes[i].speaker_uid == "spk-anna" || *changes[i].speaker_uid == "spk-lena")
+            << "nobody else is on stage: " << *changes[i].speaker_uid;
+        if (i > 0) {
+            EXPECT_NE(changes[i].speaker_uid, changes[i - 1].speaker_uid) << "the video's turns, in order";
+        }
+    }
+    const QString last = QString::fromStdString(*changes.back().speaker_uid);
+    const QString last_name = last == "spk-anna" ? "Anna Berger" : "Lena Hoffmann";
+    ASSERT_TRUE(wait_until([&] { return w->current_speaker_label->text() == last_name; }));
+    EXPECT_TRUE(w->speaker_row(last)->is_active());
+    EXPECT_EQ(w->speaker_row(last)->badge()->detected(), true);
+
+    // Each publication: the window's line, then the worker's own.
+    const QStringList lines = log_lines(*w);
+    const int first = index_of(lines, "] Speaker erkannt: ");
+    ASSERT_GE(first, 0) << lines.join("\n").toStdString();
+    EXPECT_TRUE(QRegularExpression(R"(\[OK\] \[\d\d:\d\d:\d\d\] Speaker erkannt: (Anna Berger|Lena Hoffmann) \(\d+%\)$)")
+                    .match(lines[first])
+                    .hasMatch())
+        << lines[first].toStdString();
+    EXPECT_TRUE(QRegularExpression(R"(\[OK\] \[\d\d:\d\d:\d\d\] (Anna Berger|Lena Hoffmann) \(\d+%\)$)")
+                    .match(lines[first + 1])
+                    .hasMatch())
+        << lines[first + 1].toStdString();
+
+    // Clear, then stop before the service has answered: the display ends
+    // empty whatever the stopped worker still had under way.
+    QTest::mouseClick(w->clear_btn, Qt::LeftButton);
+    QTest::mouseClick(w->start_btn, Qt::LeftButton);
+    ASSERT_TRUE(logged(*w, QString::fromUtf8("Speaker gelöscht.")));
+    EXPECT_TRUE(logged(*w, "[INFO] Gestoppt."));
+    EXPECT_EQ(w->current_speaker_label->text(), QString::fromUtf8("\u2014"));
+    EXPECT_EQ(w->conf_label->text(), "");
+    EXPECT_FALSE(w->speaker_row(last)->is_active());
+    bool cleared = false;
+    for (const auto& c : server->speaker_changes()) cleared |= !c.speaker_uid;
+    EXPECT_TRUE(cleared);
+}
