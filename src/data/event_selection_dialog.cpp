@@ -198,7 +198,8 @@ EventSelectionDialog::EventSelectionDialog(std::shared_ptr<const BubbleClient> b
     connect(confirm_button_, &QPushButton::clicked, this, [this] { _confirm(); });
 
     outer->addWidget(body, 1);
-    const int room = screen()->availableGeometry().height() - 40;  // the title bar stays on screen
+    // The title bar stays on screen.
+    const int room = screen() ? screen()->availableGeometry().height() - 40 : 580;
     const int wanted = sizeHint().height();
     setFixedSize(500, std::max(580, std::min(wanted, room)));
     if (history_scroll) {
