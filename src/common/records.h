@@ -4,9 +4,10 @@
 
 namespace tarn {
 
-// The data service's records stay the key/value objects it returns.
-using Json = nlohmann::json;
-using SpeakerRecord = nlohmann::json;
+// The data service's records stay the key/value objects it returns, members
+// in the service's order (some callers pick "the first member that ...").
+using Json = nlohmann::ordered_json;
+using SpeakerRecord = Json;
 
 // A record's text field, or "" when it is absent or not text.
 inline std::string text_field(const Json& record, const char* key) {

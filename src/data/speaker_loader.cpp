@@ -13,7 +13,7 @@ SpeakerLoader::SpeakerLoader(std::shared_ptr<const BubbleClient> bubble, std::st
       bubble_(std::move(bubble)),
       confidence_threshold_(confidence_threshold),
       cooldown_seconds_(cooldown_seconds) {
-    qRegisterMetaType<std::vector<nlohmann::json>>();
+    qRegisterMetaType<std::vector<SpeakerRecord>>();
 }
 
 SpeakerLoader::~SpeakerLoader() { wait(); }

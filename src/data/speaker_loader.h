@@ -33,7 +33,7 @@ public:
     EncodingOptions encoding_options;  // set before start()
 
 signals:
-    void done(const std::vector<nlohmann::json>& speakers, int encoded, const QString& program_id);
+    void done(const std::vector<tarn::SpeakerRecord>& speakers, int encoded, const QString& program_id);
     void failed(const QString& error);
 
 protected:
@@ -89,4 +89,4 @@ private:
 
 }  // namespace tarn
 
-Q_DECLARE_METATYPE(std::vector<nlohmann::json>)
+Q_DECLARE_METATYPE(std::vector<tarn::SpeakerRecord>)

@@ -51,11 +51,11 @@ void StatusDot::paintEvent(QPaintEvent*) {
     p.drawEllipse(2, 2, 6, 6);
 }
 
-std::optional<QPixmap> LoadingOverlay::render_logo(const QString& svg_path) {
+std::optional<QPixmap> LoadingOverlay::render_logo(const QString& svg_path, QSize size) {
     if (!QFileInfo::exists(svg_path)) return std::nullopt;
     QSvgRenderer renderer(svg_path);
     if (!renderer.isValid()) return std::nullopt;
-    QPixmap pixmap(90, 24);
+    QPixmap pixmap(size);
     pixmap.fill(Qt::transparent);
     QPainter p(&pixmap);
     renderer.render(&p);

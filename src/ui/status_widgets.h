@@ -44,9 +44,9 @@ public:
     QLabel* message_label() const { return text_; }
     double angle() const { return angle_; }
 
-    // The logo as a 90x24 picture, or nothing when the file is missing or
-    // does not render.
-    static std::optional<QPixmap> render_logo(const QString& svg_path);
+    // The logo as a transparent picture of the given size (the overlay's is
+    // 90x24), or nothing when the file is missing or does not render.
+    static std::optional<QPixmap> render_logo(const QString& svg_path, QSize size = QSize(90, 24));
 
 protected:
     void paintEvent(QPaintEvent* event) override;

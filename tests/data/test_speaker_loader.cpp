@@ -62,7 +62,7 @@ TEST_F(LoaderTest, LoadsTheRunningProgrammeIntoANewEngine) {
     EXPECT_EQ(run(loader, done), "");
     quiet.take();
     ASSERT_EQ(done.count(), 1);
-    EXPECT_EQ(done[0][0].value<std::vector<json>>().size(), 3u) << "speakers without a face included";
+    EXPECT_EQ(done[0][0].value<std::vector<SpeakerRecord>>().size(), 3u) << "speakers without a face included";
     EXPECT_EQ(done[0][1].toInt(), 2);
     EXPECT_EQ(done[0][2].toString(), "prog-live");
     auto engine = loader.engine();

@@ -2,8 +2,8 @@
 
 namespace tarn::test {
 
-nlohmann::json small_fixture() {
-    nlohmann::json speakers = nlohmann::json::object();
+nlohmann::ordered_json small_fixture() {
+    nlohmann::ordered_json speakers = nlohmann::ordered_json::object();
     for (const char* uid : {"s1", "s2", "s3", "s4", "speaker-with-a-very-long-uid-0005"}) {
         speakers[uid] = {{"uid", uid}, {"name", std::string("Name ") + uid},
                          {"photo_url", std::string("{origin}/photos/") + uid + ".jpg"}};
@@ -16,7 +16,7 @@ nlohmann::json small_fixture() {
         {"programs",
          {{"prog-1", {{"Program_name_public", "Eröffnung"},
                       {"Speakers", {"s1", "s2", "s3", "s4", "speaker-with-a-very-long-uid-0005"}}}},
-          {"prog-empty", {{"Program name", "Leer"}, {"Speakers", nlohmann::json::array()}}},
+          {"prog-empty", {{"Program name", "Leer"}, {"Speakers", nlohmann::ordered_json::array()}}},
           {"prog-null", {{"Program name", "Null"}, {"Speakers", nullptr}}},
           {"prog-none", {{"Program name", "Ohne"}}},
           {"prog-twice", {{"Speakers", {"s1", "s1"}}}}}},

@@ -8,10 +8,10 @@ namespace tarn::test {
 
 // A small data set for the client and loader tests: event "ev-1" with two
 // stages, programme "prog-1" running on "stage-a" with five speakers.
-nlohmann::json small_fixture();
+nlohmann::ordered_json small_fixture();
 
 // The stand-in data service on an ephemeral loopback port.
-inline std::unique_ptr<standin::StandinServer> start_standin(nlohmann::json data = small_fixture()) {
+inline std::unique_ptr<standin::StandinServer> start_standin(nlohmann::ordered_json data = small_fixture()) {
     auto server = std::make_unique<standin::StandinServer>(std::move(data));
     server->start();
     return server;

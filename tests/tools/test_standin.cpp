@@ -54,7 +54,7 @@ TEST(Standin, FixtureFileWithPhotos) {
     test::write_file(QDir(dir.path()).filePath("f.json"),
                      R"({"speakers": {"a": {"uid": "a", "photo_url": "{origin}/photos/a.jpg"}},
                          "photo_files": {"a.jpg": "p.jpg"}})");
-    json data;
+    nlohmann::ordered_json data;
     std::map<std::string, std::string> photos;
     std::string error;
     ASSERT_TRUE(standin::load_fixture_file(QDir(dir.path()).filePath("f.json").toStdString(), &data, &photos, &error))

@@ -1,7 +1,12 @@
 // tarn-screenshots: renders every widget of the interface kit in its main
 // states to PNG files, so that a person can look at them.
+#include "app_config.h"
 #include "camera_view.h"
 #include "collapsible_log.h"
+#include "event_selection_dialog.h"
+#include "paths.h"
+#include "settings_dialog.h"
+#include "standin_server.h"
 #include "speaker_avatar_row.h"
 #include "status_widgets.h"
 #include "theme.h"
@@ -9,10 +14,13 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QEventLoop>
+#include <QFile>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -52,6 +60,94 @@ cv::Mat stage_frame() {
     cv::rectangle(frame, {0, 560}, {1280, 720}, cv::Scalar(40, 35, 30), cv::FILLED);
     for (int x : {300, 700}) cv::ellipse(frame, {x + 100, 300}, {90, 120}, 0, 0, 360, cv::Scalar(150, 170, 200), cv::FILLED);
     return frame;
+}
+
+// Runs the dialog's load of an event id and waits for its answer.
+void load_event(EventSelectionDialog& dialog, const QString& id) {
+    QEventLoop loop;
+    QObject::connect(&dialog, &EventSelectionDialog::load_finished, &loop, &QEventLoop::quit);
+    dialog.event_input()->setText(id);
+    dialog._load();
+    loop.exec();
+}
+
+void shoot_dialogs() {
+    // A private per-user folder, so the history and settings shown are these.
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toLocal8Bit());
+    ensure_user_dir();
+    // The window's style sheet reaches its dialogs through the parent.
+    QWidget window;
+    window.setStyleSheet(QSS());
+
+    nlohmann::ordered_json data = {
+        {"events", {{"ev-konf", {{"Event_Title", "Digitalkonferenz Süd 2025"}}}}},
+        {"stages", {{"ev-konf", {{{"uid", "st-1"}, {"name", "Hauptbühne"}}, {{"uid", "st-2"}, {"name", "Forum B"}}}}}}};
+    standin::StandinServer server(data);
+    server.start();
+    server.add_fault({"GET", "/prod/event/ev-slow", 0, 60000, std::nullopt, -1});
+    auto client = std::make_shared<const BubbleClient>(server.url());
+    {
+        EventSelectionDialog dialog(client, &window);
+        dialog.show();
+        save(dialog, "event_dialog_empty", false);
+    }
+    save_history({{"ev-konf", "Digitalkonferenz Süd 2025"},
+                  {"ev-2", "Jahrestagung der Gesellschaft für angewandte Informatik & Medien"},
+                  {"1701234567890x123456789012", ""},
+                  {"ev-4", "Sommerfest"},
+                  {"ev-5", "Hackathon Nord"}});
+    {
+        EventSelectionDialog dialog(client, &window);
+        dialog.show();
+        save(dialog, "event_dialog_history", false);
+    }
+    save_history({{"ev-konf", "Digitalkonferenz Süd 2025"}, {"ev-4", "Sommerfest"}});
+    {
+        EventSelectionDialog dialog(client, &window);
+        dialog.show();
+        load_event(dialog, "ev-konf");
+        save(dialog, "event_dialog_loaded", false);
+        load_event(dialog, "ev-unbekannt");
+        save(dialog, "event_dialog_not_found", false);
+        dialog.event_input()->setText("ev-slow");
+        dialog._load();
+        save(dialog, "event_dialog_loading", false);
+    }
+    {
+        EventSelectionDialog dialog(nullptr, &window);
+        dialog.show();
+        dialog.event_input()->setText("ev-konf");
+        dialog._load();
+        save(dialog, "event_dialog_no_connection", false);
+    }
+    server.stop();
+
+    {
+        AppConfig config;
+        SettingsDialog dialog(config, &window);
+        dialog.show();
+        save(dialog, "settings_dialog_defaults", false);
+    }
+    {
+        AppConfig config;
+        config.set("event_name", "Jahrestagung der Gesellschaft für angewandte Informatik und Medien 2025");
+        config.set("stage_name", "Hauptbühne");
+        config.set("cooldown_seconds", 1.5);
+        config.set("program_poll_interval_ms", 7500);
+        config.set("lip_detection", true);
+        config.set("lip_threshold", 30.0);
+        SettingsDialog dialog(config, &window);
+        dialog.show();
+        save(dialog, "settings_dialog_between_levels", false);
+        // A per-user folder that is a file: the save fails and says so.
+        QDir(user_dir()).removeRecursively();
+        QFile blocker(user_dir());
+        blocker.open(QIODevice::WriteOnly);
+        blocker.close();
+        dialog._save();
+        save(dialog, "settings_dialog_save_failed", false);
+    }
 }
 
 }  // namespace
@@ -173,5 +269,6 @@ int main(int argc, char** argv) {
         collapsed.root.resize(700, 280);
         save(collapsed.root, "log_expanded");
     }
+    shoot_dialogs();
     return 0;
 }

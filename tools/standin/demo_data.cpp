@@ -33,8 +33,8 @@ const std::vector<Portrait>& portraits() {
 
 }  // namespace
 
-nlohmann::json demo_fixture() {
-    nlohmann::json speakers = nlohmann::json::object();
+nlohmann::ordered_json demo_fixture() {
+    nlohmann::ordered_json speakers = nlohmann::ordered_json::object();
     for (const auto& p : portraits()) {
         speakers[p.uid] = {{"uid", p.uid}, {"name", p.name}, {"photo_url", std::string("{origin}/photos/") + p.photo}};
     }

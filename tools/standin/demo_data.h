@@ -8,7 +8,7 @@ namespace tarn::standin {
 
 // The built-in demo event "demo-event": two stages, programme items and
 // speakers whose photo URLs point back at the stand-in.
-nlohmann::json demo_fixture();
+nlohmann::ordered_json demo_fixture();
 
 // The demo speakers' portraits, one face each, cut from the sample photos in
 // samples_dir and encoded as JPEG, by photo name. Empty with *error set when a

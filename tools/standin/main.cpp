@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     }
     if (port < 0 || port > 65535) return usage();
 
-    nlohmann::json data;
+    nlohmann::ordered_json data;
     std::map<std::string, std::string> photos;
     std::string error;
     if (fixture.empty()) {

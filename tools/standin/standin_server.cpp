@@ -12,7 +12,7 @@
 
 namespace tarn::standin {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 

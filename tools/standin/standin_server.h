@@ -47,12 +47,13 @@ struct SpeakerChange {
 //    "current_programs": {stage_id: program_id or null},
 //    "programs": {id: record}, "speakers": {uid: record}}
 // Text values may contain "{origin}", replaced by the server's origin
-// ("http://127.0.0.1:PORT"), so photo URLs can point back at it. Photos are
-// served from memory under "/photos/NAME". State and the request log are on
+// ("http://127.0.0.1:PORT"), so photo URLs can point back at it. Records are
+// served with their members in the data set's order. Photos are served from
+// memory under "/photos/NAME". State and the request log are on
 // "/admin/state"; "/admin/program" and "/admin/fault" change it at run time.
 class StandinServer {
 public:
-    explicit StandinServer(nlohmann::json data, std::string base_path = "/prod");
+    explicit StandinServer(nlohmann::ordered_json data, std::string base_path = "/prod");
     ~StandinServer();
     StandinServer(const StandinServer&) = delete;
     StandinServer& operator=(const StandinServer&) = delete;
@@ -79,7 +80,7 @@ public:
     std::vector<RequestRecord> requests() const;
     std::vector<SpeakerChange> speaker_changes() const;
     std::optional<std::string> active_speaker(const std::string& stage_id) const;
-    nlohmann::json state() const;
+    nlohmann::ordered_json state() const;
 
 private:
     int run(std::unique_ptr<httplib::Server> server, int port);
@@ -88,7 +89,7 @@ private:
                       const httplib::Request& req, httplib::Response& res);
     void handle_service(const std::string& method, const std::vector<std::string>& parts,
                         const httplib::Request& req, httplib::Response& res);
-    nlohmann::json with_origin(const nlohmann::json& value) const;
+    nlohmann::ordered_json with_origin(const nlohmann::ordered_json& value) const;
     void sleep_interruptible(int ms);
 
     std::string base_path_;
@@ -98,7 +99,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
-    nlohmann::json data_;
+    nlohmann::ordered_json data_;
     std::map<std::string, std::pair<std::string, std::string>> photos_;
     std::string api_key_;
     std::vector<Fault> faults_;
@@ -117,7 +118,7 @@ bool make_self_signed_cert(const std::string& dir, std::string* cert_file, std::
 
 // Reads a data set file; photos named in its optional "photo_files" member
 // ({name: path relative to the file}) are added to the server.
-bool load_fixture_file(const std::string& path, nlohmann::json* data,
+bool load_fixture_file(const std::string& path, nlohmann::ordered_json* data,
                        std::map<std::string, std::string>* photos, std::string* error);
 
 }  // namespace tarn::standin

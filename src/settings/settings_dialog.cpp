@@ -1,0 +1,258 @@
+#include "settings_dialog.h"
+
+#include "console.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QMetaMethod>
+
+#include <cmath>
+#include <exception>
+
+namespace tarn {
+
+namespace {
+
+using Value = AppConfig::Value;
+
+const QString SELECTED_STYLE = QString(
+    "QPushButton { background: %1; color: white; border: none; border-radius: 7px; padding: 6px 4px; "
+    "font-size: 11px; font-weight: 700; }"
+    "QPushButton:hover { background: %2; }").arg(TARN_BLUE, TARN_CYAN);
+
+const QString UNSELECTED_STYLE = QString(
+    "QPushButton { background: rgba(59,133,245,0.07); color: %1; border: 1.5px solid rgba(59,133,245,0.15); "
+    "border-radius: 7px; padding: 6px 4px; font-size: 11px; font-weight: 600; }"
+    "QPushButton:hover { background: rgba(59,133,245,0.14); color: %2; }").arg(TARN_BODY, TARN_DARK);
+
+QLabel* styled(const QString& text, const QString& css, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setStyleSheet(css);
+    return label;
+}
+
+}  // namespace
+
+int LevelSelector::nearest_index(const std::vector<Level>& levels, const Value& current) {
+    const int middle = static_cast<int>(levels.size()) / 2;
+    if (!current.is_number()) return middle;
+    const double value = current.get<double>();
+    int best = middle;
+    double best_distance = INFINITY;
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        const double distance = std::fabs(levels[i].second.get<double>() - value);
+        // Strictly smaller: among equal distances the leftmost stays.
+        if (distance < best_distance) {
+            best_distance = distance;
+            best = static_cast<int>(i);
+        }
+    }
+    return best;
+}
+
+LevelSelector::LevelSelector(const QString& caption, std::vector<Level> levels, const Value& current,
+                             QWidget* parent)
+    : QWidget(parent), levels_(std::move(levels)) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    layout->addWidget(styled(caption, QString("font-size: 11px; font-weight: 600; color: %1;").arg(TARN_BODY), this));
+    auto* row = new QHBoxLayout();
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(4);
+    for (std::size_t i = 0; i < levels_.size(); ++i) {
+        auto* button = new QPushButton(levels_[i].first, this);
+        button->setCheckable(true);
+        button->setAutoDefault(false);
+        button->setCursor(Qt::PointingHandCursor);
+        connect(button, &QPushButton::clicked, this, [this, i] { _select(static_cast<int>(i)); });
+        row->addWidget(button);
+        buttons_.append(button);
+    }
+    layout->addLayout(row);
+    selected_ = nearest_index(levels_, current);
+    _refresh();
+}
+
+Value LevelSelector::value() const { return levels_.at(static_cast<std::size_t>(selected_)).second; }
+
+void LevelSelector::_select(int index) {
+    selected_ = index;
+    _refresh();
+}
+
+void LevelSelector::_refresh() {
+    for (int i = 0; i < buttons_.size(); ++i) {
+        buttons_[i]->setChecked(i == selected_);
+        buttons_[i]->setStyleSheet(i == selected_ ? SELECTED_STYLE : UNSELECTED_STYLE);
+    }
+}
+
+const std::vector<LevelSetting>& level_settings() {
+    static const std::vector<LevelSetting> settings{
+        {"Erkennungsgenauigkeit",
+         "confidence_threshold",
+         {{"Sehr niedrig", 0.35}, {"Niedrig", 0.45}, {"Mittel", 0.55}, {"Hoch", 0.65}, {"Sehr hoch", 0.75}},
+         0.55},
+        {"Cooldown (Sekunden)",
+         "cooldown_seconds",
+         {{"0.5s", 0.5}, {"1s", 1.0}, {"2s", 2.0}, {"3s", 3.0}, {"5s", 5.0}},
+         2.0},
+        {"Programm-Polling",
+         "program_poll_interval_ms",
+         {{"5s", 5000}, {"10s", 10000}, {"20s", 20000}, {"30s", 30000}, {"60s", 60000}},
+         10000},
+        // Most sensitive (smallest threshold) at the left.
+        {"Empfindlichkeit Mundbewegung",
+         "lip_threshold",
+         {{"Sehr hoch", 10.0}, {"Hoch", 17.0}, {"Mittel", 25.0}, {"Niedrig", 35.0}, {"Sehr niedrig", 50.0}},
+         DEFAULT_LIP_THRESHOLD},
+    };
+    return settings;
+}
+
+SettingsDialog::SettingsDialog(AppConfig& config_, QWidget* parent) : QDialog(parent), config(config_) {
+    _build();
+    adjustSize();
+}
+
+void SettingsDialog::_sec(const QString& text, QVBoxLayout* layout) {
+    layout->addWidget(styled(
+        text, QString("font-size: 10px; font-weight: 700; color: %1; letter-spacing: 1.2px;").arg(TARN_MUTED), this));
+}
+
+void SettingsDialog::_build() {
+    setWindowTitle("Einstellungen");
+    setMinimumWidth(520);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Minimum);
+    setStyleSheet("QDialog { background: white; border-radius: 20px; } "
+                  "* { font-family: 'Manrope','SF Pro Display',sans-serif; }");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(32, 32, 32, 32);
+    layout->setSpacing(14);
+
+    layout->addWidget(
+        styled("Einstellungen", QString("font-size: 18px; font-weight: 800; color: %1;").arg(TARN_DARK), this));
+    auto* divider = new QFrame(this);
+    divider->setFixedHeight(1);
+    divider->setStyleSheet("background: rgba(0,0,0,0.06); border: none;");
+    layout->addWidget(divider);
+
+    _sec("EVENT", layout);
+    auto* card = new QWidget(this);
+    card->setObjectName("eventCard");
+    card->setAttribute(Qt::WA_StyledBackground, true);
+    card->setStyleSheet("QWidget#eventCard { background: rgba(59,133,245,0.04); "
+                        "border: 1.5px solid rgba(59,133,245,0.15); border-radius: 10px; }");
+    auto* card_row = new QHBoxLayout(card);
+    card_row->setContentsMargins(12, 12, 12, 12);
+    card_row->setSpacing(10);
+    std::string event_name = config.get_string("event_name");
+    std::string stage_name = config.get_string("stage_name");
+    if (event_name.empty()) event_name = "Kein Event ausgewählt";
+    if (stage_name.empty()) stage_name = "Keine Bühne";
+    event_label_ = new QLabel(QString::fromStdString(event_name) + QString::fromUtf8("  ·  ") +
+                                  QString::fromStdString(stage_name),
+                              card);
+    event_label_->setTextFormat(Qt::PlainText);
+    event_label_->setStyleSheet(QString("font-size: 12px; font-weight: 600; color: %1;").arg(TARN_DARK));
+    // A long name is cut, never widens the dialog.
+    event_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    event_label_->setMinimumWidth(0);
+    change_button_ = new GradientButton("Wechseln", "secondary", card);
+    change_button_->setAutoDefault(false);
+    change_button_->setFixedHeight(32);
+    change_button_->setMinimumWidth(90);
+    card_row->addWidget(event_label_, 1);
+    card_row->addWidget(change_button_);
+    layout->addWidget(card);
+    connect(change_button_, &QPushButton::clicked, this, [this] { _change_event(); });
+
+    const auto& settings = level_settings();
+    auto add_selector = [&](const LevelSetting& setting) {
+        const Value current = config.contains(setting.key) ? config.get(setting.key) : setting.fallback;
+        auto* selector = new LevelSelector(setting.caption, setting.levels, current, this);
+        selectors_.append(selector);
+        layout->addWidget(selector);
+    };
+    _sec("ERKENNUNG", layout);
+    for (std::size_t i = 0; i < 3; ++i) add_selector(settings[i]);
+
+    _sec("MODUS", layout);
+    auto* lip_row = new QHBoxLayout();
+    lip_row->addWidget(styled("Mundbewegungserkennung (Spracherkennung)",
+                              QString("font-size: 12px; font-weight: 600; color: %1;").arg(TARN_BODY), this),
+                       1);
+    lip_check_ = new QCheckBox(this);
+    lip_check_->setCursor(Qt::PointingHandCursor);
+    // The window's style sheet makes backgrounds transparent, which would
+    // leave an unticked box invisible.
+    lip_check_->setStyleSheet(QString("QCheckBox::indicator { width: 18px; height: 18px; border-radius: 5px; "
+                                      "border: 1.5px solid rgba(59,133,245,0.35); background: white; }"
+                                      "QCheckBox::indicator:hover { border-color: %1; }"
+                                      "QCheckBox::indicator:checked { background: %1; border-color: %1; }")
+                                  .arg(TARN_BLUE));
+    lip_check_->setChecked(config.get_bool("lip_detection", DEFAULT_LIP_DETECTION));
+    lip_row->addWidget(lip_check_);
+    layout->addLayout(lip_row);
+    layout->addWidget(styled("Aktiviert nur dann den Speaker wenn Mundbewegung erkannt wird.",
+                             QString("font-size: 11px; color: %1;").arg(TARN_MUTED), this));
+    add_selector(settings[3]);
+
+    error_label_ = new QLabel(this);
+    error_label_->setTextFormat(Qt::PlainText);
+    error_label_->setWordWrap(true);
+    error_label_->setStyleSheet(QString("font-size: 12px; font-weight: 600; color: %1;").arg(ERROR));
+    error_label_->hide();
+    layout->addWidget(error_label_);
+
+    layout->addSpacing(8);
+    auto* buttons = new QHBoxLayout();
+    cancel_button_ = new GradientButton("Abbrechen", "ghost", this);
+    cancel_button_->setAutoDefault(false);
+    save_button_ = new GradientButton("Speichern", "primary", this);
+    save_button_->setAutoDefault(false);
+    buttons->addWidget(cancel_button_);
+    buttons->addStretch(1);
+    buttons->addWidget(save_button_);
+    layout->addLayout(buttons);
+    connect(cancel_button_, &QPushButton::clicked, this, &QDialog::reject);
+    connect(save_button_, &QPushButton::clicked, this, [this] { _save(); });
+}
+
+void SettingsDialog::_change_event() {
+    if (!isSignalConnected(QMetaMethod::fromSignal(&SettingsDialog::change_event_requested))) return;
+    accept();
+    emit change_event_requested();
+}
+
+void SettingsDialog::_save() {
+    const auto& settings = level_settings();
+    // The values enter the caller's record only once the file holds them, so
+    // a failed write leaves the record as it was.
+    AppConfig updated = config;
+    for (std::size_t i = 0; i < 3; ++i) updated.set(settings[i].key, selectors_[static_cast<int>(i)]->value());
+    updated.set("lip_detection", lip_check_->isChecked());
+    updated.set(settings[3].key, selectors_[3]->value());
+    try {
+        save_config(updated);
+    } catch (const std::exception& e) {
+        console_line(std::string("  Settings not saved: ") + e.what());
+        error_label_->setText(QString::fromUtf8("Einstellungen konnten nicht gespeichert werden: ") +
+                              QString::fromStdString(e.what()));
+        error_label_->show();
+        // Room for the message at once, not only after the next layout pass.
+        QLayout* box = layout();
+        const int needed = box->hasHeightForWidth() ? box->totalHeightForWidth(width()) : box->totalSizeHint().height();
+        if (needed > height()) resize(width(), needed);
+        return;
+    }
+    for (const char* key : {"confidence_threshold", "cooldown_seconds", "program_poll_interval_ms", "lip_detection",
+                            "lip_threshold"}) {
+        config.set(key, updated.get(key));
+    }
+    emit saved(config);
+    accept();
+}
+
+}  // namespace tarn
