@@ -4,7 +4,9 @@
 
 #include "bubble_client.h"
 #include "detection_worker.h"
+#include "event_selection_dialog.h"
 #include "platform_info.h"
+#include "settings_dialog.h"
 #include "speaker_loader.h"
 #include "thread_retire.h"
 #include "version.h"
@@ -65,9 +67,21 @@ void TarnSpeakerApp::_open_event_dialog() {
     }
 }
 
-std::optional<EventChoice> TarnSpeakerApp::_run_event_dialog() { return std::nullopt; }
+std::optional<EventChoice> TarnSpeakerApp::_run_event_dialog() {
+    EventSelectionDialog dialog(bubble, this);
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    return EventChoice{dialog.selected_event_id, dialog.selected_event_name, dialog.selected_stage_id,
+                       dialog.selected_stage_name};
+}
 
-void TarnSpeakerApp::_open_settings() {}
+void TarnSpeakerApp::_open_settings() {
+    SettingsDialog dialog(config, this);
+    connect(&dialog, &SettingsDialog::saved, this, &TarnSpeakerApp::_on_settings_saved);
+    // Queued: the event selection opens once the settings dialog has closed.
+    connect(&dialog, &SettingsDialog::change_event_requested, this, &TarnSpeakerApp::_open_event_dialog,
+            Qt::QueuedConnection);
+    dialog.exec();
+}
 
 void TarnSpeakerApp::_show_event_labels() {
     for (auto [label, key] : {std::pair{header_event, "event_name"}, std::pair{header_stage, "stage_name"}}) {

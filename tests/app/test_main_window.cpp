@@ -1,4 +1,5 @@
 #include "app_config.h"
+#include "modal_driver.h"
 #include "paths.h"
 #include "scripted_capture.h"
 #include "tarn_speaker_app.h"
@@ -31,6 +32,11 @@ int index_of(const QStringList& lines, const QString& part) {
     return -1;
 }
 
+// The event dialog that opens at start is closed unanswered.
+struct CloseDialogs {
+    test::ModalDriver driver{test::ModalDriver::reject};
+};
+
 AppEnvironment env_with(ScriptedDevices& devices) {
     AppEnvironment env;
     env.cameras = devices.env(System::Linux);
@@ -40,6 +46,7 @@ AppEnvironment env_with(ScriptedDevices& devices) {
 }  // namespace
 
 TEST(MainWindow, InitialState) {
+    CloseDialogs close_dialogs;
     test::TempHome home;
     home.user_dir();  // made by main() in the product
     ScriptedDevices none;
@@ -62,6 +69,7 @@ TEST(MainWindow, InitialState) {
 }
 
 TEST(MainWindow, CamerasAnsweringTwoThenZero) {
+    CloseDialogs close_dialogs;
     test::TempHome home;
     home.user_dir();  // made by main() in the product
     ScriptedDevices devices;
@@ -128,6 +136,7 @@ TEST(MainWindow, CamerasAnsweringTwoThenZero) {
 }
 
 TEST(MainWindow, WithoutComponentsNothingIsDiscovered) {
+    CloseDialogs close_dialogs;
     test::TempHome home;
     home.user_dir();  // made by main() in the product
     ScriptedDevices devices;
@@ -147,6 +156,7 @@ TEST(MainWindow, WithoutComponentsNothingIsDiscovered) {
 }
 
 TEST(MainWindow, PreviewEndingWithoutFrameHidesTheOverlay) {
+    CloseDialogs close_dialogs;
     test::TempHome home;
     home.user_dir();  // made by main() in the product
     ScriptedDevices devices;
@@ -173,6 +183,7 @@ TEST(MainWindow, PreviewEndingWithoutFrameHidesTheOverlay) {
 }
 
 TEST(MainWindow, ConfigurationValuesOfTheWrongTypeFallBackToTheDefaults) {
+    CloseDialogs close_dialogs;
     test::TempHome home;
     test::write_file(home.user_dir() + "/config.json", R"({
   "camera_max_index": "9",
@@ -196,6 +207,7 @@ TEST(MainWindow, ConfigurationValuesOfTheWrongTypeFallBackToTheDefaults) {
 }
 
 TEST(MainWindow, NoCameraRetriesAndAThrowingHandlerLeavesTheWindowRunning) {
+    CloseDialogs close_dialogs;
     test::TempHome home;
     home.user_dir();  // made by main() in the product
     ScriptedDevices none;
@@ -230,6 +242,7 @@ TEST(MainWindow, NoCameraRetriesAndAThrowingHandlerLeavesTheWindowRunning) {
 }
 
 TEST(MainWindow, LogLinesAreEscapedInTheViewAndVerbatimInTheExport) {
+    CloseDialogs close_dialogs;
     test::TempHome home;
     home.user_dir();  // made by main() in the product
     ScriptedDevices none;

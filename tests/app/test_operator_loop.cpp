@@ -1,7 +1,9 @@
 // The operator's road through the window against the stand-in data service:
 // event, speakers, programme polling, detection and publishing.
 #include "app_config.h"
+#include "event_selection_dialog.h"
 #include "face_fixtures.h"
+#include "modal_driver.h"
 #include "paths.h"
 #include "scripted_capture.h"
 #include "standin_server.h"
@@ -17,11 +19,15 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+
+#include <functional>
 
 #include <opencv2/videoio.hpp>
 
 using namespace tarn;
 using nlohmann::json;
+using test::ModalDriver;
 using test::Script;
 using test::ScriptedDevices;
 using test::wait_until;
@@ -40,11 +46,9 @@ bool logged(TarnSpeakerApp& w, const QString& part, int ms = 15000) {
     return wait_until([&] { return index_of(log_lines(w), part) >= 0; }, ms);
 }
 
-// The event dialog opens by itself at start; an operator who keeps the
-// stored event closes it.
+// The event dialog opens by itself at start; the fixture's driver closes it.
 void dismiss_event_dialog(TarnSpeakerApp& w) {
     ASSERT_TRUE(wait_until([&] {
-        if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) dialog->reject();
         const QStringList lines = log_lines(w);
         return index_of(lines, "Event beibehalten: ") >= 0 || index_of(lines, "Import-Fehler") >= 0;
     })) << log_lines(w).join("\n").toStdString();
@@ -112,6 +116,10 @@ protected:
     std::unique_ptr<standin::StandinServer> server;
     ScriptedDevices devices;
     bool real_cameras = false;  // this machine's (none) and the configured video files
+    // What an operator does with a dialog the window opens; by default
+    // closes it, as when the stored event is kept.
+    std::function<void(QDialog*)> on_dialog = [](QDialog* dialog) { dialog->reject(); };
+    ModalDriver driver{[this](QDialog* dialog) { on_dialog(dialog); }};
 };
 
 }  // namespace
@@ -221,6 +229,53 @@ TEST_F(OperatorLoop, ProgrammeChangesReloadAndADroppedPollIsForgiven) {
     // A record without a name shows the start of its ID.
     server->set_current_program("stage-main", "prog-c");
     ASSERT_TRUE(logged(*w, "[OK] Programm: prog-c"));
+}
+
+TEST_F(OperatorLoop, AnotherStageChosenInTheDialogReplacesThePoller) {
+    data["stages"]["ev-1"].push_back({{"uid", "stage-two"}, {"name", "Zweite Bühne"}});
+    data["current_programs"]["stage-two"] = "prog-b";
+    server = std::make_unique<standin::StandinServer>(data);
+    ASSERT_GT(server->start(), 0);
+    write_config({{"program_poll_interval_ms", 1000}});
+    auto w = loaded_window();
+    ASSERT_TRUE(wait_until([&] { return requests_to("/prod/stage/stage-main/program") >= 2; })) << "the poller asks";
+
+    on_dialog = [](QDialog* d) {
+        auto* dialog = qobject_cast<EventSelectionDialog*>(d);
+        if (!dialog) return d->reject();
+        if (dialog->event_input()->text().isEmpty()) {
+            dialog->event_input()->setText("ev-1");
+            dialog->load_button()->click();
+        } else if (dialog->stage_list()->count() == 2 && dialog->confirm_button()->isEnabled()) {
+            dialog->stage_list()->setCurrentIndex(1);
+            dialog->confirm_button()->click();
+        }
+    };
+    QTest::mouseClick(w->event_btn, Qt::LeftButton);
+    ASSERT_TRUE(logged(*w, QString::fromUtf8("[OK] Bühne: Zweite Bühne"))) << log_lines(*w).join("\n").toStdString();
+    const QStringList lines = log_lines(*w);
+    EXPECT_EQ(index_of(lines, "[OK] Event: Konferenz") + 1, index_of(lines, QString::fromUtf8("[OK] Bühne: Zweite Bühne")));
+    EXPECT_EQ(w->header_stage->text(), QString::fromUtf8("Zweite Bühne"));
+    EXPECT_EQ(load_config().get_string("stage_id"), "stage-two") << "the choice is saved";
+    ASSERT_FALSE(load_history().empty());
+    EXPECT_EQ(load_history()[0].id, "ev-1");
+    ASSERT_TRUE(logged(*w, "[OK] Programm: Panel B"));
+
+    // The new stage is polled, the old one no more.
+    auto first_poll_of_two = [&] {
+        int seen = 0;
+        const auto requests = server->requests();
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            if (requests[i].target == "/prod/stage/stage-two/program" && ++seen == 2) return static_cast<int>(i);
+        }
+        return -1;
+    };
+    ASSERT_TRUE(wait_until([&] { return first_poll_of_two() >= 0; }));
+    const int from = first_poll_of_two();
+    const auto requests = server->requests();
+    for (std::size_t i = static_cast<std::size_t>(from); i < requests.size(); ++i) {
+        EXPECT_NE(requests[i].target, "/prod/stage/stage-main/program") << "the old stage's poller is gone";
+    }
 }
 
 TEST_F(OperatorLoop, ApiKeyFromTheConfigurationReachesTheService) {
