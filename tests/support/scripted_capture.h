@@ -126,7 +126,7 @@ public:
         e.run = [](const std::string&, const std::vector<std::string>&, int) -> std::optional<CommandResult> {
             return std::nullopt;
         };
-        e.directshow_names = [] { return std::map<int, std::string>{}; };
+        e.directshow_devices = [] { return std::vector<std::string>{}; };
         return e;
     }
 
