@@ -14,7 +14,7 @@ STARTUP_WINDOWS=(
   "tarn · Speaker Detection"
 )
 
-for tool in xvfb-run xwininfo; do
+for tool in Xvfb xwininfo; do
   if ! command -v "$tool" >/dev/null; then
     echo "skipped: $tool is not installed (make deps installs it)"
     exit 77
@@ -37,7 +37,7 @@ fail() {
 installed_programs="$(ls "$prefix/bin")"
 [ "$installed_programs" = "tarn-speaker-detection" ] || fail "bin/ holds more than the program: $installed_programs"
 
-# Starts the installed program under Xvfb with a fresh home, from a working
+# Starts the installed program on an Xvfb screen with a fresh home, from a working
 # folder of its own, and waits for the given windows.
 start_installed() {
   local name="$1"
@@ -47,7 +47,7 @@ start_installed() {
   (
     cd "$work"
     env -i PATH="$PATH" HOME="$home" LANG=C.UTF-8 QT_QPA_PLATFORM=xcb \
-      xvfb-run -a -s "-screen 0 1280x800x24" "$here/run_in_x.sh" "$scratch/$name.log" "$exe" -- "$@"
+      "$here/run_in_x.sh" "$scratch/$name.log" "$exe" -- "$@"
   ) || fail "$name: see above"
   echo "== $name: the program's output"
   sed 's/^/   | /' "$scratch/$name.log"
