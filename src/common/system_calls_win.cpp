@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
 #include <mutex>
 
 namespace tarn {
@@ -26,12 +28,13 @@ std::string executable_path() {
         }
         path.resize(path.size() * 2);
     }
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, path.c_str(), static_cast<int>(path.size()), nullptr, 0,
-                                          nullptr, nullptr);
-    std::string utf8(static_cast<std::size_t>(bytes), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, path.c_str(), static_cast<int>(path.size()), utf8.data(), bytes, nullptr,
-                        nullptr);
-    return utf8;
+    // The narrow form in the system's code page: the paths built from it go
+    // to narrow file APIs (std::ifstream, dlib), which read that code page.
+    try {
+        return std::filesystem::path(path).string();
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 std::vector<std::string> call_trace(int skip) {
