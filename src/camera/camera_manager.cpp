@@ -90,7 +90,8 @@ std::map<int, std::string> get_platform_camera_names(const CameraEnvironment& en
 std::map<int, std::string> directshow_camera_names(const CameraEnvironment& env) {
     std::map<int, std::string> names;
     try {
-        const std::vector<std::string> devices = env.directshow_devices ? env.directshow_devices() : std::vector<std::string>{};
+        const std::vector<std::string> devices =
+            env.directshow_devices ? env.directshow_devices() : std::vector<std::string>{};
         if (devices.empty()) return names;
         for (int index = 0; index < 10; ++index) {
             const std::shared_ptr<Capture> capture = env.open({index, {}}, cv::CAP_DSHOW);

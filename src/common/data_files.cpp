@@ -34,7 +34,7 @@ std::string installed_dir(const SearchBase& base) {
 std::string development_tree(const SearchBase& base) {
     if (base.executable_dir.empty()) return {};
     fs::path dir = fs::path(base.executable_dir).lexically_normal();
-    for (int level = 0; level < DEV_TREE_MAX_LEVELS && dir.has_parent_path() && dir.parent_path() != dir; ++level) {
+    for (int level = 0; level < DEV_TREE_MAX_LEVELS && dir.parent_path() != dir; ++level) {
         dir = dir.parent_path();
         if (is_file(dir / "CMakeLists.txt") && is_file(dir / "resources" / "tarn_logo.svg")) return dir.string();
     }
@@ -56,14 +56,16 @@ SearchBase current_search_base() {
 
 std::vector<std::string> resource_search_dirs(const SearchBase& base) {
     std::vector<std::string> dirs;
-    if (const std::string installed = installed_dir(base); !installed.empty()) dirs.push_back(join(installed, "resources"));
+    const std::string installed = installed_dir(base);
+    if (!installed.empty()) dirs.push_back(join(installed, "resources"));
     if (const std::string dev = development_tree(base); !dev.empty()) dirs.push_back(join(dev, "resources"));
     return dirs;
 }
 
 std::vector<std::string> weights_search_dirs(const SearchBase& base) {
     std::vector<std::string> dirs;
-    if (const std::string installed = installed_dir(base); !installed.empty()) dirs.push_back(join(installed, "models"));
+    const std::string installed = installed_dir(base);
+    if (!installed.empty()) dirs.push_back(join(installed, "models"));
     if (const std::string dev = development_tree(base); !dev.empty()) {
         dirs.push_back((fs::path(dev) / ".deps" / "face-api-1.7.15" / "model").string());
     }
@@ -72,7 +74,8 @@ std::vector<std::string> weights_search_dirs(const SearchBase& base) {
 
 std::vector<std::string> landmarks_search_dirs(const SearchBase& base) {
     std::vector<std::string> dirs;
-    if (const std::string installed = installed_dir(base); !installed.empty()) dirs.push_back(join(installed, "models"));
+    const std::string installed = installed_dir(base);
+    if (!installed.empty()) dirs.push_back(join(installed, "models"));
     for (const std::string& data : base.system_data_dirs) dirs.push_back(join(data, "dlib"));
     return dirs;
 }

@@ -222,7 +222,9 @@ ModelFiles default_model_files() {
     files.landmarks = landmarks.path;
     files.weights = weights.path;
     // The manifest describes that very weights file: it is taken from beside it.
-    if (!weights.path.empty()) files.manifest = (std::filesystem::path(weights.path).parent_path() / MANIFEST_FILE).string();
+    if (!weights.path.empty()) {
+        files.manifest = (std::filesystem::path(weights.path).parent_path() / MANIFEST_FILE).string();
+    }
     files.not_found = !landmarks.error.empty() ? landmarks.error : weights.error;
     return files;
 }

@@ -18,7 +18,8 @@ namespace {
 struct Tree {
     QTemporaryDir dir;
     std::string path(const std::string& relative) const {
-        return relative.empty() ? std::string() : (fs::path(dir.path().toStdString()) / relative).lexically_normal().string();
+        if (relative.empty()) return {};
+        return (fs::path(dir.path().toStdString()) / relative).lexically_normal().string();
     }
     void add(const std::string& relative) {
         fs::create_directories(fs::path(path(relative)).parent_path());
@@ -60,9 +61,10 @@ TEST(DataFiles, EachFileComesFromTheFirstFolderThatHasIt) {
         {"a folder without CMakeLists.txt is no development tree", "Linux", "x/bin",
          {"x/resources/tarn_logo.svg", "x/" + DEV_WEIGHTS + "face_recognition_model.bin"}, "", "", ""},
         {"macOS bundle", "Darwin", "T.app/Contents/MacOS",
-         {"T.app/Contents/Resources/resources/tarn_logo.svg", "T.app/Contents/Resources/models/face_recognition_model.bin"},
-         "T.app/Contents/Resources/resources/tarn_logo.svg", "T.app/Contents/Resources/models/face_recognition_model.bin",
-         ""},
+         {"T.app/Contents/Resources/resources/tarn_logo.svg",
+          "T.app/Contents/Resources/models/face_recognition_model.bin"},
+         "T.app/Contents/Resources/resources/tarn_logo.svg",
+         "T.app/Contents/Resources/models/face_recognition_model.bin", ""},
         {"Windows: beside the executable", "Windows", "Programs/tarn",
          {"Programs/tarn/resources/tarn_logo.svg", "Programs/tarn/models/face_recognition_model.bin",
           "Programs/" + SHARE + "models/face_recognition_model.bin"},
@@ -72,10 +74,12 @@ TEST(DataFiles, EachFileComesFromTheFirstFolderThatHasIt) {
         SCOPED_TRACE(c.what);
         Tree tree;
         for (const auto& f : c.files) tree.add(f);
-        const SearchBase base{c.system, tree.path(c.executable_dir), {tree.path("home/.local/share"), tree.path("usr/share")}};
+        const SearchBase base{c.system, tree.path(c.executable_dir),
+                              {tree.path("home/.local/share"), tree.path("usr/share")}};
         EXPECT_EQ(find_data_file("logo", "tarn_logo.svg", resource_search_dirs(base)).path, tree.path(c.logo));
         EXPECT_EQ(find_data_file("weights", WEIGHTS_FILE, weights_search_dirs(base)).path, tree.path(c.weights));
-        EXPECT_EQ(find_data_file("landmarks", LANDMARKS_FILE, landmarks_search_dirs(base)).path, tree.path(c.landmarks));
+        EXPECT_EQ(find_data_file("landmarks", LANDMARKS_FILE, landmarks_search_dirs(base)).path,
+                  tree.path(c.landmarks));
     }
 }
 
