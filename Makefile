@@ -8,7 +8,7 @@ DEMO_PORT ?= 8780
 NATIVE ?= ON
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test bench demo screenshots clean test-asan test-tsan
+.PHONY: deps build test bench demo screenshots docs-screenshots package clean test-asan test-tsan
 
 deps:
 	@scripts/deps.sh
@@ -35,9 +35,30 @@ bench: build
 demo: build
 	@DEMO_PORT=$(DEMO_PORT) scripts/demo.sh
 
-# Every widget of the interface kit in its main states, as PNG files.
+# Every widget of the interface kit in its main states, and the main window
+# on the demo video, as PNG files.
 screenshots: build
 	@$(BUILD)/bin/tarn-screenshots $(BUILD)/screenshots
+
+# The README's pictures, copied from 'make screenshots' into docs/; a new
+# window or dialog shot is added to this list.
+DOCS_SHOTS = main_window camera_view_Gesichtserkennung speaker_rows
+docs-screenshots: screenshots
+	@mkdir -p docs/screenshots
+	@for shot in $(DOCS_SHOTS); do cp $(BUILD)/screenshots/$$shot.png docs/screenshots/; done
+	@ls -l docs/screenshots
+
+# The Debian package, from a build of its own: the product alone, for any
+# x86-64 (NATIVE=OFF), hardened with Debian's build flags.
+PACKAGE_BUILD ?= build-package
+DEB_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+package: deps
+	@cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=Release -DTARN_NATIVE=OFF -DTARN_BUILD_TESTS=OFF \
+	  -DCMAKE_CXX_FLAGS="$$($(DEB_FLAGS) CPPFLAGS) $$($(DEB_FLAGS) CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)" >/dev/null
+	@cmake --build $(PACKAGE_BUILD) -j$(JOBS)
+	@cd $(PACKAGE_BUILD) && cpack -G DEB >/dev/null
+	@ls -l $(PACKAGE_BUILD)/tarn-speaker-detection_*_amd64.deb
 
 # Sanitizer builds in their own folders; the tests must pass under both.
 test-asan: deps
@@ -47,4 +68,4 @@ test-tsan: deps
 	@$(MAKE) --no-print-directory test BUILD=build-tsan NATIVE=OFF CMAKE_FLAGS="-DTARN_SANITIZE=thread"
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-package

@@ -17,7 +17,10 @@ PACKAGES=(
   libdlib-dev libdlib-data libopenblas0-pthread
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzip-dev libcpp-httplib-dev
   libgtest-dev googletest
-  fonts-manrope xvfb xauth
+  fonts-manrope xvfb xauth x11-utils
+  # packaging and its checks; the MinGW-w64 compiler checks the Windows sources
+  librsvg2-bin dpkg-dev lintian desktop-file-utils appstream
+  g++-mingw-w64-x86-64-posix
 )
 # The weights come through npm; a machine that already has a Node.js of its own
 # keeps it (Debian's npm conflicts with other Node.js packages).

@@ -1,5 +1,6 @@
 // tarn Speaker Detection: process entry.
 #include "camera_permission.h"
+#include "console.h"
 #include "guarded_application.h"
 #include "paths.h"
 #include "tarn_speaker_app.h"
@@ -20,6 +21,9 @@ int main(int argc, char** argv) {
     request_camera_permission();
     AppEnvironment env;
     env.modules = check_modules();
+    // The operator's log is a widget; a console line lets a start without a
+    // window (an install check, a terminal) see it too.
+    if (!env.modules.ok) console_line("  Import error: " + env.modules.error.toStdString());
     if (!ensure_user_dir()) {
         std::cerr << "cannot create the per-user folder " << user_dir().toStdString() << std::endl;
         return 1;

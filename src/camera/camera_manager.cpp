@@ -71,7 +71,7 @@ std::map<int, std::string> get_platform_camera_names(const CameraEnvironment& en
         return result && result->exit_code == 0 ? parse_system_profiler(result->out) : std::map<int, std::string>{};
     }
     if (env.system != System::Windows) return {};
-    std::map<int, std::string> names = env.directshow_names ? env.directshow_names() : std::map<int, std::string>{};
+    std::map<int, std::string> names = directshow_camera_names(env);
     if (names.empty()) {
         if (auto r = env.run("powershell", {"-NoProfile", "-Command", POWERSHELL_CAMERA_QUERY}, 8000)) {
             names = parse_powershell_names(r->out);
@@ -84,6 +84,25 @@ std::map<int, std::string> get_platform_camera_names(const CameraEnvironment& en
     }
     if (names.empty()) console_line("  Windows camera names: none found \u2014 using generic names");
     else console_line("  Windows camera names: " + map_text(names));
+    return names;
+}
+
+std::map<int, std::string> directshow_camera_names(const CameraEnvironment& env) {
+    std::map<int, std::string> names;
+    try {
+        const std::vector<std::string> devices =
+            env.directshow_devices ? env.directshow_devices() : std::vector<std::string>{};
+        if (devices.empty()) return names;
+        for (int index = 0; index < 10; ++index) {
+            const std::shared_ptr<Capture> capture = env.open({index, {}}, cv::CAP_DSHOW);
+            const bool opened = capture && capture->is_opened();
+            if (capture) capture->release();
+            if (opened && index < static_cast<int>(devices.size()) && !devices[index].empty()) {
+                names[index] = devices[index];
+            }
+        }
+    } catch (const std::exception&) {
+    }
     return names;
 }
 

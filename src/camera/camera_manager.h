@@ -60,10 +60,13 @@ struct CameraEnvironment {
     System system = current_system();
     CaptureFactory open = open_opencv_capture;
     CommandRunner run = run_command;
-    std::function<std::map<int, std::string>()> directshow_names = directshow_camera_names;
+    std::function<std::vector<std::string>()> directshow_devices = directshow_video_devices;
 };
 
 std::map<int, std::string> get_platform_camera_names(const CameraEnvironment& env);
+// DirectShow's names keyed by the capture index that opens (0 to 9), each
+// capture released at once; an error ends the list with what it has.
+std::map<int, std::string> directshow_camera_names(const CameraEnvironment& env);
 std::string classify_camera(int index, const std::string& name, System system);
 std::vector<std::string> probe_resolutions(Capture& capture);
 int capture_backend(System system);

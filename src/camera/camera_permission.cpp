@@ -2,32 +2,7 @@
 
 #include "console.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 namespace tarn {
-
-namespace {
-
-#if defined(_WIN32)
-std::optional<std::string> read_windows_consent() {
-    HKEY key;
-    const char* path = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\CapabilityAccessManager\\ConsentStore\\webcam";
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
-    char value[64];
-    DWORD size = sizeof(value);
-    DWORD type = 0;
-    const LONG status = RegQueryValueExA(key, "Value", nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
-    RegCloseKey(key);
-    if (status != ERROR_SUCCESS || type != REG_SZ) return std::nullopt;
-    return std::string(value, strnlen(value, size));
-}
-#else
-std::optional<std::string> read_windows_consent() { return std::nullopt; }
-#endif
-
-}  // namespace
 
 namespace detail {
 #if defined(__APPLE__)
@@ -57,7 +32,7 @@ void open_windows_camera_settings() {
 
 bool request_camera_permission(System system) {
     switch (system) {
-        case System::Windows: return windows_camera_permission(read_windows_consent(), open_windows_camera_settings);
+        case System::Windows: return windows_camera_permission(windows_camera_consent(), open_windows_camera_settings);
         case System::MacOS: return detail::request_macos_camera_access();
         case System::Linux: break;
     }
@@ -66,7 +41,7 @@ bool request_camera_permission(System system) {
 
 bool check_camera_granted(System system) {
     switch (system) {
-        case System::Windows: return windows_camera_permission(read_windows_consent(), open_windows_camera_settings);
+        case System::Windows: return windows_camera_permission(windows_camera_consent(), open_windows_camera_settings);
         case System::MacOS: return detail::macos_camera_authorized();
         case System::Linux: break;
     }

@@ -120,7 +120,8 @@ const char* const POWERSHELL_CAMERA_QUERY =
     "'capture|cam|video|hdmi|sdi|blackmagic|magewell|elgato|avmatrix|aja') } | Select-Object -ExpandProperty Name";
 
 #if !defined(_WIN32)
-std::map<int, std::string> directshow_camera_names() { return {}; }
+std::vector<std::string> directshow_video_devices() { return {}; }
+std::optional<std::string> windows_camera_consent() { return std::nullopt; }
 #endif
 
 }  // namespace tarn

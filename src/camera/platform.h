@@ -36,7 +36,12 @@ std::map<int, std::string> parse_ffmpeg_dshow(const std::string& stderr_text);
 
 extern const char* const POWERSHELL_CAMERA_QUERY;
 
-// DirectShow's video input devices by index (Windows only; empty elsewhere).
-std::map<int, std::string> directshow_camera_names();
+// Windows calls, in platform_win.cpp; elsewhere they give nothing.
+// DirectShow's video input devices' friendly names, in the order of its
+// enumeration, which the DirectShow capture indices follow ("" for a device
+// without a name).
+std::vector<std::string> directshow_video_devices();
+// The camera consent value in the registry; nothing when it cannot be read.
+std::optional<std::string> windows_camera_consent();
 
 }  // namespace tarn

@@ -4,9 +4,8 @@
 
 #include <QUrl>
 
-#include <arpa/inet.h>
+#include <QRegularExpression>
 
-#include <cstring>
 #include <mutex>
 
 namespace tarn {
@@ -51,14 +50,16 @@ bool is_https_url(const std::string& url) {
 
 bool is_loopback_url(const std::string& url) {
     if (!is_http_url(url)) return false;
+    // QUrl has already checked an IP literal and written IPv6 in its
+    // shortest form; 127.0.0.0/8 is the IPv4 loopback range.
     const QString host = parse(url).host().toLower();
-    if (host == "localhost") return true;
-    const std::string text = host.toStdString();
-    unsigned char v4[4];
-    if (inet_pton(AF_INET, text.c_str(), v4) == 1) return v4[0] == 127;
-    unsigned char v6[16];
-    static const unsigned char loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return inet_pton(AF_INET6, text.c_str(), v6) == 1 && std::memcmp(v6, loopback6, 16) == 0;
+    if (host == "localhost" || host == "::1") return true;
+    static const QRegularExpression v4("^(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})$");
+    const auto match = v4.match(host);
+    if (!match.hasMatch()) return false;
+    for (int i = 1; i <= 4; ++i)
+        if (match.captured(i).toInt() > 255) return false;
+    return match.captured(1).toInt() == 127;
 }
 
 std::string path_segment(const std::string& text) {

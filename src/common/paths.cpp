@@ -1,12 +1,9 @@
 #include "paths.h"
 
-#include <QCoreApplication>
+#include "data_files.h"
+
 #include <QDir>
 #include <QFileInfo>
-
-#ifndef TARN_RESOURCE_DIR
-#define TARN_RESOURCE_DIR ""
-#endif
 
 namespace tarn {
 
@@ -16,11 +13,10 @@ QString history_path() { return QDir(user_dir()).filePath("event_history.json");
 QString face_cache_dir() { return QDir(user_dir()).filePath("face_cache"); }
 
 QString resource_dir() {
-    if (QCoreApplication::instance()) {
-        const QString installed = QDir(QCoreApplication::applicationDirPath()).filePath("resources");
-        if (QFileInfo(installed).isDir()) return installed;
-    }
-    return TARN_RESOURCE_DIR;
+    const std::vector<std::string> dirs = resource_search_dirs(current_search_base());
+    const FoundFile logo = find_data_file("logo", "tarn_logo.svg", dirs);
+    if (!logo.path.empty()) return QFileInfo(QString::fromStdString(logo.path)).path();
+    return dirs.empty() ? QString() : QString::fromStdString(dirs.front());
 }
 
 bool ensure_user_dir() { return QDir().mkpath(user_dir()); }

@@ -9,8 +9,8 @@ QString config_path();
 QString history_path();
 QString face_cache_dir();
 
-// The folder of the program's own files (logo, icons): "resources" beside
-// the executable in an installed build, the source tree's otherwise.
+// The folder of the program's own files (logo, icons), found at run time
+// (see data_files.h): the installed one, else the development tree's.
 QString resource_dir();
 
 // Creates the per-user folder with any missing parents; false when it cannot.

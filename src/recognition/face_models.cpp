@@ -1,6 +1,8 @@
 // The only translation unit that instantiates dlib's detector and network.
 #include "face_models.h"
 
+#include "data_files.h"
+
 #include <dlib/dnn.h>
 #include <dlib/image_processing.h>
 #include <dlib/image_processing/frontal_face_detector.h>
@@ -10,17 +12,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
-
-#ifndef TARN_LANDMARKS_PATH
-#define TARN_LANDMARKS_PATH "/usr/share/dlib/shape_predictor_68_face_landmarks.dat"
-#endif
-#ifndef TARN_WEIGHTS_DIR
-#define TARN_WEIGHTS_DIR ""
-#endif
 
 namespace tarn {
 
@@ -219,12 +215,22 @@ double descriptor_distance(const Descriptor& a, const Descriptor& b) {
 }
 
 ModelFiles default_model_files() {
-    const std::string dir = TARN_WEIGHTS_DIR;
-    return {TARN_LANDMARKS_PATH, dir + "/face_recognition_model.bin",
-            dir + "/face_recognition_model-weights_manifest.json"};
+    const SearchBase base = current_search_base();
+    const FoundFile landmarks = find_data_file("landmark model", LANDMARKS_FILE, landmarks_search_dirs(base));
+    const FoundFile weights = find_data_file("face-recognition weights", WEIGHTS_FILE, weights_search_dirs(base));
+    ModelFiles files;
+    files.landmarks = landmarks.path;
+    files.weights = weights.path;
+    // The manifest describes that very weights file: it is taken from beside it.
+    if (!weights.path.empty()) {
+        files.manifest = (std::filesystem::path(weights.path).parent_path() / MANIFEST_FILE).string();
+    }
+    files.not_found = !landmarks.error.empty() ? landmarks.error : weights.error;
+    return files;
 }
 
 std::string check_model_files(const ModelFiles& files) {
+    if (!files.not_found.empty()) return files.not_found;
     const std::pair<const char*, const std::string*> needed[] = {
         {"landmark model", &files.landmarks},
         {"face-recognition weights", &files.weights},

@@ -32,9 +32,10 @@ struct ModelFiles {
     std::string landmarks;  // dlib's shape_predictor_68_face_landmarks.dat
     std::string weights;    // face_recognition_model.bin
     std::string manifest;   // its weights manifest (JSON)
+    std::string not_found;  // set when the search found a file nowhere: its name and the folders searched
 };
 
-// Where this build finds its model files.
+// The model files as found at run time (see data_files.h).
 ModelFiles default_model_files();
 
 // "" when every file is there and readable; otherwise a text naming the

@@ -13,6 +13,11 @@
 
 namespace tarn {
 
+namespace {
+// M_PI is POSIX, not standard C++.
+constexpr double PI = 3.14159265358979323846;
+}  // namespace
+
 StatusDot::StatusDot(QWidget* parent) : QWidget(parent) {
     setFixedSize(10, 10);
     connect(&timer_, &QTimer::timeout, this, &StatusDot::tick);
@@ -108,7 +113,7 @@ void LoadingOverlay::step_dots() {
 
 void LoadingOverlay::animate() {
     angle_ = std::fmod(angle_ + 2.5, 360.0);
-    pulse_ = std::fmod(pulse_ + 0.07, 2 * M_PI);
+    pulse_ = std::fmod(pulse_ + 0.07, 2 * PI);
     QPixmap picture(80, 80);
     picture.fill(Qt::transparent);
     QPainter p(&picture);

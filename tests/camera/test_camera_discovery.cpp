@@ -36,14 +36,15 @@ TEST(CameraPlatform, NameSourcesParseTheirOutput) {
 TEST(CameraPlatform, NameSourcesPerSystem) {
     std::vector<std::string> ran;
     std::map<std::string, CommandResult> answers;
-    CameraEnvironment env;
+    ScriptedDevices devices;
+    devices.scripts[1] = Script{};
+    CameraEnvironment env = devices.env();
     env.run = [&](const std::string& program, const std::vector<std::string>&, int) -> std::optional<CommandResult> {
         ran.push_back(program);
         auto it = answers.find(program);
         if (it == answers.end()) return std::nullopt;
         return it->second;
     };
-    env.directshow_names = [] { return std::map<int, std::string>{}; };
 
     env.system = System::Linux;
     EXPECT_TRUE(get_platform_camera_names(env).empty());
@@ -61,17 +62,56 @@ TEST(CameraPlatform, NameSourcesPerSystem) {
     test::StdoutCapture out;
     EXPECT_EQ(get_platform_camera_names(env), (std::map<int, std::string>{{0, "USB Video"}}));
     EXPECT_EQ(ran, (std::vector<std::string>{"powershell", "ffmpeg"}));
-    env.directshow_names = [] { return std::map<int, std::string>{{1, "Integrated Camera"}}; };
+    // DirectShow's list has a name for each position; only index 1 opens.
+    env.directshow_devices = [] { return std::vector<std::string>{"Front Camera", "Integrated Camera"}; };
     ran.clear();
     EXPECT_EQ(get_platform_camera_names(env), (std::map<int, std::string>{{1, "Integrated Camera"}}));
     EXPECT_TRUE(ran.empty());
     answers.clear();
-    env.directshow_names = [] { return std::map<int, std::string>{}; };
+    env.directshow_devices = [] { return std::vector<std::string>{}; };
     EXPECT_TRUE(get_platform_camera_names(env).empty());
     EXPECT_EQ(out.take(),
               "  Windows camera names: {0: 'USB Video'}\n"
               "  Windows camera names: {1: 'Integrated Camera'}\n"
               "  Windows camera names: none found \u2014 using generic names\n");
+}
+
+TEST(CameraPlatform, DirectShowNamesFollowTheIndicesThatOpen) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> list;
+        std::vector<int> opening;
+        int throws_at;  // -1: never
+        std::map<int, std::string> names;
+    };
+    const Case cases[] = {
+        {"an unnamed device keeps its place", {"A", "", "C"}, {0, 1, 2}, -1, {{0, "A"}, {2, "C"}}},
+        {"a listed device that does not open gets no name", {"A", "B"}, {1}, -1, {{1, "B"}}},
+        {"an index past the list gets no name", {"A"}, {0, 4}, -1, {{0, "A"}}},
+        {"an error ends the list with what it has", {"A", "B", "C"}, {0, 1, 2}, 1, {{0, "A"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedDevices devices;
+        for (int i : c.opening) devices.scripts[i] = Script{};
+        CameraEnvironment env = devices.env(System::Windows);
+        const auto open = env.open;
+        env.open = [&](const CaptureSource& source, int backend) -> std::shared_ptr<Capture> {
+            if (source.index == c.throws_at) throw std::runtime_error("driver crashed");
+            return open(source, backend);
+        };
+        env.directshow_devices = [&] { return c.list; };
+        EXPECT_EQ(directshow_camera_names(env), c.names);
+        const auto opens = devices.opens();
+        EXPECT_EQ(opens.size(), c.throws_at < 0 ? 10u : static_cast<size_t>(c.throws_at));
+        for (const auto& [index, backend] : opens) EXPECT_EQ(backend, cv::CAP_DSHOW) << index;
+        for (const auto& capture : devices.captures()) EXPECT_TRUE(capture->released());
+    }
+    ScriptedDevices devices;
+    devices.scripts[0] = Script{};
+    CameraEnvironment env = devices.env(System::Windows);
+    EXPECT_TRUE(directshow_camera_names(env).empty());
+    EXPECT_TRUE(devices.opens().empty()) << "no list, nothing to open";
 }
 
 TEST(CameraPlatform, Classification) {
@@ -213,7 +253,7 @@ TEST(CameraDiscovery, NamesFromThePlatformWhereThereAreSome) {
     devices.scripts[0] = Script{};
     devices.scripts[1] = Script{};
     CameraEnvironment env = devices.env(System::Windows);
-    env.directshow_names = [] { return std::map<int, std::string>{{0, "Integrated Webcam"}}; };
+    env.directshow_devices = [] { return std::vector<std::string>{"Integrated Webcam"}; };
     test::StdoutCapture quiet;
     const auto found = detect_cameras(2, env);
     ASSERT_EQ(found.size(), 2u);

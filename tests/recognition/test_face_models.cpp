@@ -47,6 +47,8 @@ TEST(FaceModelFiles, MissingOrForeignFilesAreNamed) {
         {{missing, good.weights, good.manifest}, "landmark model"},
         {{good.landmarks, empty, good.manifest}, "face-recognition weights"},
         {{good.landmarks, good.weights, missing}, "face-recognition weights manifest"},
+        {{good.landmarks, good.weights, good.manifest, "landmark model x.dat not found (searched: /a, /b)"},
+         "landmark model x.dat not found (searched: /a, /b)"},
     };
     for (const auto& c : cases) {
         const std::string text = check_model_files(c.files);

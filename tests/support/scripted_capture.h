@@ -105,49 +105,54 @@ private:
 };
 
 // Devices by index; opening an index without a script fails. Records every
-// open with its back-end.
+// open with its back-end. What the environment's functions use is shared
+// with them, so a discovery that outlives the test's devices stays safe.
 class ScriptedDevices {
+    struct State {
+        std::mutex mutex;
+        std::map<int, Script> scripts;
+        std::vector<std::pair<int, int>> opens;
+        std::vector<std::shared_ptr<ScriptedCapture>> captures;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+
 public:
-    std::map<int, Script> scripts;
+    // Set before the devices are opened.
+    std::map<int, Script>& scripts = state_->scripts;
 
     CameraEnvironment env(System system = System::Linux) {
         CameraEnvironment e;
         e.system = system;
-        e.open = [this](const CaptureSource& source, int backend) -> std::shared_ptr<Capture> {
+        e.open = [state = state_](const CaptureSource& source, int backend) -> std::shared_ptr<Capture> {
             Script s;
             {
-                std::lock_guard<std::mutex> lock(mutex_);
-                opens_.emplace_back(source.index, backend);
-                auto it = scripts.find(source.index);
-                if (it == scripts.end()) s.opens = false;
+                std::lock_guard<std::mutex> lock(state->mutex);
+                state->opens.emplace_back(source.index, backend);
+                auto it = state->scripts.find(source.index);
+                if (it == state->scripts.end()) s.opens = false;
                 else s = it->second;
             }
             if (s.open_delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(s.open_delay_ms));
             auto capture = std::make_shared<ScriptedCapture>(s);
-            std::lock_guard<std::mutex> lock(mutex_);
-            captures_.push_back(capture);
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->captures.push_back(capture);
             return capture;
         };
         e.run = [](const std::string&, const std::vector<std::string>&, int) -> std::optional<CommandResult> {
             return std::nullopt;
         };
-        e.directshow_names = [] { return std::map<int, std::string>{}; };
+        e.directshow_devices = [] { return std::vector<std::string>{}; };
         return e;
     }
 
     std::vector<std::pair<int, int>> opens() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return opens_;
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->opens;
     }
     std::vector<std::shared_ptr<ScriptedCapture>> captures() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return captures_;
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->captures;
     }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<int, int>> opens_;
-    std::vector<std::shared_ptr<ScriptedCapture>> captures_;
 };
 
 }  // namespace tarn::test

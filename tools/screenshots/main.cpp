@@ -1,14 +1,17 @@
 // tarn-screenshots: renders every widget of the interface kit in its main
-// states to PNG files, so that a person can look at them.
+// states, the dialogs, and the main window running on the demo video, to PNG
+// files, so that a person can look at them.
 #include "app_config.h"
 #include "camera_view.h"
 #include "collapsible_log.h"
+#include "demo_data.h"
 #include "event_selection_dialog.h"
 #include "paths.h"
 #include "settings_dialog.h"
 #include "standin_server.h"
 #include "speaker_avatar_row.h"
 #include "status_widgets.h"
+#include "tarn_speaker_app.h"
 #include "theme.h"
 #include "update_banner.h"
 
@@ -19,6 +22,8 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QPainter>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -54,6 +59,52 @@ struct Stage {
         root.show();
     }
 };
+
+// The main window as the operator sees it at start: a throw-away home whose
+// camera is the demo video, no camera devices.
+void main_window(QApplication& app) {
+    QTemporaryDir home;
+    const QByteArray old_home = qgetenv("HOME");
+    qputenv("HOME", home.path().toLocal8Bit());
+    ensure_user_dir();
+    const QString video = QDir(home.path()).filePath("stage.avi");
+    std::string error;
+    if (!standin::write_demo_video(video.toStdString(), TARN_SAMPLES_DIR, &error)) {
+        std::cerr << "demo video: " << error << "\n";
+        return;
+    }
+    QFile config(config_path());
+    config.open(QIODevice::WriteOnly);
+    config.write(QString(R"({"event_id": "demo-event", "event_name": "tarn Demo-Konferenz 2026",
+ "stage_id": "stage-main", "stage_name": "Hauptb\u00fchne",
+ "camera_sources": [{"name": "Demo-B\u00fchne", "url": "%1"}]})")
+                     .arg(video)
+                     .toUtf8());
+    config.close();
+    {
+        AppEnvironment env;
+        env.modules = check_modules();
+        env.cameras.open = [](const CaptureSource& source, int backend) -> std::shared_ptr<Capture> {
+            if (!source.is_stream()) return nullptr;  // no devices: the picture is the demo stage
+            return open_opencv_capture(source, backend);
+        };
+        TarnSpeakerApp window(env);
+        window.show();
+        // Until the first picture replaced the loading overlay, then a moment
+        // of video. A local loop: QApplication::quit() would close the window.
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 20000 && window.overlay->isVisible()) app.processEvents(QEventLoop::AllEvents, 50);
+        QEventLoop settle;
+        QTimer::singleShot(1500, &settle, &QEventLoop::quit);
+        settle.exec();
+        const QString path = QDir(out_dir).filePath("main_window.png");
+        window.grab().save(path);
+        std::cout << path.toStdString() << "\n";
+        window.close();
+    }
+    qputenv("HOME", old_home);
+}
 
 cv::Mat stage_frame() {
     cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(70, 60, 55));
@@ -270,5 +321,6 @@ int main(int argc, char** argv) {
         save(collapsed.root, "log_expanded");
     }
     shoot_dialogs();
+    main_window(app);
     return 0;
 }

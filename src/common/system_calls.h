@@ -1,0 +1,21 @@
+#pragma once
+// The few calls that differ between operating systems. Each family has its
+// own implementation file: system_calls_posix.cpp (Linux, macOS) and
+// system_calls_win.cpp (Windows).
+#include <string>
+#include <vector>
+
+namespace tarn {
+
+// The absolute path of the running program's executable; "" when the system
+// does not tell.
+std::string executable_path();
+
+// The calling thread's stack, innermost first, one readable frame per entry;
+// the first `skip` frames (the caller's own) are left out.
+std::vector<std::string> call_trace(int skip);
+
+// A type name as the compiler's type information gives it, made readable.
+std::string readable_type_name(const char* name);
+
+}  // namespace tarn
