@@ -26,10 +26,21 @@ cv::Mat make_preview_picture(const cv::Mat& frame_bgr, cv::Size target) {
     const cv::Size size = fit_size(frame_bgr.size(), target);
     if (size.empty() || frame_bgr.type() != CV_8UC3) return {};
     // Scaled first, so the colour conversion touches only the small picture.
-    // Area averaging when shrinking, as Qt's smooth scaling does.
-    cv::Mat scaled;
-    const bool shrink = size.width < frame_bgr.cols;
-    cv::resize(frame_bgr, scaled, size, 0, 0, shrink ? cv::INTER_AREA : cv::INTER_LINEAR);
+    // Large steps down average 2x2 blocks (OpenCV's fast path for halving)
+    // until the rest is less than a halving, which bilinear filtering does
+    // without visible aliasing; area averaging at an odd factor costs five
+    // times as much.
+    cv::Mat scaled = frame_bgr;
+    while (scaled.cols >= 2 * size.width && scaled.rows >= 2 * size.height) {
+        cv::Mat half;
+        cv::resize(scaled, half, cv::Size(scaled.cols / 2, scaled.rows / 2), 0, 0, cv::INTER_AREA);
+        scaled = half;
+    }
+    if (scaled.size() != size) {
+        cv::Mat final_size;
+        cv::resize(scaled, final_size, size, 0, 0, cv::INTER_LINEAR);
+        scaled = final_size;
+    }
     cv::Mat picture;
     cv::cvtColor(scaled, picture, cv::COLOR_BGR2BGRA);
     return picture;
