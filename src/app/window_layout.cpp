@@ -166,13 +166,16 @@ QWidget* TarnSpeakerApp::build_centre() {
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(10);
 
-    // The view lies over its card rather than inside it: a widget inside the
-    // card's shadow effect would make every frame re-render and re-blur the
-    // whole card.
+    // The view lies over its card rather than inside it, and the card has no
+    // shadow: every frame repaints what lies beneath the picture, and a shadow
+    // effect there re-renders and re-blurs the whole card each time (half the
+    // GUI thread's time at 30 frames a second).
     auto* camera_box = new QWidget;
     auto* camera_stack = new QGridLayout(camera_box);
     camera_stack->setContentsMargins(0, 0, 0, 0);
-    camera_stack->addWidget(make_card(16, 0.78), 0, 0);
+    QWidget* camera_card = make_card(16, 0.78);
+    camera_card->setGraphicsEffect(nullptr);
+    camera_stack->addWidget(camera_card, 0, 0);
     auto* camera_inset = new QVBoxLayout();
     camera_inset->setContentsMargins(12, 12, 12, 12);
     camera_view = new CameraView;

@@ -26,6 +26,7 @@ private:
 };
 
 CameraView::CameraView(QWidget* parent) : QLabel(parent), screen_(new CameraPicture(this)) {
+    place_screen();
     qRegisterMetaType<tarn::FaceClickInfo>();
     setAlignment(Qt::AlignCenter);
     setMinimumSize(580, 340);
@@ -34,6 +35,31 @@ CameraView::CameraView(QWidget* parent) : QLabel(parent), screen_(new CameraPict
     setMouseTracking(true);
     tag_font_.setBold(true);
     badge_font_.setBold(true);
+}
+
+CameraView::~CameraView() { delete screen_; }
+
+bool CameraView::event(QEvent* event) {
+    if (event->type() == QEvent::ParentChange) place_screen();
+    return QLabel::event(event);
+}
+
+void CameraView::place_screen() {
+    QWidget* host = parentWidget() ? parentWidget() : this;
+    if (screen_->parentWidget() != host) {
+        const bool shown = !screen_->isHidden();
+        screen_->setParent(host);
+        screen_->setVisible(shown);
+    }
+    screen_->raise();
+    const QPoint origin = host == this ? QPoint(0, 0) : pos();
+    const QRect where(origin + QPoint(_pix_offset_x, _pix_offset_y), picture_.size());
+    if (screen_->geometry() != where) screen_->setGeometry(where);
+}
+
+void CameraView::moveEvent(QMoveEvent* event) {
+    QLabel::moveEvent(event);
+    place_screen();
 }
 
 QColor CameraView::status_color(const std::string& status) {
@@ -57,11 +83,12 @@ void CameraView::override_face_name(const QString& name, const QString& from_uid
 }
 
 void CameraView::setText(const QString& text) {
+    live_picture_ = false;
     screen_->hide();
     QLabel::setText(text);
 }
 
-bool CameraView::showing_picture() const { return screen_->isVisibleTo(this) && !picture_.isNull(); }
+bool CameraView::showing_picture() const { return live_picture_ && !picture_.isNull(); }
 
 void CameraView::resizeEvent(QResizeEvent* event) {
     QLabel::resizeEvent(event);
@@ -71,11 +98,15 @@ void CameraView::resizeEvent(QResizeEvent* event) {
 void CameraView::showEvent(QShowEvent* event) {
     QLabel::showEvent(event);
     target_->set({width(), height()});
+    if (live_picture_) screen_->show();
 }
 
 void CameraView::hideEvent(QHideEvent* event) {
     QLabel::hideEvent(event);
     target_->set({});  // nothing is shown: the worker makes no pictures
+    // A sibling does not hide with the view by itself (a spontaneous hide,
+    // the window minimised, hides both anyway).
+    if (!event->spontaneous()) screen_->hide();
 }
 
 void CameraView::update_frame(const cv::Mat& frame, const cv::Mat& picture) {
@@ -103,9 +134,9 @@ void CameraView::update_frame(const cv::Mat& frame, const cv::Mat& picture) {
         live_ = true;
     }
     if (!text().isEmpty()) QLabel::clear();
-    const QRect where(_pix_offset_x, _pix_offset_y, pw, ph);
-    if (screen_->geometry() != where) screen_->setGeometry(where);
-    screen_->show();
+    live_picture_ = true;
+    place_screen();
+    if (isVisible()) screen_->show();
     screen_->update();
 }
 

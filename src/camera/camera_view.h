@@ -21,12 +21,15 @@ struct FaceClickInfo {
     QString uid;
 };
 
-// The picture is painted by an opaque child laid exactly over it, so a new
-// frame repaints that child alone: nothing beneath it, no card or shadow.
+// The picture is painted by an opaque widget laid exactly over it, a sibling
+// of the view (Qt spares only what lies beneath opaque siblings, not beneath
+// opaque children): a new frame repaints that widget alone, not the view's
+// parents, and not a card or shadow effect beneath them.
 class CameraView : public QLabel {
     Q_OBJECT
 public:
     explicit CameraView(QWidget* parent = nullptr);
+    ~CameraView() override;
 
     // Shows the frame with the faces and the badge. `picture` is the frame
     // already scaled for this view (make_preview_picture at the size of
@@ -61,10 +64,13 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     friend class CameraPicture;
     int box_at(const QPoint& widget_point) const;
+    void place_screen();
     void paint_picture(QPainter& p) const;
 
     std::vector<FaceDetection> _detections;
@@ -74,11 +80,12 @@ private:
     int _pix_offset_x = 0;
     int _pix_offset_y = 0;
     bool live_ = false;
+    bool live_picture_ = false;  // a picture, not a text, is shown
 
     std::shared_ptr<PreviewTarget> target_ = std::make_shared<PreviewTarget>();
     cv::Mat picture_pixels_;  // owns the pixels picture_ reads
     QImage picture_;
-    QWidget* screen_;
+    QWidget* screen_;  // beside the view in its parent; the view's child while it has none
     QFont tag_font_{"Manrope", 11};
     QFont badge_font_{"Manrope", 10};
 };
