@@ -143,6 +143,7 @@ void TarnSpeakerApp::_start_preview(int position) {
     if (r >= 0 && r < static_cast<int>(cam.available_resolutions.size())) cam.selected_resolution = cam.available_resolutions[r];
     _show_loading("Lade Kameraquelle");
     preview_worker = std::make_unique<CameraPreviewWorker>(cam, env_.cameras);
+    preview_worker->set_preview_target(camera_view->preview_target());
     connect(preview_worker.get(), &CameraPreviewWorker::frame_ready, this, &TarnSpeakerApp::_on_frame);
     connect(preview_worker.get(), &CameraPreviewWorker::log_msg, this,
             [this](const QString& m, const QString& level) { _log(m, level); });
@@ -151,9 +152,9 @@ void TarnSpeakerApp::_start_preview(int position) {
     preview_worker->start();
 }
 
-void TarnSpeakerApp::_on_frame(const cv::Mat& frame) {
+void TarnSpeakerApp::_on_frame(const cv::Mat& frame, const cv::Mat& picture) {
     if (overlay->isVisible()) _hide_loading();
-    camera_view->update_frame(frame);
+    camera_view->update_frame(frame, picture);
     ++_frame_count;
     ++frames_shown_;
     if (detection_worker && detection_worker->isRunning()) detection_worker->push_frame(frame);

@@ -40,6 +40,8 @@ void TarnSpeakerApp::_start_detection() {
     if (loader) {
         if (auto engine = loader->engine()) detection_worker->set_engine(engine);
     }
+    const double scale = detection_scale_setting(config);
+    detection_worker->set_detection_scale(scale);
     DetectionWorker* w = detection_worker.get();
     // Signals already queued by a worker that has been stopped since are
     // dropped: only the current run reaches the window.
@@ -82,6 +84,12 @@ void TarnSpeakerApp::_start_detection() {
     const QString threshold = QString::fromStdString(
         AppConfig::Value(config.get_double("confidence_threshold", DEFAULT_CONFIDENCE_THRESHOLD)).dump());
     _log(QString("Detection gestartet (%1, %2ms, Threshold %3)").arg(mode).arg(interval).arg(threshold), "success");
+    if (scale != DEFAULT_DETECTION_SCALE) {
+        _log(QString("Detection-Skalierung: %1 (Gesichter ab ca. %2 px Breite)")
+                 .arg(QString::fromStdString(AppConfig::Value(scale).dump()))
+                 .arg(std::lround(80 / scale)),
+             "info");
+    }
 }
 
 void TarnSpeakerApp::_stop_detection() {

@@ -126,7 +126,8 @@ private:
     void _on_cam_changed(int position);
     void _on_res_changed(int position);
     void _start_preview(int position);
-    void _on_frame(const cv::Mat& frame);
+    // The full frame and the picture the preview worker made for the view.
+    void _on_frame(const cv::Mat& frame, const cv::Mat& picture = cv::Mat());
     void _update_fps();
 
     // The event workflow.

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QGraphicsDropShadowEffect>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QScrollArea>
 
@@ -170,12 +171,22 @@ QWidget* TarnSpeakerApp::build_centre() {
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(10);
 
+    // The view lies over its card rather than inside it, and the card has no
+    // shadow: every frame repaints what lies beneath the picture, and a shadow
+    // effect there re-renders and re-blurs the whole card each time (half the
+    // GUI thread's time at 30 frames a second).
+    auto* camera_box = new QWidget;
+    auto* camera_stack = new QGridLayout(camera_box);
+    camera_stack->setContentsMargins(0, 0, 0, 0);
     QWidget* camera_card = make_card(16, 0.78);
-    auto* cam_col = new QVBoxLayout(camera_card);
-    cam_col->setContentsMargins(12, 12, 12, 12);
+    camera_card->setGraphicsEffect(nullptr);
+    camera_stack->addWidget(camera_card, 0, 0);
+    auto* camera_inset = new QVBoxLayout();
+    camera_inset->setContentsMargins(12, 12, 12, 12);
     camera_view = new CameraView;
-    cam_col->addWidget(camera_view, 1);
-    col->addWidget(camera_card, 1);
+    camera_inset->addWidget(camera_view, 1);
+    camera_stack->addLayout(camera_inset, 0, 0);
+    col->addWidget(camera_box, 1);
 
     const QString heading_style =
         QString("font-size:9px;font-weight:700;color:%1;letter-spacing:1px;background:transparent;").arg(TARN_MUTED);

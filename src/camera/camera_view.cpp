@@ -3,17 +3,63 @@
 #include <QMouseEvent>
 #include <QPainter>
 
-#include <opencv2/imgproc.hpp>
-
 namespace tarn {
 
-CameraView::CameraView(QWidget* parent) : QLabel(parent) {
+// Paints the view's picture; opaque, so nothing beneath it is repainted.
+class CameraPicture : public QWidget {
+public:
+    explicit CameraPicture(CameraView* view) : QWidget(view), view_(view) {
+        setObjectName("cameraPicture");
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        setAttribute(Qt::WA_TransparentForMouseEvents);  // clicks belong to the view
+        hide();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        view_->paint_picture(p);
+    }
+
+private:
+    const CameraView* view_;
+};
+
+CameraView::CameraView(QWidget* parent) : QLabel(parent), screen_(new CameraPicture(this)) {
+    place_screen();
     qRegisterMetaType<tarn::FaceClickInfo>();
     setAlignment(Qt::AlignCenter);
     setMinimumSize(580, 340);
     setStyleSheet("background: rgba(255,255,255,0.6); border-radius: 14px; color: #9CA3AF; font-size: 14px;");
-    setText("Kamera wird gestartet...");
+    QLabel::setText("Kamera wird gestartet...");
     setMouseTracking(true);
+    tag_font_.setBold(true);
+    badge_font_.setBold(true);
+}
+
+CameraView::~CameraView() { delete screen_; }
+
+bool CameraView::event(QEvent* event) {
+    if (event->type() == QEvent::ParentChange) place_screen();
+    return QLabel::event(event);
+}
+
+void CameraView::place_screen() {
+    QWidget* host = parentWidget() ? parentWidget() : this;
+    if (screen_->parentWidget() != host) {
+        const bool shown = !screen_->isHidden();
+        screen_->setParent(host);
+        screen_->setVisible(shown);
+    }
+    screen_->raise();
+    const QPoint origin = host == this ? QPoint(0, 0) : pos();
+    const QRect where(origin + QPoint(_pix_offset_x, _pix_offset_y), picture_.size());
+    if (screen_->geometry() != where) screen_->setGeometry(where);
+}
+
+void CameraView::moveEvent(QMoveEvent* event) {
+    QLabel::moveEvent(event);
+    place_screen();
 }
 
 QColor CameraView::status_color(const std::string& status) {
@@ -36,31 +82,70 @@ void CameraView::override_face_name(const QString& name, const QString& from_uid
     }
 }
 
-void CameraView::update_frame(const cv::Mat& frame) {
+void CameraView::setText(const QString& text) {
+    live_picture_ = false;
+    screen_->hide();
+    QLabel::setText(text);
+}
+
+bool CameraView::showing_picture() const { return live_picture_ && !picture_.isNull(); }
+
+void CameraView::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    if (isVisible()) target_->set({width(), height()});
+}
+
+void CameraView::showEvent(QShowEvent* event) {
+    QLabel::showEvent(event);
+    target_->set({width(), height()});
+    if (live_picture_) screen_->show();
+}
+
+void CameraView::hideEvent(QHideEvent* event) {
+    QLabel::hideEvent(event);
+    target_->set({});  // nothing is shown: the worker makes no pictures
+    // A sibling does not hide with the view by itself (a spontaneous hide,
+    // the window minimised, hides both anyway).
+    if (!event->spontaneous()) screen_->hide();
+}
+
+void CameraView::update_frame(const cv::Mat& frame, const cv::Mat& picture) {
     if (frame.empty() || frame.type() != CV_8UC3) return;
-    const int w = frame.cols, h = frame.rows;
-    cv::Mat rgb;
-    cv::cvtColor(frame, rgb, cv::COLOR_BGR2RGB);
-    const QImage image(rgb.data, w, h, static_cast<int>(rgb.step), QImage::Format_RGB888);
-    QPixmap picture =
-        QPixmap::fromImage(image.scaled(size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    const int pw = picture.width(), ph = picture.height();
-    const double sx = static_cast<double>(pw) / w, sy = static_cast<double>(ph) / h;
+    const cv::Size fit = fit_size(frame.size(), {width(), height()});
+    cv::Mat pixels = picture.type() == CV_8UC4 && picture.size() == fit ? picture
+                                                                           : make_preview_picture(frame, {width(), height()});
+    if (pixels.empty()) return;
+    picture_ = QImage(pixels.data, pixels.cols, pixels.rows, static_cast<qsizetype>(pixels.step), QImage::Format_RGB32);
+    picture_pixels_ = std::move(pixels);  // the image reads these pixels; kept alive with it
+
+    const int pw = picture_.width(), ph = picture_.height();
+    const double sx = static_cast<double>(pw) / frame.cols, sy = static_cast<double>(ph) / frame.rows;
     _pix_offset_x = (width() - pw) / 2;
     _pix_offset_y = (height() - ph) / 2;
     _pix_boxes.clear();
-    for (const auto& d : _detections) {
+    painted_ = _detections;
+    for (const auto& d : painted_) {
         _pix_boxes.emplace_back(static_cast<int>(d.left * sx), static_cast<int>(d.top * sy),
                                 static_cast<int>((d.right - d.left) * sx), static_cast<int>((d.bottom - d.top) * sy));
     }
 
-    QPainter p(&picture);
+    if (!live_) {
+        setStyleSheet("background: transparent; border-radius: 14px;");
+        live_ = true;
+    }
+    if (!text().isEmpty()) QLabel::clear();
+    live_picture_ = true;
+    place_screen();
+    if (isVisible()) screen_->show();
+    screen_->update();
+}
+
+void CameraView::paint_picture(QPainter& p) const {
+    p.drawImage(0, 0, picture_);
     p.setRenderHint(QPainter::Antialiasing);
-    QFont tag_font("Manrope", 11);
-    tag_font.setBold(true);
-    const QFontMetrics tag_metrics(tag_font);
-    for (std::size_t i = 0; i < _detections.size(); ++i) {
-        const FaceDetection& d = _detections[i];
+    const QFontMetrics tag_metrics(tag_font_);
+    for (std::size_t i = 0; i < painted_.size(); ++i) {
+        const FaceDetection& d = painted_[i];
         const QRect& box = _pix_boxes[i];
         const QColor color = status_color(d.status);
         p.setPen(QPen(color, 2.5));
@@ -77,31 +162,22 @@ void CameraView::update_frame(const cv::Mat& frame) {
         p.setPen(Qt::NoPen);
         p.setBrush(color);
         p.drawRoundedRect(tag, 6, 6);
-        p.setFont(tag_font);
+        p.setFont(tag_font_);
         p.setPen(Qt::white);
         p.drawText(tag, Qt::AlignCenter, name);
     }
     const bool lips = _det_mode == "Spracherkennung";
     const QString badge_text = (lips ? QString::fromUtf8("\u25C9  ") : QString::fromUtf8("\u25CE  ")) + _det_mode;
-    QFont badge_font("Manrope", 10);
-    badge_font.setBold(true);
-    const QFontMetrics badge_metrics(badge_font);
+    const QFontMetrics badge_metrics(badge_font_);
     const int bw = badge_metrics.horizontalAdvance(badge_text) + 2 * 10;
     const int bh = badge_metrics.height() + 2 * 6;
-    const QRect badge(pw - bw - 10, 10, bw, bh);
+    const QRect badge(picture_.width() - bw - 10, 10, bw, bh);
     p.setPen(Qt::NoPen);
     p.setBrush(lips ? QColor(245, 158, 11, 215) : QColor(100, 116, 139, 200));
     p.drawRoundedRect(badge, 8, 8);
-    p.setFont(badge_font);
+    p.setFont(badge_font_);
     p.setPen(Qt::white);
     p.drawText(badge, Qt::AlignCenter, badge_text);
-    p.end();
-
-    if (!live_) {
-        setStyleSheet("background: transparent; border-radius: 14px;");
-        live_ = true;
-    }
-    setPixmap(picture);
 }
 
 int CameraView::box_at(const QPoint& widget_point) const {

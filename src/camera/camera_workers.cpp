@@ -64,27 +64,43 @@ void CameraPreviewWorker::retire(std::unique_ptr<CameraPreviewWorker> worker) {
     retire_thread(std::move(worker));
 }
 
+void CameraPreviewWorker::set_preview_target(std::shared_ptr<const PreviewTarget> target) {
+    std::lock_guard<std::mutex> lock(slot_mutex_);
+    target_ = std::move(target);
+}
+
 void CameraPreviewWorker::hand_over(const cv::Mat& frame) {
+    std::shared_ptr<const PreviewTarget> target;
     {
         std::lock_guard<std::mutex> lock(slot_mutex_);
-        slot_ = frame.clone();
-        if (pending_) return;  // the waiting hand-over takes this newer frame
+        if (pending_) return;  // the GUI has not taken the last one yet
+        target = target_;
+    }
+    // A frame that the capture read into a buffer of its own is already an
+    // independent copy; one that shares the capture's buffer is copied.
+    const bool owned = frame.u != nullptr && frame.u->refcount == 1;
+    const cv::Mat independent = owned ? frame : frame.clone();
+    cv::Mat picture = target ? make_preview_picture(independent, target->get()) : cv::Mat();
+    {
+        std::lock_guard<std::mutex> lock(slot_mutex_);
+        slot_frame_ = independent;
+        slot_picture_ = std::move(picture);
         pending_ = true;
     }
     QMetaObject::invokeMethod(this, [this] { deliver(); }, Qt::QueuedConnection);
 }
 
 void CameraPreviewWorker::deliver() {
-    cv::Mat frame;
+    cv::Mat frame, picture;
     {
         std::lock_guard<std::mutex> lock(slot_mutex_);
-        frame = std::move(slot_);
-        slot_ = cv::Mat();
+        frame = std::move(slot_frame_);
+        picture = std::move(slot_picture_);
         pending_ = false;
     }
     if (frame.empty()) return;
     delivered_any_ = true;
-    emit frame_ready(frame);
+    emit frame_ready(frame, picture);
 }
 
 void CameraPreviewWorker::run() {

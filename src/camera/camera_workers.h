@@ -1,5 +1,6 @@
 #pragma once
 #include "camera_manager.h"
+#include "preview_picture.h"
 
 #include <QString>
 #include <QThread>
@@ -35,8 +36,9 @@ private:
 };
 
 // Opens one camera at its selected resolution and streams its frames until
-// stopped. At most one frame waits for the GUI thread at any time: newer
-// frames replace it, so a busy GUI never piles frames up.
+// stopped. At most one frame waits for the GUI thread at any time: frames
+// read while one waits are dropped, so a busy GUI never piles frames up and
+// no picture is made that is not shown.
 class CameraPreviewWorker : public QThread {
     Q_OBJECT
 public:
@@ -53,9 +55,14 @@ public:
     // Stops the worker and deletes it once its thread has ended, also when
     // that outlives the stop's wait (a read that blocks).
     static void retire(std::unique_ptr<CameraPreviewWorker> worker);
+    // Where the view says how large it shows pictures; without one (or while
+    // it is empty) frames travel without a picture.
+    void set_preview_target(std::shared_ptr<const PreviewTarget> target);
 
 signals:
-    void frame_ready(const cv::Mat& frame);
+    // The full frame, for the detection worker, and the picture for the view
+    // (make_preview_picture; empty when the view showed nothing).
+    void frame_ready(const cv::Mat& frame, const cv::Mat& picture);
     void log_msg(const QString& message, const QString& level);
     // The run ended without delivering a single frame.
     void ended_without_frame();
@@ -71,8 +78,10 @@ private:
     CameraEnvironment env_;
     std::atomic<bool> running_{true};
     std::atomic<bool> delivered_any_{false};
-    std::mutex slot_mutex_;
-    cv::Mat slot_;
+    std::mutex slot_mutex_;  // guards the fields below
+    std::shared_ptr<const PreviewTarget> target_;
+    cv::Mat slot_frame_;
+    cv::Mat slot_picture_;
     bool pending_ = false;
 };
 

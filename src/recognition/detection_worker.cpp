@@ -1,5 +1,6 @@
 #include "detection_worker.h"
 
+#include "console.h"
 #include "error_report.h"
 
 #include <QDateTime>
@@ -7,6 +8,17 @@
 #include <chrono>
 
 namespace tarn {
+
+double detection_scale_setting(const AppConfig& config) {
+    const AppConfig::Value value = config.get("detection_scale");
+    if (value.is_null()) return DEFAULT_DETECTION_SCALE;
+    if (value.is_number()) {
+        for (double allowed : DETECTION_SCALES)
+            if (value.get<double>() == allowed) return allowed;
+    }
+    console_line("  detection_scale " + value.dump() + " is not 0.5, 0.75 or 1.0 \u2014 using 0.5");
+    return DEFAULT_DETECTION_SCALE;
+}
 
 DetectionWorker::DetectionWorker(std::shared_ptr<const SpeakerPublisher> bubble, std::string stage_id_,
                                  int interval_ms, bool lip_detection, double lip_threshold, QObject* parent)
@@ -84,7 +96,7 @@ void DetectionWorker::run() {
 }
 
 void DetectionWorker::analyse(FaceModels& models, const cv::Mat& frame, FaceEngine& engine) {
-    const FoundFaces found = find_faces(models, frame);
+    const FoundFaces found = find_faces(models, frame, detection_scale());
     const MatchedFaces matched = match_faces(found, &engine);
     {
         std::lock_guard<std::mutex> lock(unknown_lock_);

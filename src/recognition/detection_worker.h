@@ -1,4 +1,5 @@
 #pragma once
+#include "app_config.h"
 #include "face_engine.h"
 #include "frame_analysis.h"
 #include "speaker_publisher.h"
@@ -14,6 +15,12 @@
 #include <vector>
 
 namespace tarn {
+
+// The scales "detection_scale" may name in config.json.
+inline constexpr double DETECTION_SCALES[] = {0.5, 0.75, 1.0};
+// The configured detection scale; absent or another value (with a console
+// line) gives DEFAULT_DETECTION_SCALE.
+double detection_scale_setting(const AppConfig& config);
 
 // Turns camera frames into a published speaker. The GUI thread pushes frames,
 // replaces the engine and the lip settings; the loop analyses the latest
@@ -34,6 +41,10 @@ public:
     bool lip_detection() const { return lip_detection_.load(); }
     void set_lip_threshold(double threshold) { lip_threshold_.store(threshold); }
     double lip_threshold() const { return lip_threshold_.load(); }
+    // The factor frames are scaled by before faces are searched (0 < scale
+    // <= 1; 0.5 unless set): a larger one finds smaller faces and costs more.
+    void set_detection_scale(double scale) { detection_scale_.store(scale); }
+    double detection_scale() const { return detection_scale_.load(); }
 
     // The frame must not be changed afterwards; the worker only reads it.
     void push_frame(const cv::Mat& frame);
@@ -63,6 +74,7 @@ private:
     std::shared_ptr<FaceEngine> engine_;  // read and replaced whole (atomic_load/store)
     std::atomic<bool> lip_detection_;
     std::atomic<double> lip_threshold_;
+    std::atomic<double> detection_scale_{DEFAULT_DETECTION_SCALE};
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_requested_{false};  // also honoured when set before the thread ran
 

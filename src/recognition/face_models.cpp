@@ -9,7 +9,10 @@
 #include <dlib/opencv/cv_image.h>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace tarn {
 
@@ -203,6 +207,103 @@ dlib::matrix<dlib::rgb_pixel> to_matrix(const cv::Mat& rgb_chip) {
     return m;
 }
 
+// Runs a on the calling thread and b on another, both to the end.
+void run_both(const std::function<void()>& a, const std::function<void()>& b) {
+    std::exception_ptr failure;
+    std::thread other([&] {
+        try {
+            b();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    try {
+        a();
+    } catch (...) {
+        other.join();
+        throw;
+    }
+    other.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// Runs task(0) .. task(count - 1) on two threads, lowest index first.
+void split_two(std::size_t count, const std::function<void(std::size_t)>& task) {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next++) < count;) task(i);
+    };
+    if (count < 2) return work();
+    run_both(work, work);
+}
+
+using face_detector = dlib::frontal_face_detector;
+using fhog_scanner = face_detector::image_scanner_type;
+
+// dlib's object_detector::operator() for the frontal face detector, step by
+// step as dlib takes it (scan_fhog_pyramid::load and detect), with the
+// pyramid's levels and the detector's filters shared out between two
+// threads. Each step is the same dlib call on the same data, so the faces
+// are those of the detector itself.
+std::vector<dlib::rectangle> detect_on_two_threads(const face_detector& detector,
+                                                   const dlib::cv_image<dlib::rgb_pixel>& img) {
+    const fhog_scanner& scanner = detector.get_scanner();
+    const auto& fe = scanner.get_feature_extractor();
+    const int cell_size = static_cast<int>(scanner.get_cell_size());
+    const long fhog_w = static_cast<long>(scanner.get_fhog_window_width());
+    const long fhog_h = static_cast<long>(scanner.get_fhog_window_height());
+    const long padding = static_cast<long>(scanner.get_padding());
+
+    // The level count of create_fhog_pyramid.
+    fhog_scanner::pyramid_type pyr;
+    unsigned long levels = 0;
+    dlib::rectangle rect = dlib::get_rect(img);
+    do {
+        rect = pyr.rect_down(rect);
+        ++levels;
+    } while (rect.width() >= scanner.get_min_pyramid_layer_width() &&
+             rect.height() >= scanner.get_min_pyramid_layer_height() && levels < scanner.get_max_pyramid_levels());
+
+    // Each level is scaled down from the one above it, as there.
+    std::vector<dlib::array2d<dlib::rgb_pixel>> down(levels - 1);
+    for (unsigned long l = 1; l < levels; ++l) {
+        if (l == 1) pyr(img, down[0]);
+        else pyr(down[l - 2], down[l - 1]);
+    }
+    dlib::array<dlib::array<dlib::array2d<float>>> feats;
+    feats.set_max_size(levels);
+    feats.set_size(levels);
+    split_two(levels, [&](std::size_t l) {
+        if (l == 0) fe(img, feats[0], cell_size, fhog_h, fhog_w);
+        else fe(down[l - 1], feats[l], cell_size, fhog_h, fhog_w);
+    });
+
+    const unsigned long filters = detector.num_detectors();
+    std::vector<std::vector<std::pair<double, dlib::rectangle>>> found(filters);
+    std::vector<double> thresholds(filters);
+    split_two(filters, [&](std::size_t i) {
+        const auto& w = detector.get_processed_w(i);
+        thresholds[i] = w.w(scanner.get_num_dimensions());
+        dlib::impl::detect_from_fhog_pyramid<fhog_scanner::pyramid_type>(
+            feats, fe, w.get_detect_argument(), thresholds[i], fhog_h - 2 * padding, fhog_w - 2 * padding, cell_size,
+            fhog_h, fhog_w, found[i]);
+    });
+    std::vector<dlib::rect_detection> accumulated;
+    for (unsigned long i = 0; i < filters; ++i) {
+        for (const auto& [score, r] : found[i]) accumulated.push_back({score - thresholds[i], i, r});
+    }
+    // Non-maximum suppression as object_detector does it.
+    if (filters > 1) std::sort(accumulated.rbegin(), accumulated.rend());
+    const dlib::test_box_overlap overlaps = detector.get_overlap_tester();
+    std::vector<dlib::rectangle> kept;
+    for (const auto& d : accumulated) {
+        const bool hidden =
+            std::any_of(kept.begin(), kept.end(), [&](const dlib::rectangle& k) { return overlaps(k, d.rect); });
+        if (!hidden) kept.push_back(d.rect);
+    }
+    return kept;
+}
+
 }  // namespace
 
 double descriptor_distance(const Descriptor& a, const Descriptor& b) {
@@ -250,6 +351,11 @@ struct FaceModels::Impl {
     mutable dlib::frontal_face_detector detector;
     std::shared_ptr<const dlib::shape_predictor> predictor;
     mutable anet_type net;
+    // A second network for the other thread of a split batch, made on first use.
+    mutable std::unique_ptr<anet_type> second_net;
+
+    Impl() = default;
+    Impl(const Impl& o) : detector(o.detector), predictor(o.predictor), net(o.net) {}
 };
 
 FaceModels::FaceModels(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -295,10 +401,11 @@ std::unique_ptr<FaceModels> FaceModels::clone() const {
     return std::unique_ptr<FaceModels>(new FaceModels(std::make_unique<Impl>(*impl_)));
 }
 
-std::vector<FaceRect> FaceModels::detect(const cv::Mat& rgb) const {
+std::vector<FaceRect> FaceModels::detect(const cv::Mat& rgb, int threads) const {
     CV_Assert(rgb.type() == CV_8UC3);
+    const dlib::cv_image<dlib::rgb_pixel> img(rgb);
     std::vector<FaceRect> faces;
-    for (const auto& r : impl_->detector(dlib::cv_image<dlib::rgb_pixel>(rgb))) {
+    for (const auto& r : threads >= 2 ? detect_on_two_threads(impl_->detector, img) : impl_->detector(img)) {
         faces.push_back({r.left(), r.top(), r.right(), r.bottom()});
     }
     return faces;
@@ -315,7 +422,9 @@ FaceShape FaceModels::shape(const cv::Mat& rgb, const FaceRect& rect) const {
     return shape;
 }
 
-cv::Mat FaceModels::chip(const cv::Mat& rgb, const FaceShape& shape) const {
+namespace {
+
+dlib::matrix<dlib::rgb_pixel> chip_matrix(const cv::Mat& rgb, const FaceShape& shape) {
     CV_Assert(rgb.type() == CV_8UC3);
     std::vector<dlib::point> parts;
     for (const auto& p : shape.points) parts.emplace_back(std::lround(p.x), std::lround(p.y));
@@ -323,6 +432,24 @@ cv::Mat FaceModels::chip(const cv::Mat& rgb, const FaceShape& shape) const {
     dlib::matrix<dlib::rgb_pixel> chip;
     dlib::extract_image_chip(dlib::cv_image<dlib::rgb_pixel>(rgb),
                              dlib::get_face_chip_details(d, CHIP_SIZE, CHIP_PADDING), chip);
+    return chip;
+}
+
+std::vector<Descriptor> run_network(anet_type& net, const std::vector<dlib::matrix<dlib::rgb_pixel>>& batch) {
+    std::vector<Descriptor> out;
+    if (batch.empty()) return out;
+    for (const auto& d : net(batch)) {
+        Descriptor descriptor;
+        for (int i = 0; i < DESCRIPTOR_SIZE; ++i) descriptor[i] = d(i);
+        out.push_back(descriptor);
+    }
+    return out;
+}
+
+}  // namespace
+
+cv::Mat FaceModels::chip(const cv::Mat& rgb, const FaceShape& shape) const {
+    const dlib::matrix<dlib::rgb_pixel> chip = chip_matrix(rgb, shape);
     cv::Mat out(CHIP_SIZE, CHIP_SIZE, CV_8UC3);
     for (long y = 0; y < CHIP_SIZE; ++y)
         for (long x = 0; x < CHIP_SIZE; ++x) {
@@ -339,21 +466,41 @@ std::vector<Descriptor> FaceModels::describe_chips(const std::vector<cv::Mat>& c
         CV_Assert(c.type() == CV_8UC3 && c.rows == CHIP_SIZE && c.cols == CHIP_SIZE);
         batch.push_back(to_matrix(c));
     }
-    std::vector<Descriptor> out;
-    if (batch.empty()) return out;
-    for (const auto& d : impl_->net(batch)) {
-        Descriptor descriptor;
-        for (int i = 0; i < DESCRIPTOR_SIZE; ++i) descriptor[i] = d(i);
-        out.push_back(descriptor);
-    }
-    return out;
+    return run_network(impl_->net, batch);
 }
 
-std::vector<Descriptor> FaceModels::describe(const cv::Mat& rgb, const std::vector<FaceShape>& shapes) const {
-    std::vector<cv::Mat> chips;
+std::vector<Descriptor> FaceModels::describe(const cv::Mat& rgb, const std::vector<FaceShape>& shapes,
+                                             int threads) const {
+    std::vector<dlib::matrix<dlib::rgb_pixel>> chips;
     chips.reserve(shapes.size());
-    for (const auto& s : shapes) chips.push_back(chip(rgb, s));
-    return describe_chips(chips);
+    for (const auto& s : shapes) chips.push_back(chip_matrix(rgb, s));
+    if (threads < 2 || chips.size() < 2) return run_network(impl_->net, chips);
+    // A sample's result does not depend on the others in its batch, so two
+    // batches give the same descriptors as one.
+    if (!impl_->second_net) impl_->second_net = std::make_unique<anet_type>(impl_->net);
+    const auto half = static_cast<std::ptrdiff_t>((chips.size() + 1) / 2);
+    const std::vector<dlib::matrix<dlib::rgb_pixel>> first(chips.begin(), chips.begin() + half);
+    const std::vector<dlib::matrix<dlib::rgb_pixel>> second(chips.begin() + half, chips.end());
+    std::vector<Descriptor> a, b;
+    run_both([&] { a = run_network(impl_->net, first); }, [&] { b = run_network(*impl_->second_net, second); });
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+FaceModels::PlainResult FaceModels::plain_analysis(const cv::Mat& frame_bgr, double scale) const {
+    cv::Mat small, rgb;
+    cv::resize(frame_bgr, small, cv::Size(), scale, scale);
+    cv::cvtColor(small, rgb, cv::COLOR_BGR2RGB);
+    PlainResult result;
+    result.faces = detect(rgb);
+    for (const auto& face : result.faces) {
+        const dlib::matrix<dlib::rgb_pixel> chip = chip_matrix(rgb, shape(rgb, face));
+        const dlib::matrix<float, 0, 1> d = impl_->net(chip);
+        Descriptor descriptor;
+        for (int i = 0; i < DESCRIPTOR_SIZE; ++i) descriptor[i] = d(i);
+        result.descriptors.push_back(descriptor);
+    }
+    return result;
 }
 
 }  // namespace tarn

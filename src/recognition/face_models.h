@@ -55,16 +55,29 @@ public:
     std::unique_ptr<FaceModels> clone() const;
     ~FaceModels();
 
-    // Faces in an 8-bit RGB image, in the detector's order.
-    std::vector<FaceRect> detect(const cv::Mat& rgb) const;
+    // Faces in an 8-bit RGB image, in the detector's order. With two threads
+    // the feature pyramid's levels and the detector's filters are shared out
+    // between them; the faces are the same as with one.
+    std::vector<FaceRect> detect(const cv::Mat& rgb, int threads = 1) const;
     // The landmarks of one face of an 8-bit RGB image.
     FaceShape shape(const cv::Mat& rgb, const FaceRect& rect) const;
     // The aligned 150x150 RGB chip of a face (padding 0.25).
     cv::Mat chip(const cv::Mat& rgb, const FaceShape& shape) const;
     // One descriptor per chip, computed as one batch.
     std::vector<Descriptor> describe_chips(const std::vector<cv::Mat>& chips) const;
-    // Landmarks, chips and descriptors of the given faces of one image.
-    std::vector<Descriptor> describe(const cv::Mat& rgb, const std::vector<FaceShape>& shapes) const;
+    // The descriptors of the given faces of one image: their chips go through
+    // the network as one batch, or as two batches on two threads.
+    std::vector<Descriptor> describe(const cv::Mat& rgb, const std::vector<FaceShape>& shapes,
+                                     int threads = 1) const;
+
+    // The plain sequence of dlib calls for one frame, the yardstick of the
+    // analysis: scale (OpenCV's default interpolation), convert to RGB, detect,
+    // then landmarks, chip and one network call for each face in turn.
+    struct PlainResult {
+        std::vector<FaceRect> faces;  // in the scaled image
+        std::vector<Descriptor> descriptors;
+    };
+    PlainResult plain_analysis(const cv::Mat& frame_bgr, double scale) const;
 
 private:
     struct Impl;

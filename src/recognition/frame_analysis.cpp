@@ -17,13 +17,18 @@ double ms_since(std::chrono::steady_clock::time_point start) {
 
 double confidence_for(double distance) { return std::max(0.0, 1.0 - distance / CONFIDENCE_DISTANCE); }
 
-FoundFaces find_faces(FaceModels& models, const cv::Mat& frame_bgr) {
+FoundFaces find_faces(FaceModels& models, const cv::Mat& frame_bgr, double scale, int threads) {
     FoundFaces found;
     auto start = std::chrono::steady_clock::now();
-    cv::Mat small, rgb;
-    cv::resize(frame_bgr, small, cv::Size(), DETECTION_SCALE, DETECTION_SCALE);
-    cv::cvtColor(small, rgb, cv::COLOR_BGR2RGB);
-    const std::vector<FaceRect> rects = models.detect(rgb);
+    cv::Mat rgb;
+    if (scale == 1.0) {
+        cv::cvtColor(frame_bgr, rgb, cv::COLOR_BGR2RGB);
+    } else {
+        cv::Mat small;
+        cv::resize(frame_bgr, small, cv::Size(), scale, scale);
+        cv::cvtColor(small, rgb, cv::COLOR_BGR2RGB);
+    }
+    const std::vector<FaceRect> rects = models.detect(rgb, threads);
     found.detect_ms = ms_since(start);
 
     start = std::chrono::steady_clock::now();
@@ -33,13 +38,13 @@ FoundFaces find_faces(FaceModels& models, const cv::Mat& frame_bgr) {
         shapes.push_back(models.shape(rgb, r));
         // Boxes are kept inside the image, then brought back to full-frame pixels.
         FaceDetection box;
-        box.top = static_cast<int>(std::max<long>(r.top, 0) / DETECTION_SCALE);
-        box.right = static_cast<int>(std::min<long>(r.right, rgb.cols) / DETECTION_SCALE);
-        box.bottom = static_cast<int>(std::min<long>(r.bottom, rgb.rows) / DETECTION_SCALE);
-        box.left = static_cast<int>(std::max<long>(r.left, 0) / DETECTION_SCALE);
+        box.top = static_cast<int>(std::max<long>(r.top, 0) / scale);
+        box.right = static_cast<int>(std::min<long>(r.right, rgb.cols) / scale);
+        box.bottom = static_cast<int>(std::min<long>(r.bottom, rgb.rows) / scale);
+        box.left = static_cast<int>(std::max<long>(r.left, 0) / scale);
         found.boxes.push_back(box);
     }
-    found.descriptors = models.describe(rgb, shapes);
+    found.descriptors = models.describe(rgb, shapes, threads);
     found.describe_ms = ms_since(start);
     return found;
 }

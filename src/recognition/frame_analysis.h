@@ -13,8 +13,12 @@
 
 namespace tarn {
 
-inline constexpr double DETECTION_SCALE = 0.5;
+// The factor by which frames are scaled before faces are searched: the
+// detector finds faces from about 80 px wide in the scaled image.
+inline constexpr double DEFAULT_DETECTION_SCALE = 0.5;
 inline constexpr double CONFIDENCE_DISTANCE = 0.6;
+// Threads one analysis uses where a step can be shared out.
+inline constexpr int ANALYSIS_THREADS = 2;
 
 struct FoundFaces {
     std::vector<FaceDetection> boxes;  // box only, full-frame pixels
@@ -22,9 +26,11 @@ struct FoundFaces {
     double detect_ms = 0, describe_ms = 0;
 };
 
-// Scales the BGR frame by 0.5, converts it to RGB, finds the faces and
-// computes one descriptor each on the scaled image.
-FoundFaces find_faces(FaceModels& models, const cv::Mat& frame_bgr);
+// Scales the BGR frame by `scale` (0 < scale <= 1), converts it to RGB, finds
+// the faces and computes one descriptor each on the scaled image. The
+// results are those of FaceModels::plain_analysis.
+FoundFaces find_faces(FaceModels& models, const cv::Mat& frame_bgr, double scale = DEFAULT_DETECTION_SCALE,
+                      int threads = ANALYSIS_THREADS);
 
 struct BestFace {
     std::string uid, name;

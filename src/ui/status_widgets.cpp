@@ -37,7 +37,10 @@ QColor StatusDot::color_for(const QString& status) {
 }
 
 void StatusDot::tick() {
-    if (status_ == "active") phase_ = std::fmod(phase_ + 0.08, 6.28);
+    // Only the breathing dot changes between ticks; a repaint of a still one
+    // would redraw its card's shadow for nothing.
+    if (status_ != "active") return;
+    phase_ = std::fmod(phase_ + 0.08, 6.28);
     update();
 }
 
@@ -107,6 +110,7 @@ void LoadingOverlay::hide_loading() { hide(); }
 void LoadingOverlay::set_message(const QString& m) { message_ = m; }
 
 void LoadingOverlay::step_dots() {
+    if (isHidden()) return;  // hidden most of the time: nothing to step
     dots_ = (dots_ + 1) % 4;
     text_->setText(message_ + QString(dots_, '.'));
 }
@@ -114,6 +118,7 @@ void LoadingOverlay::step_dots() {
 void LoadingOverlay::animate() {
     angle_ = std::fmod(angle_ + 2.5, 360.0);
     pulse_ = std::fmod(pulse_ + 0.07, 2 * PI);
+    if (isHidden() && !canvas_->pixmap().isNull()) return;  // drawn again when shown
     QPixmap picture(80, 80);
     picture.fill(Qt::transparent);
     QPainter p(&picture);

@@ -91,7 +91,7 @@ TEST(MainWindow, CamerasAnsweringTwoThenZero) {
     EXPECT_EQ(w.res_combo->currentText(), "720p");
 
     // The preview opened camera 2 once more; camera 0 was only probed.
-    ASSERT_TRUE(wait_until([&] { return w.camera_view->pixmap().isNull() == false; }));
+    ASSERT_TRUE(wait_until([&] { return w.camera_view->showing_picture(); }));
     int opens0 = 0, opens2 = 0;
     for (const auto& [index, backend] : devices.opens()) {
         opens0 += index == 0;
@@ -173,7 +173,7 @@ TEST(MainWindow, PreviewEndingWithoutFrameHidesTheOverlay) {
     TarnSpeakerApp w(env);
     w.show();
     ASSERT_TRUE(wait_until([&] { return index_of(log_lines(w), "1 Kamera(s) gefunden") >= 0; }));
-    ASSERT_TRUE(wait_until([&] { return !w.camera_view->pixmap().isNull(); }));
+    ASSERT_TRUE(wait_until([&] { return w.camera_view->showing_picture(); }));
 
     // Discovery has ended: only the failing preview itself can take the overlay down.
     w.res_combo->setCurrentIndex(0);

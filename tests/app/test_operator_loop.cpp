@@ -288,7 +288,7 @@ TEST_F(OperatorLoop, ApiKeyFromTheConfigurationReachesTheService) {
 }
 
 TEST_F(OperatorLoop, DetectionControlsFollowTheWorker) {
-    write_config({{"detection_interval_ms", "fast"}, {"confidence_threshold", 0.65}});
+    write_config({{"detection_interval_ms", "fast"}, {"confidence_threshold", 0.65}, {"detection_scale", 1.0}});
     auto w = loaded_window();
     QTest::mouseClick(w->start_btn, Qt::LeftButton);
     EXPECT_TRUE(w->detection_running());
@@ -299,6 +299,7 @@ TEST_F(OperatorLoop, DetectionControlsFollowTheWorker) {
     EXPECT_FALSE(w->assign_btn->isHidden());
     EXPECT_FALSE(w->reset_assign_btn->isHidden());
     EXPECT_TRUE(logged(*w, "[OK] Detection gestartet (Gesichtserkennung, 800ms, Threshold 0.65)"));
+    EXPECT_TRUE(logged(*w, "[INFO] Detection-Skalierung: 1.0 (Gesichter ab ca. 80 px Breite)"));
     for (const char* uid : {"spk-anna", "spk-img"}) EXPECT_EQ(w->speaker_row(uid)->badge()->detected(), false);
 
     QTest::mouseClick(w->start_btn, Qt::LeftButton);

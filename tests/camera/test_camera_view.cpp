@@ -22,7 +22,7 @@ struct ViewFixture {
         view.resize(640, 400);
         view.show();
     }
-    QImage picture() const { return view.pixmap().toImage(); }
+    QImage picture() const { return view.picture_widget()->grab().toImage(); }
 };
 
 bool near(const QColor& a, const QColor& b, int tol = 40) {

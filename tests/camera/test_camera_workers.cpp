@@ -220,3 +220,47 @@ TEST(DetectWorker, EmissionOrderAndEmptyRuns) {
     EXPECT_EQ(found.count(), 0);
     EXPECT_TRUE(all[0][0].value<std::vector<CameraDevice>>().empty());
 }
+
+TEST(PreviewPicture, FitsTheTargetAsQtKeepsTheAspectRatio) {
+    struct Case {
+        cv::Size frame, target, fit;
+    };
+    const Case cases[] = {
+        {{1920, 1080}, {868, 517}, {868, 488}},  // width-bound
+        {{1280, 720}, {500, 200}, {355, 200}},   // height-bound
+        {{640, 480}, {1280, 960}, {1280, 960}},  // grows
+        {{1280, 720}, {0, 0}, {0, 0}},           // nothing shown
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.target));
+        EXPECT_EQ(fit_size(c.frame, c.target), c.fit);
+        const cv::Mat picture = make_preview_picture(cv::Mat(c.frame, CV_8UC3, cv::Scalar(10, 20, 30)), c.target);
+        EXPECT_EQ(picture.size(), c.fit);
+        if (!picture.empty()) {
+            EXPECT_EQ(picture.type(), CV_8UC4);
+            // QImage::Format_RGB32 byte order: blue, green, red, opaque.
+            EXPECT_EQ(picture.at<cv::Vec4b>(0, 0), cv::Vec4b(10, 20, 30, 255));
+        }
+    }
+}
+
+TEST(PreviewWorker, PicturesFollowTheViewsTargetAndTheFrameStaysFull) {
+    ScriptedDevices devices;
+    devices.scripts[0] = Script{};
+    test::StdoutCapture quiet;
+    auto target = std::make_shared<PreviewTarget>();
+    target->set({640, 400});
+    CameraPreviewWorker worker(device(), devices.env());
+    worker.set_preview_target(target);
+    QueuedSpy frames(&worker, &CameraPreviewWorker::frame_ready);
+    worker.start();
+    ASSERT_TRUE(frames.wait_for(1, 10000));
+    EXPECT_EQ(frames[0][0].value<cv::Mat>().size(), cv::Size(1280, 720)) << "the detection worker gets the full frame";
+    EXPECT_EQ(frames[0][1].value<cv::Mat>().size(), cv::Size(640, 360));
+    target->set({});  // the view is hidden
+    const int seen = frames.count();
+    ASSERT_TRUE(frames.wait_for(seen + 2, 10000));
+    EXPECT_TRUE(frames.last()[1].value<cv::Mat>().empty()) << "no picture while nothing is shown";
+    EXPECT_FALSE(frames.last()[0].value<cv::Mat>().empty());
+    worker.stop();
+}

@@ -1,8 +1,11 @@
+#include "detection_worker.h"
 #include "face_fixtures.h"
 #include "frame_analysis.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
 
 using namespace tarn;
 
@@ -125,4 +128,54 @@ TEST(FrameAnalysis, MouthDifference) {
     EXPECT_FALSE(mouth_difference(b, a, outside));
     // A previous frame of another size cuts another piece: no comparison.
     EXPECT_FALSE(mouth_difference(a, cv::Mat(120, 120, CV_8UC3, cv::Scalar(0, 0, 0)), box));
+}
+
+// The analysis shares detection and description out between two threads;
+// its faces and descriptors must be those of the plain dlib calls.
+TEST(FrameAnalysis, SameFacesAndDescriptorsAsThePlainDlibCalls) {
+    struct Case {
+        const char* what;
+        cv::Mat frame;
+        double scale;
+    };
+    const std::vector<Case> cases = {
+        {"three faces", test::compose_frame({1280, 720}, {{"anna.jpg", {60, 160, 240, 300}},
+                                                           {"lena.jpg", {470, 170, 230, 290}},
+                                                           {"sophie.jpg", {880, 150, 250, 310}}}), 0.5},
+        {"small faces at full size", test::compose_frame({1280, 720}, {{"julia.jpg", {300, 300, 110, 140}},
+                                                                        {"marie.jpg", {800, 280, 120, 150}}}), 1.0},
+        {"three quarters", test::compose_frame({1280, 720}, {{"anna.jpg", {500, 200, 180, 230}}}), 0.75},
+        {"a group photo", cv::imread(test::samples_dir() + "/sample1.jpg"), 0.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.frame.empty());
+        const FaceModels::PlainResult plain = test::models().plain_analysis(c.frame, c.scale);
+        const FoundFaces found = find_faces(test::models(), c.frame, c.scale);
+        ASSERT_FALSE(plain.faces.empty());
+        ASSERT_EQ(found.boxes.size(), plain.faces.size());
+        for (std::size_t i = 0; i < plain.faces.size(); ++i) {
+            EXPECT_EQ(found.boxes[i].left, static_cast<int>(std::max<long>(plain.faces[i].left, 0) / c.scale)) << i;
+            EXPECT_EQ(found.boxes[i].top, static_cast<int>(std::max<long>(plain.faces[i].top, 0) / c.scale)) << i;
+            for (int k = 0; k < DESCRIPTOR_SIZE; ++k)
+                ASSERT_NEAR(found.descriptors[i][k], plain.descriptors[i][k], 1e-4) << i << " " << k;
+        }
+    }
+}
+
+TEST(FrameAnalysis, DetectionScaleSetting) {
+    struct Case {
+        AppConfig::Value value;
+        double scale;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, 0.5}, {0.5, 0.5}, {0.75, 0.75}, {1, 1.0}, {1.0, 1.0}, {0.6, 0.5}, {"1.0", 0.5}, {2.0, 0.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.dump());
+        AppConfig config;
+        if (!c.value.is_null()) config.set("detection_scale", c.value);
+        test::StdoutCapture console;
+        EXPECT_EQ(detection_scale_setting(config), c.scale);
+    }
 }

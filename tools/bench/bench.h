@@ -1,0 +1,62 @@
+#pragma once
+// Shared helpers of tarn-bench; each command lives in a file of its own.
+// Every command prints a table and, as its last line, one JSON object.
+#include "face_engine.h"
+
+#include <QString>
+
+#include <opencv2/core.hpp>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarn::bench {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start);
+double percentile(std::vector<double> values, double p);
+double median(const std::vector<double>& v);
+double round2(double v);
+
+// Keeps the pipeline's console lines out of the table.
+class QuietStdout {
+public:
+    QuietStdout();
+    ~QuietStdout();
+
+private:
+    int saved_;
+};
+
+bool is_image(const QString& path);
+std::vector<QString> images_in(const QString& dir);
+// The frames of a video file or of a folder of images.
+std::vector<cv::Mat> read_frames(const QString& path);
+std::unique_ptr<FaceModels> models_or_exit();
+// A gallery folder holds one photo per speaker (named by the file) or one
+// sub-folder of photos per speaker.
+std::vector<SpeakerEncoding> gallery_encodings(FaceModels& models, const QString& dir);
+// Prints whether a target holds; false when it was given and missed.
+bool report_target(const char* what, bool met);
+
+// The command line after the command: "--key value" pairs and flags.
+struct Args {
+    std::map<std::string, QString> opt;
+    bool baseline = false;
+    bool has(std::initializer_list<const char*> keys) const;
+    std::optional<double> number(const char* key) const;
+    QString get(const char* key, const QString& fallback = {}) const;
+};
+
+int analyse_command(const Args& args);
+int gallery_command(const Args& args);
+int eval_command(const Args& args);
+int make_data_command(const Args& args);
+int preview_command(const Args& args);
+
+}  // namespace tarn::bench
