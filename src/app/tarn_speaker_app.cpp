@@ -92,6 +92,7 @@ void TarnSpeakerApp::resizeEvent(QResizeEvent* event) {
 
 void TarnSpeakerApp::closeEvent(QCloseEvent* event) {
     _log("App wird beendet...", "info");
+    if (_update_timer) _update_timer->stop();
     if (preview_worker && preview_worker->isRunning()) preview_worker->stop();
     if (detection_worker && detection_worker->isRunning()) detection_worker->stop();
     event->accept();

@@ -8,6 +8,7 @@
 #include "status_widgets.h"
 #include "theme.h"
 #include "update_banner.h"
+#include "update_threads.h"
 
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -35,6 +36,7 @@ ModuleStatus check_modules();
 struct AppEnvironment {
     ModuleStatus modules;
     CameraEnvironment cameras;
+    UpdateEnvironment updates;  // the release host and the installing system
 };
 
 class TarnSpeakerApp : public QMainWindow {
@@ -108,6 +110,15 @@ public:
     void _clear_speaker();
     void _open_manual_assign();
     void _reset_assignments();
+
+    // Update wiring
+    QTimer* _update_timer = nullptr;  // hourly checks; only when the components are there
+    UpdateThreadPtr<UpdateCheckThread> _update_checker;  // the check started last
+    std::vector<UpdateThreadPtr<UpdateCheckThread>> _replaced_update_checkers;  // still running when replaced
+    std::optional<UpdateInfo> _pending_update;
+    void _check_for_updates();
+    void _on_update_available(const UpdateInfo& info);
+    void _show_update_dialog();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
