@@ -158,17 +158,23 @@ void extract_zip(const QString& archive_path, const QString& dest) {
         }
     }
 
-    auto remove_links = [&] {
-        for (const auto& l : links) fs::remove(l.path, ec);
+    // Where each link was made, for the check and for taking them back.
+    std::vector<fs::path> made;
+    auto refuse = [&](const std::string& why) {
+        for (auto it = made.rbegin(); it != made.rend(); ++it) fs::remove(*it, ec);
+        throw UpdateError(why);
     };
-    for (const auto& l : links) {
-        fs::create_directories(l.path.parent_path(), ec);
+    for (auto& l : links) {
+        // The folder a link goes into may lead through links made before it;
+        // it must resolve inside before anything is made there.
+        std::error_code resolve_error;
+        const fs::path parent = fs::weakly_canonical(l.path.parent_path(), resolve_error);
+        if (resolve_error || !is_within(parent, root)) refuse("the link " + l.name + " lies outside the package");
+        fs::create_directories(parent, ec);
+        l.path = parent / l.path.filename();
         fs::create_symlink(fs::u8path(l.target), l.path, ec);
-        if (ec) {
-            const std::string why = ec.message();
-            remove_links();
-            throw UpdateError("cannot create the link " + l.name + ": " + why);
-        }
+        if (ec) refuse("cannot create the link " + l.name + ": " + ec.message());
+        made.push_back(l.path);
     }
     // Checked once all exist, as a link may lead through others. A dangling
     // link is judged by where it points, not by its own place.
@@ -176,10 +182,7 @@ void extract_zip(const QString& archive_path, const QString& dest) {
         const fs::path to = fs::u8path(l.target);
         std::error_code resolve_error;
         const fs::path resolved = fs::weakly_canonical(to.is_absolute() ? to : l.path.parent_path() / to, resolve_error);
-        if (resolve_error || !is_within(resolved, root)) {
-            remove_links();
-            throw UpdateError("the link " + l.name + " points outside the package");
-        }
+        if (resolve_error || !is_within(resolved, root)) refuse("the link " + l.name + " points outside the package");
     }
 }
 
