@@ -93,7 +93,7 @@ TEST(ZipExtract, LinksThatLeadOutsideAreRefused) {
         {"through another link", {{"x/d", "..", ZipEntry::Link}, {"x/d/L", "../..", ZipEntry::Link}}},
         // A link's own place must not lie outside either: "o" leads out, and
         // "o/sub/L" would be made out there.
-        {"placed through a link", {{"o", "../..", ZipEntry::Link}, {"o/sub/L", "x", ZipEntry::Link}}},
+        {"placed through a link", {{"o", "..", ZipEntry::Link}, {"o/sub/L", "x", ZipEntry::Link}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -105,6 +105,9 @@ TEST(ZipExtract, LinksThatLeadOutsideAreRefused) {
         for (const auto& e : fs::recursive_directory_iterator(t.filePath("dest").toStdString())) {
             EXPECT_FALSE(e.is_symlink()) << "no link is left behind: " << e.path();
         }
+        EXPECT_EQ(t.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+                  (QStringList{"dest", "pkg.zip"}))
+            << "nothing was made outside";
     }
     QTemporaryDir temp;
     EXPECT_THROW(extract_zip(QDir(temp.path()).filePath("missing.zip"), temp.path()), UpdateError);
