@@ -79,14 +79,16 @@ UpdateDialog::UpdateDialog(UpdateInfo info_, QWidget* parent, UpdateEnvironment 
     later_->setCursor(Qt::PointingHandCursor);
     later_->setStyleSheet(QString("QPushButton { font-size: 13px; font-weight: 600; padding: 8px 22px; border-radius: 8px; "
                                   "border: 1.5px solid rgba(0,0,0,0.12); background: white; color: %1; } "
-                                  "QPushButton:hover { background: rgba(0,0,0,0.04); }")
-                              .arg(TARN_BODY));
+                                  "QPushButton:hover { background: rgba(0,0,0,0.04); } "
+                                  "QPushButton:disabled { color: %2; }")
+                              .arg(TARN_BODY, TARN_MUTED));
     install_ = new QPushButton("Jetzt aktualisieren");
     install_->setCursor(Qt::PointingHandCursor);
     install_->setDefault(true);
     install_->setStyleSheet(QString("QPushButton { font-size: 13px; font-weight: 700; padding: 8px 22px; border-radius: 8px; "
                                     "border: none; background: %1; color: white; } "
-                                    "QPushButton:hover { background: %2; }")
+                                    "QPushButton:hover { background: %2; } "
+                                    "QPushButton:disabled { background: rgba(59,133,245,0.4); }")
                                 .arg(TARN_BLUE, TARN_CYAN));
     row->addWidget(later_);
     row->addWidget(install_);
@@ -113,6 +115,7 @@ void UpdateDialog::_start_download() {
     progress_->show();
     status_->show();
     set_status("Lade Update herunter...", false);
+    adjustSize();  // room for the new lines, the notes keep theirs
 
     download_.reset();  // an earlier attempt has ended: it reported
     download_.reset(new UpdateDownloadThread(QString::fromStdString(info.download_url),
