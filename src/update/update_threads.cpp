@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -87,14 +88,30 @@ UpdateDownloadThread::~UpdateDownloadThread() {
 void UpdateDownloadThread::run() {
     // A download that was let go of may still be ending; the next one waits
     // for it rather than running beside it.
-    static std::timed_mutex one_at_a_time;
-    std::unique_lock<std::timed_mutex> slot(one_at_a_time, std::defer_lock);
-    while (!slot.try_lock_for(std::chrono::milliseconds(100))) {
-        if (is_cancelled()) {
-            emit failed("cancelled");
-            return;
+    static std::mutex slot_mutex;
+    static std::condition_variable slot_free;
+    static bool slot_taken = false;
+    {
+        std::unique_lock<std::mutex> lock(slot_mutex);
+        while (slot_taken) {
+            if (is_cancelled()) {
+                lock.unlock();
+                emit failed("cancelled");
+                return;
+            }
+            slot_free.wait_for(lock, std::chrono::milliseconds(100));
         }
+        slot_taken = true;
     }
+    struct Slot {
+        ~Slot() {
+            {
+                std::lock_guard<std::mutex> lock(slot_mutex);
+                slot_taken = false;
+            }
+            slot_free.notify_all();
+        }
+    } slot;
     try {
         const std::string path = download_update(
             url.toStdString(), [this](int percent) { emit progress(percent); }, digest_.toStdString(), env_,
