@@ -9,9 +9,11 @@
 #include <QFile>
 #include <QProcess>
 
+#include <cerrno>
 #include <cstring>
 
 #if defined(_WIN32)
+#define NOMINMAX
 #include <windows.h>
 #else
 #include <spawn.h>
@@ -77,6 +79,7 @@ void start_windows_script(const QString& script) {
 void start_in_new_session(const QString& program) {
     const QByteArray path = QFile::encodeName(program);
     char* argv[] = {const_cast<char*>(path.constData()), nullptr};
+#if defined(POSIX_SPAWN_SETSID)
     posix_spawnattr_t attr;
     if (posix_spawnattr_init(&attr) != 0) throw UpdateError("cannot prepare the start of " + program.toStdString());
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
@@ -86,6 +89,18 @@ void start_in_new_session(const QString& program) {
     if (error != 0) {
         throw UpdateError("cannot start " + program.toStdString() + ": " + std::string(std::strerror(error)));
     }
+#else
+    if (access(path.constData(), X_OK) != 0) {
+        throw UpdateError("cannot start " + program.toStdString() + ": " + std::string(std::strerror(errno)));
+    }
+    const pid_t pid = fork();
+    if (pid < 0) throw UpdateError("cannot start " + program.toStdString() + ": " + std::string(std::strerror(errno)));
+    if (pid == 0) {
+        setsid();
+        execve(path.constData(), argv, environ);
+        _exit(127);
+    }
+#endif
 }
 
 void start_windows_script(const QString&) { throw UpdateError("batch scripts run on Windows only"); }

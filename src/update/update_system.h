@@ -41,6 +41,7 @@ void start_in_new_session(const QString& program);
 // (always off Windows).
 void start_windows_script(const QString& script);
 
+// The system an update is installed on; every member defaults to the real one.
 struct UpdateSystem {
     std::string os = OS;
     QString temp_dir;  // empty: the system's temporary folder
