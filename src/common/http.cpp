@@ -40,21 +40,16 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
 
 QUrl parse(const std::string& url) { return QUrl(QString::fromStdString(url), QUrl::StrictMode); }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto* cancelled = static_cast<const std::function<bool()>*>(user);
-    return (*cancelled)() ? 1 : 0;  // non-zero makes libcurl abort the transfer
-}
-
 const std::string& user_agent() {
     static const std::string agent = std::string("tarn-speaker-detection/") + APP_VERSION;
     return agent;
 }
 
-// What every request shares: the URL, the schemes, redirects, TLS, headers,
-// the User-Agent and the cancel hook. The caller keeps headers, error_buffer
-// and cancelled alive for the transfer.
+// What every request shares: the URL, the schemes, redirects, TLS, headers
+// and the User-Agent. The caller keeps headers and error_buffer alive for the
+// transfer.
 void configure(CURL* curl, const std::string& url, bool follow_redirects, const std::string& ca_file,
-               curl_slist* headers, char* error_buffer, const std::function<bool()>& cancelled) {
+               curl_slist* headers, char* error_buffer) {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     // A chain that started on https stays on https.
@@ -68,11 +63,39 @@ void configure(CURL* curl, const std::string& url, bool follow_redirects, const 
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent().c_str());
-    if (cancelled) {
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled);
+}
+
+// Runs the transfer. With a cancel hook it runs in steps of at most 100 ms
+// and ends as soon as the hook says so; libcurl's own progress calls come
+// only about once a second while it waits.
+CURLcode perform(CURL* curl, const std::function<bool()>& cancelled) {
+    if (!cancelled) return curl_easy_perform(curl);
+    CURLM* multi = curl_multi_init();
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    curl_multi_add_handle(multi, curl);
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+                if (message->msg == CURLMSG_DONE && message->easy_handle == curl) result = message->data.result;
+            }
+            break;
+        }
+        if (cancelled()) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        curl_multi_poll(multi, nullptr, 0, 100, nullptr);
     }
+    curl_multi_remove_handle(multi, curl);
+    curl_multi_cleanup(multi);
+    return result;
 }
 
 std::string transfer_error(CURLcode code, const char* error_buffer) {
@@ -133,7 +156,7 @@ HttpResponse http_request(const HttpRequest& request) {
     char error_buffer[CURL_ERROR_SIZE] = {0};
     Sink sink{&response.body, request.max_body_bytes};
     curl_slist* headers = header_list(request.headers);
-    configure(curl, request.url, request.follow_redirects, request.ca_file, headers, error_buffer, request.cancelled);
+    configure(curl, request.url, request.follow_redirects, request.ca_file, headers, error_buffer);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.timeout_ms);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request.timeout_ms);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
@@ -149,7 +172,7 @@ HttpResponse http_request(const HttpRequest& request) {
         }
     }
 
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = perform(curl, request.cancelled);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     char* content_type = nullptr;
     if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type) {
@@ -247,7 +270,7 @@ HttpStreamResult http_stream(const HttpStreamRequest& request) {
     char error_buffer[CURL_ERROR_SIZE] = {0};
     StreamSink sink(curl, &request);
     curl_slist* headers = header_list(request.headers);
-    configure(curl, request.url, true, request.ca_file, headers, error_buffer, request.cancelled);
+    configure(curl, request.url, true, request.ca_file, headers, error_buffer);
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -256,7 +279,7 @@ HttpStreamResult http_stream(const HttpStreamRequest& request) {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_stream_data);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
 
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = perform(curl, request.cancelled);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
     if (result.status >= 400) {
         result.error = "HTTP " + std::to_string(result.status);

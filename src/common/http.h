@@ -18,8 +18,8 @@ struct HttpRequest {
     // means the system's store.
     std::string ca_file;
     std::size_t max_body_bytes = 64u << 20;
-    // Polled during the exchange (at least about once a second); true ends
-    // it with an error.
+    // Asked at least every 100 ms during the exchange; true ends it with the
+    // error "cancelled".
     std::function<bool()> cancelled;
 };
 
@@ -54,7 +54,7 @@ struct HttpStreamRequest {
     // shorter) with the expected size, the "Content-Length" (0 when absent).
     // Not called for an error status. Returning false ends the transfer.
     std::function<bool(const char* data, std::size_t size, std::uint64_t expected)> on_chunk;
-    std::function<bool()> cancelled;
+    std::function<bool()> cancelled;  // as for http_request
 };
 
 struct HttpStreamResult {
