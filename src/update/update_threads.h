@@ -18,7 +18,7 @@ class UpdateThread : public QThread {
 public:
     using QThread::QThread;
 
-    // Asks the running transfer to end soon (within about a second).
+    // Asks the running transfer to end; it does within about 100 ms.
     void cancel() { cancelled_ = true; }
     bool is_cancelled() const { return cancelled_; }
 
@@ -36,9 +36,8 @@ private:
 
 // Lets go of a thread without holding its owner up: cancels it, waits up to
 // wait_ms and, when it still runs, lets it delete itself once it has ended.
-// Threads still running when the application object goes are waited for
-// (up to RETIRE_WAIT_MS each) then, so none outlives it. No thread object is
-// destroyed while its thread runs.
+// One still running when the application object goes is waited for then, up
+// to RETIRE_WAIT_MS. No thread object is destroyed while its thread runs.
 void retire_update_thread(UpdateThread* thread, int wait_ms = UpdateThread::RETIRE_WAIT_MS);
 
 // The deleter of an owner's pointer.
