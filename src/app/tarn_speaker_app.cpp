@@ -116,6 +116,7 @@ void TarnSpeakerApp::resizeEvent(QResizeEvent* event) {
 
 void TarnSpeakerApp::closeEvent(QCloseEvent* event) {
     _log("App wird beendet...", "info");
+    if (_update_timer) _update_timer->stop();
     _shut_down_workers();
     event->accept();
 }

@@ -9,6 +9,7 @@
 #include "status_widgets.h"
 #include "theme.h"
 #include "update_banner.h"
+#include "update_threads.h"
 
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -53,6 +54,7 @@ struct EventChoice {
 struct AppEnvironment {
     ModuleStatus modules;
     CameraEnvironment cameras;
+    UpdateEnvironment updates;  // the release host and the installing system
 };
 
 // The main window. Its handlers live in one file per subject: layout and
@@ -107,6 +109,11 @@ public:
     std::shared_ptr<FaceEngine> face_engine() const;
     SpeakerAvatarRow* speaker_row(const QString& uid) const;
     long long frames_shown() const { return frames_shown_; }
+    // The hourly release checks; null without the components.
+    const QTimer* update_timer() const { return _update_timer; }
+    std::size_t replaced_update_checks() const { return _replaced_update_checkers.size(); }
+    // A release check now, as the hourly timer makes one.
+    void check_for_updates_now() { _check_for_updates(); }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -166,8 +173,15 @@ private:
     void _clear_speaker();
     void _finish_clear();
 
-    // Updates.
+    // Update wiring
     void _setup_updates();
+    void _check_for_updates();
+    void _on_update_available(const UpdateInfo& info);
+    void _show_update_dialog();
+    QTimer* _update_timer = nullptr;  // hourly checks; only when the components are there
+    UpdateThreadPtr<UpdateCheckThread> _update_checker;  // the check started last
+    std::vector<UpdateThreadPtr<UpdateCheckThread>> _replaced_update_checkers;  // still running when replaced
+    std::optional<UpdateInfo> _pending_update;
 
     // Stops every worker within one bound and hands over those that do not
     // end in time; used by closing and by destruction, whichever comes first.

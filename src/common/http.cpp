@@ -1,11 +1,15 @@
 #include "http.h"
 
+#include "version.h"
+
 #include <curl/curl.h>
 
 #include <QUrl>
 
 #include <QRegularExpression>
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 
 namespace tarn {
@@ -35,6 +39,77 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 QUrl parse(const std::string& url) { return QUrl(QString::fromStdString(url), QUrl::StrictMode); }
+
+const std::string& user_agent() {
+    static const std::string agent = std::string("tarn-speaker-detection/") + APP_VERSION;
+    return agent;
+}
+
+// What every request shares: the URL, the schemes, redirects, TLS, headers
+// and the User-Agent. The caller keeps headers and error_buffer alive for the
+// transfer.
+void configure(CURL* curl, const std::string& url, bool follow_redirects, const std::string& ca_file,
+               curl_slist* headers, char* error_buffer) {
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    // A chain that started on https stays on https.
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, is_https_url(url) ? "https" : "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, follow_redirects ? 1L : 0L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent().c_str());
+}
+
+// Runs the transfer. With a cancel hook it runs in steps of at most 100 ms
+// and ends as soon as the hook says so; libcurl's own progress calls come
+// only about once a second while it waits.
+CURLcode perform(CURL* curl, const std::function<bool()>& cancelled) {
+    if (!cancelled) return curl_easy_perform(curl);
+    CURLM* multi = curl_multi_init();
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    curl_multi_add_handle(multi, curl);
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+                if (message->msg == CURLMSG_DONE && message->easy_handle == curl) result = message->data.result;
+            }
+            break;
+        }
+        if (cancelled()) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+    curl_multi_remove_handle(multi, curl);
+    curl_multi_cleanup(multi);
+    return result;
+}
+
+std::string transfer_error(CURLcode code, const char* error_buffer) {
+    if (code == CURLE_ABORTED_BY_CALLBACK) return "cancelled";
+    std::string error = curl_easy_strerror(code);
+    if (error_buffer[0]) error += std::string(": ") + error_buffer;
+    return error;
+}
+
+curl_slist* header_list(const std::vector<std::string>& headers) {
+    curl_slist* list = nullptr;
+    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+    return list;
+}
 
 }  // namespace
 
@@ -82,29 +157,16 @@ HttpResponse http_request(const HttpRequest& request) {
     }
     char error_buffer[CURL_ERROR_SIZE] = {0};
     Sink sink{&response.body, request.max_body_bytes};
-    curl_slist* headers = nullptr;
-    for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
+    curl_slist* headers = header_list(request.headers);
+    configure(curl, request.url, request.follow_redirects, request.ca_file, headers, error_buffer);
     curl_slist* resolve = nullptr;
     for (const auto& r : request.resolve) resolve = curl_slist_append(resolve, r.c_str());
     if (resolve) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
-
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.timeout_ms);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request.timeout_ms);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!request.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file.c_str());
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "tarn-speaker-detection");
     if (request.method == "GET") {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else {
@@ -115,7 +177,7 @@ HttpResponse http_request(const HttpRequest& request) {
         }
     }
 
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = perform(curl, request.cancelled);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     char* content_type = nullptr;
     if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type) {
@@ -125,8 +187,7 @@ HttpResponse http_request(const HttpRequest& request) {
         if (sink.overflow) {
             response.error = "response larger than " + std::to_string(request.max_body_bytes) + " bytes";
         } else {
-            response.error = curl_easy_strerror(code);
-            if (error_buffer[0]) response.error += std::string(": ") + error_buffer;
+            response.error = transfer_error(code, error_buffer);
         }
     } else if (response.status < 200 || response.status >= 300) {
         response.error = "HTTP " + std::to_string(response.status);
@@ -135,6 +196,112 @@ HttpResponse http_request(const HttpRequest& request) {
     curl_slist_free_all(resolve);
     curl_easy_cleanup(curl);
     return response;
+}
+
+namespace {
+
+// Gathers the body into whole chunks for the receiver. Stops before the
+// first byte of an error status, so an error page never reaches it.
+struct StreamSink {
+    StreamSink(CURL* c, const HttpStreamRequest* r) : curl(c), request(r) {}
+    CURL* curl;
+    const HttpStreamRequest* request;
+    std::string buffer;
+    std::uint64_t expected = 0;
+    std::uint64_t delivered = 0;
+    bool started = false;
+    bool error_status = false;
+    bool refused = false;
+
+    bool deliver(const char* data, std::size_t size) {
+        if (!request->on_chunk(data, size, expected)) {
+            refused = true;
+            return false;
+        }
+        delivered += size;
+        return true;
+    }
+
+    bool flush_full_chunks() {
+        const std::size_t chunk = std::max<std::size_t>(1, request->chunk_bytes);
+        std::size_t at = 0;
+        while (buffer.size() - at >= chunk) {
+            if (!deliver(buffer.data() + at, chunk)) return false;
+            at += chunk;
+        }
+        buffer.erase(0, at);
+        return true;
+    }
+};
+
+std::size_t on_stream_data(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* sink = static_cast<StreamSink*>(user);
+    if (!sink->started) {
+        sink->started = true;
+        long status = 0;
+        curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 400) {
+            sink->error_status = true;
+            return 0;
+        }
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+            sink->expected = static_cast<std::uint64_t>(length);
+        }
+        sink->buffer.reserve(sink->request->chunk_bytes);
+    }
+    const std::size_t bytes = size * count;
+    sink->buffer.append(data, bytes);
+    return sink->flush_full_chunks() ? bytes : 0;
+}
+
+}  // namespace
+
+HttpStreamResult http_stream(const HttpStreamRequest& request) {
+    HttpStreamResult result;
+    if (!is_http_url(request.url)) {
+        result.error = "unsupported URL: only http and https are allowed";
+        return result;
+    }
+    if (!request.on_chunk) {
+        result.error = "no receiver for the body";
+        return result;
+    }
+    global_init();
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        result.error = "cannot create an HTTP handle";
+        return result;
+    }
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    StreamSink sink(curl, &request);
+    curl_slist* headers = header_list(request.headers);
+    configure(curl, request.url, true, request.ca_file, headers, error_buffer);
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, request.stall_timeout_s));
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(std::min<std::size_t>(request.chunk_bytes, 512 * 1024)));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_stream_data);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+
+    const CURLcode code = perform(curl, request.cancelled);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+    if (result.status >= 400) {
+        result.error = "HTTP " + std::to_string(result.status);
+    } else if (sink.refused) {
+        result.error = "the receiver stopped the transfer";
+    } else if (code != CURLE_OK) {
+        result.error = transfer_error(code, error_buffer);
+    } else if (result.status < 200 || result.status >= 300) {
+        result.error = "HTTP " + std::to_string(result.status);
+    } else if (!sink.buffer.empty() && !sink.deliver(sink.buffer.data(), sink.buffer.size())) {
+        result.error = "the receiver stopped the transfer";
+    }
+    result.bytes = sink.delivered;
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return result;
 }
 
 }  // namespace tarn

@@ -1,5 +1,7 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,9 @@ struct HttpRequest {
     // Host names pinned to addresses ("host:port:address"), as a test
     // reaches a named host on loopback.
     std::vector<std::string> resolve;
+    // Asked at least every 100 ms during the exchange; true ends it with the
+    // error "cancelled".
+    std::function<bool()> cancelled;
 };
 
 struct HttpResponse {
@@ -29,10 +34,40 @@ struct HttpResponse {
     bool ok() const { return error.empty(); }
 };
 
-// One blocking request. Only http and https are spoken (redirects included),
+// One blocking request. Only http and https are spoken (redirects included;
+// a request that starts on https never follows a redirect to http),
 // certificates are verified, the whole exchange is bounded by timeout_ms. Any
-// status outside 2xx is an error. Safe to call from any thread.
+// status outside 2xx is an error. Every request names the program and its
+// version as User-Agent. Safe to call from any thread.
 HttpResponse http_request(const HttpRequest& request);
+
+// A GET whose body goes to the caller as it arrives, for files too large to
+// hold in memory. Redirects are followed by the rules of http_request. There
+// is no limit on the whole transfer, only on connecting and on each wait for
+// data.
+struct HttpStreamRequest {
+    std::string url;
+    std::vector<std::string> headers;  // "Name: value"
+    long connect_timeout_ms = 30000;
+    // The transfer fails when no byte arrived for this many seconds.
+    long stall_timeout_s = 30;
+    std::string ca_file;
+    std::size_t chunk_bytes = 65536;
+    // Receives the body in chunks of chunk_bytes (the last one may be
+    // shorter) with the expected size, the "Content-Length" (0 when absent).
+    // Not called for an error status. Returning false ends the transfer.
+    std::function<bool(const char* data, std::size_t size, std::uint64_t expected)> on_chunk;
+    std::function<bool()> cancelled;  // as for http_request
+};
+
+struct HttpStreamResult {
+    long status = 0;
+    std::uint64_t bytes = 0;  // handed to on_chunk
+    std::string error;        // empty when the whole body arrived with a 2xx status
+    bool ok() const { return error.empty(); }
+};
+
+HttpStreamResult http_stream(const HttpStreamRequest& request);
 
 // True for an absolute http or https URL.
 bool is_http_url(const std::string& url);

@@ -40,6 +40,8 @@ struct CloseDialogs {
 AppEnvironment env_with(ScriptedDevices& devices) {
     AppEnvironment env;
     env.cameras = devices.env(System::Linux);
+    // The release check must stay on this machine: a closed loopback port.
+    env.updates.release_url = "http://127.0.0.1:9/repos/tarn/test/releases/latest";
     return env;
 }
 

@@ -91,6 +91,8 @@ protected:
     std::unique_ptr<TarnSpeakerApp> open_window() {
         AppEnvironment env;
         if (!real_cameras) env.cameras = devices.env(System::Linux);
+        // The release check must stay on this machine: a closed loopback port.
+        env.updates.release_url = "http://127.0.0.1:9/repos/tarn/test/releases/latest";
         auto w = std::make_unique<TarnSpeakerApp>(env);
         w->show();
         return w;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace tarn;
@@ -63,10 +67,21 @@ protected:
         server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::string(100000, 'x'), "text/plain");
         });
+        server.Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
+            ++held;
+            std::unique_lock<std::mutex> lock(hold_mutex);
+            release.wait_for(lock, std::chrono::seconds(20), [this] { return released; });
+            res.set_content("late", "text/plain");
+        });
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
     }
     void TearDown() override {
+        {
+            std::lock_guard<std::mutex> lock(hold_mutex);
+            released = true;
+        }
+        release.notify_all();
         server.stop();
         thread.join();
     }
@@ -75,6 +90,10 @@ protected:
     httplib::Server server;
     int port = 0;
     std::thread thread;
+    std::atomic<int> held{0};
+    std::mutex hold_mutex;
+    std::condition_variable release;
+    bool released = false;
 };
 
 TEST_F(HttpServerTest, RedirectsAreFollowedOnlyToHttp) {
@@ -107,4 +126,30 @@ TEST_F(HttpServerTest, BodyLimitAndStatus) {
     HttpResponse missing = http_request(request);
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.error, "HTTP 404");
+}
+
+TEST_F(HttpServerTest, CancelEndsAnExchangeThatWaitsForTheServer) {
+    for (int held_before : {0, 1}) {
+        std::atomic<bool> cancel{false};
+        std::thread canceller([&] {
+            while (held.load() == held_before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            cancel = true;
+        });
+        std::string error;
+        if (held_before == 0) {
+            HttpRequest request;
+            request.url = url("/hold");
+            request.timeout_ms = 60000;
+            request.cancelled = [&] { return cancel.load(); };
+            error = http_request(request).error;
+        } else {
+            HttpStreamRequest request;
+            request.url = url("/hold");
+            request.on_chunk = [](const char*, std::size_t, std::uint64_t) { return true; };
+            request.cancelled = [&] { return cancel.load(); };
+            error = http_stream(request).error;
+        }
+        canceller.join();
+        EXPECT_EQ(error, "cancelled");
+    }
 }

@@ -92,3 +92,27 @@ TEST(Standin, DemoDataServesDecodablePortraits) {
     }
     EXPECT_TRUE(standin::demo_photos("/nonexistent", &error).empty());
 }
+
+TEST(Standin, ReleaseFile) {
+    QTemporaryDir dir;
+    test::write_file(QDir(dir.path()).filePath("pkg.zip"), "PACKAGE");
+    test::write_file(QDir(dir.path()).filePath("r.json"),
+                     R"({"release": {"tag_name": "v2.0.0", "assets": [{"name": "pkg.zip", "digest": "sha256:auto"},
+                                                                     {"name": "other", "digest": "sha256:ab"}]},
+                         "asset_files": {"pkg.zip": "pkg.zip"}})");
+    std::optional<nlohmann::ordered_json> release;
+    std::map<std::string, std::string> assets;
+    std::string error;
+    ASSERT_TRUE(standin::load_release_file(QDir(dir.path()).filePath("r.json").toStdString(), &release, &assets, &error))
+        << error;
+    ASSERT_TRUE(release);
+    EXPECT_EQ(assets.at("pkg.zip"), "PACKAGE");
+    EXPECT_EQ((*release)["assets"][0]["digest"], standin::sha256_digest("PACKAGE"));
+    EXPECT_EQ((*release)["assets"][1]["digest"], "sha256:ab");
+    EXPECT_EQ(standin::sha256_digest("abc"),
+              "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+    test::write_file(QDir(dir.path()).filePath("none.json"), R"({"release": null})");
+    ASSERT_TRUE(standin::load_release_file(QDir(dir.path()).filePath("none.json").toStdString(), &release, &assets, &error));
+    EXPECT_FALSE(release) << "no release: the host answers 404";
+}

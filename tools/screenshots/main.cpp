@@ -13,7 +13,9 @@
 #include "status_widgets.h"
 #include "tarn_speaker_app.h"
 #include "theme.h"
+#include "standin_server.h"
 #include "update_banner.h"
+#include "update_dialog.h"
 
 #include <QApplication>
 #include <QDir>
@@ -104,6 +106,68 @@ void main_window(QApplication& app) {
         window.close();
     }
     qputenv("HOME", old_home);
+}
+
+// Runs the event loop until done() holds or ten seconds passed.
+bool wait_for(const std::function<bool()>& done) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < 10000) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+// The update dialog in its offer, downloading, download-failed and
+// install-failed states, driven by real downloads from the release host.
+void update_dialogs() {
+    tarn::standin::StandinServer host(nlohmann::json::object());
+    host.start();
+    tarn::standin::ReleaseAsset asset;
+    asset.bytes = std::string(400000, 'x');
+    host.add_asset("good.zip", asset);
+    host.add_asset("stalled.zip", asset);
+    host.add_asset("broken.zip", asset);
+    tarn::standin::Fault stall, failure;
+    stall.path = "/assets/stalled.zip";
+    stall.delay_ms = 60000;
+    failure.path = "/assets/broken.zip";
+    failure.status = 500;
+    host.add_fault(stall);
+    host.add_fault(failure);
+    QTemporaryDir temp;
+    UpdateEnvironment env;
+    env.system.temp_dir = temp.path();
+    const std::string notes = "Neu in 1.8.0:\n- Sprecherwechsel schneller erkannt\n- Kamera-Auswahl merkt sich die "
+                              "Auflösung\n- Fehlerbehebungen";
+    auto info = [&](const std::string& asset_name) {
+        return UpdateInfo{"1.8.0", notes, host.origin() + "/assets/" + asset_name, asset_name, ""};
+    };
+    {
+        UpdateDialog dialog(info("good.zip"));
+        dialog.show();
+        save(dialog, "update_dialog_offer", false);
+    }
+    {
+        UpdateDialog dialog(info("stalled.zip"), nullptr, env);
+        dialog.show();
+        dialog._start_download();
+        dialog.progress_bar()->setValue(42);  // as a report half-way would
+        QApplication::processEvents();
+        save(dialog, "update_dialog_downloading", false);
+    }
+    {
+        UpdateDialog dialog(info("broken.zip"), nullptr, env);
+        dialog.show();
+        dialog._start_download();
+        wait_for([&] { return dialog.install_button()->isEnabled(); });
+        save(dialog, "update_dialog_download_failed", false);
+    }
+    {
+        UpdateDialog dialog(info("good.zip"), nullptr, env);
+        dialog.show();
+        dialog._start_download();
+        wait_for([&] { return dialog.later_button()->isEnabled(); });
+        save(dialog, "update_dialog_install_failed", false);
+    }
 }
 
 cv::Mat stage_frame() {
@@ -306,6 +370,7 @@ int main(int argc, char** argv) {
         Stage s(banner, {700, 80});
         save(s.root, "update_banner");
     }
+    update_dialogs();
     {
         auto* log = new CollapsibleLog;
         log->set_log("<span style='color:#9CA3AF'>10:00:01</span> Kamera aktiv", "Kamera aktiv: Camera 0 — 1280x720",

@@ -1,5 +1,7 @@
 #include "demo_data.h"
 
+#include "standin_server.h"
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -74,6 +76,31 @@ std::map<std::string, std::string> demo_photos(const std::string& samples_dir, s
         photos[p.photo] = std::string(jpeg.begin(), jpeg.end());
     }
     return photos;
+}
+
+DemoRelease demo_release() {
+    DemoRelease release;
+    nlohmann::json assets = nlohmann::json::array();
+    for (const char* system : {"macOS", "Windows"}) {
+        const std::string name = std::string("tarn-speaker-detection-1.8.0-") + system + ".zip";
+        std::string bytes(3 * 1024 * 1024 + 12345, '\0');
+        unsigned state = 12345;
+        for (char& c : bytes) {
+            state = state * 1103515245u + 12345u;
+            c = static_cast<char>(state >> 24);
+        }
+        assets.push_back({{"name", name},
+                          {"browser_download_url", "{origin}/assets/" + name},
+                          {"digest", sha256_digest(bytes)}});
+        release.assets[name] = std::move(bytes);
+    }
+    release.record = {
+        {"tag_name", "v1.8.0"},
+        {"body", "Neu in 1.8.0:\n- Sprecherwechsel schneller erkannt\n- Kamera-Auswahl merkt sich die Auflösung\n"
+                 "- Fehlerbehebungen"},
+        {"assets", assets},
+    };
+    return release;
 }
 
 bool write_demo_video(const std::string& path, const std::string& samples_dir, std::string* error) {

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <optional>
 #include <string>
 
 namespace tarn::standin {
@@ -14,6 +15,14 @@ nlohmann::ordered_json demo_fixture();
 // samples_dir and encoded as JPEG, by photo name. Empty with *error set when a
 // sample is missing.
 std::map<std::string, std::string> demo_photos(const std::string& samples_dir, std::string* error);
+
+// The release host's demo release: version 1.8.0 with German notes and one
+// package per system (a few MB of filler, installable nowhere).
+struct DemoRelease {
+    nlohmann::json record;
+    std::map<std::string, std::string> assets;  // name to bytes
+};
+DemoRelease demo_release();
 
 // Writes a looping stage video: the keynote's speakers take turns on stage,
 // a few seconds each. False when the video cannot be written.

@@ -19,7 +19,7 @@ namespace {
 
 int usage() {
     std::cerr << "usage: tarn-standin --port PORT [--fixture FILE] [--samples DIR] [--api-key KEY]\n"
-                 "                    [--tls CERT KEY]\n"
+                 "                    [--tls CERT KEY] [--release FILE]\n"
                  "       tarn-standin --write-demo-video FILE.avi [--samples DIR]\n";
     return 2;
 }
@@ -28,7 +28,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     int port = -1;
-    std::string fixture, samples = TARN_SAMPLES_DIR, api_key, cert, key, video;
+    std::string fixture, samples = TARN_SAMPLES_DIR, api_key, cert, key, video, release_file;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto next = [&](std::string& out) {
@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
         else if (arg == "--api-key" && next(api_key)) {}
         else if (arg == "--tls" && next(cert) && next(key)) {}
         else if (arg == "--write-demo-video" && next(video)) {}
+        else if (arg == "--release" && next(release_file)) {}
         else return usage();
     }
     if (!video.empty()) {
@@ -70,6 +71,17 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    std::optional<nlohmann::ordered_json> release;
+    std::map<std::string, std::string> assets;
+    if (release_file.empty()) {
+        auto demo = tarn::standin::demo_release();
+        release = std::move(demo.record);
+        assets = std::move(demo.assets);
+    } else if (!tarn::standin::load_release_file(release_file, &release, &assets, &error)) {
+        std::cerr << error << "\n";
+        return 1;
+    }
+
     // The server's threads inherit this mask, so the signals reach sigwait below.
     sigset_t signals;
     sigemptyset(&signals);
@@ -80,6 +92,12 @@ int main(int argc, char** argv) {
     tarn::standin::StandinServer server(data);
     for (auto& [name, bytes] : photos) server.add_photo(name, bytes);
     if (!api_key.empty()) server.require_api_key(api_key);
+    server.set_release(release);
+    for (auto& [name, bytes] : assets) {
+        tarn::standin::ReleaseAsset asset;
+        asset.bytes = bytes;
+        server.add_asset(name, std::move(asset));
+    }
     const int bound = cert.empty() ? server.start(port) : server.start_tls(cert, key, port);
     if (bound < 0) {
         std::cerr << "cannot listen on 127.0.0.1:" << port << "\n";
@@ -89,6 +107,8 @@ int main(int argc, char** argv) {
               << "  state:  " << server.origin() << "/admin/state\n"
               << "  change: curl -X POST " << server.origin()
               << "/admin/program -d '{\"stage_id\":\"stage-main\",\"program_id\":\"prog-closing\"}'\n"
+              << "Release host: " << server.origin() << "/repos/OWNER/NAME/releases/latest ("
+              << (release ? release->value("tag_name", std::string("?")) : std::string("no release")) << ")\n"
               << "Press Ctrl+C to stop." << std::endl;
     int received = 0;
     sigwait(&signals, &received);

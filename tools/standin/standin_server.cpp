@@ -2,12 +2,14 @@
 
 #include <httplib.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QUrl>
 
+#include <algorithm>
 #include <chrono>
 
 namespace tarn::standin {
@@ -110,6 +112,16 @@ void StandinServer::set_current_program(const std::string& stage_id, std::option
     data_["current_programs"][stage_id] = program_id ? json(*program_id) : json(nullptr);
 }
 
+void StandinServer::set_release(std::optional<json> record) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    release_ = std::move(record);
+}
+
+void StandinServer::add_asset(const std::string& name, ReleaseAsset asset) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    assets_[name] = std::move(asset);
+}
+
 void StandinServer::add_fault(Fault fault) {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_.push_back(std::move(fault));
@@ -189,7 +201,8 @@ void StandinServer::handle(const httplib::Request& req, httplib::Response& res) 
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (path.rfind("/admin/", 0) != 0) {
-            requests_.push_back({req.method, target, req.body, req.get_header_value("x-api-key")});
+            requests_.push_back({req.method, target, req.body, req.get_header_value("x-api-key"),
+                                 req.get_header_value("User-Agent"), req.get_header_value("Accept")});
         }
         for (auto it = faults_.begin(); it != faults_.end(); ++it) {
             if ((it->method.empty() || it->method == req.method) && it->path == path) {
@@ -218,6 +231,7 @@ void StandinServer::handle(const httplib::Request& req, httplib::Response& res) 
         res.set_content(it->second.first, it->second.second.c_str());
         return;
     }
+    if (req.method == "GET" && handle_release(parts, res)) return;
     const std::vector<std::string> base = split_target(base_path_.empty() ? "/" : base_path_);
     const std::size_t skip = base_path_.empty() ? 0 : base.size();
     if (parts.size() < skip || !std::equal(base.begin(), base.begin() + static_cast<long>(skip), parts.begin())) {
@@ -277,6 +291,40 @@ void StandinServer::handle_service(const std::string& method, const std::vector<
     }
     lock.unlock();
     not_found(res);
+}
+
+bool StandinServer::handle_release(const std::vector<std::string>& p, httplib::Response& res) {
+    if (p.size() == 5 && p[0] == "repos" && p[3] == "releases" && p[4] == "latest") {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!release_) send_json(res, 404, {{"message", "Not Found"}});
+        else send_json(res, 200, with_origin(*release_));
+        return true;
+    }
+    if (p.size() != 2 || p[0] != "assets") return false;
+    ReleaseAsset asset;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = assets_.find(p[1]);
+        if (it == assets_.end()) {
+            not_found(res);
+            return true;
+        }
+        asset = it->second;
+    }
+    if (!asset.redirect.empty()) {
+        res.set_redirect(with_origin(asset.redirect).get<std::string>(), 302);
+    } else if (asset.chunked) {
+        auto bytes = std::make_shared<std::string>(std::move(asset.bytes));
+        res.set_chunked_content_provider("application/octet-stream", [bytes](std::size_t offset, httplib::DataSink& sink) {
+            const std::size_t n = std::min<std::size_t>(bytes->size() - offset, 16384);
+            if (n > 0) sink.write(bytes->data() + offset, n);
+            if (offset + n >= bytes->size()) sink.done();
+            return true;
+        });
+    } else {
+        res.set_content(asset.bytes, "application/octet-stream");
+    }
+    return true;
 }
 
 void StandinServer::handle_admin(const std::string& method, const std::vector<std::string>& p,
@@ -352,6 +400,52 @@ bool load_fixture_file(const std::string& path, json* data, std::map<std::string
             (*photos)[name] = photo.readAll().toStdString();
         }
     }
+    return true;
+}
+
+std::string sha256_digest(const std::string& bytes) {
+    return "sha256:" +
+           QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256).toHex().toStdString();
+}
+
+bool load_release_file(const std::string& path, std::optional<json>* release, std::map<std::string, std::string>* assets,
+                       std::string* error) {
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = "cannot read " + path;
+        return false;
+    }
+    const QByteArray bytes = file.readAll();
+    json data = json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+    if (!data.is_object()) {
+        *error = path + " does not hold a JSON object";
+        return false;
+    }
+    const QDir base = QFileInfo(QString::fromStdString(path)).absoluteDir();
+    if (auto files = data.find("asset_files"); files != data.end() && files->is_object()) {
+        for (auto& [name, rel] : files->items()) {
+            if (!rel.is_string()) continue;
+            QFile asset(base.filePath(QString::fromStdString(rel.get<std::string>())));
+            if (!asset.open(QIODevice::ReadOnly)) {
+                *error = "cannot read asset " + rel.get<std::string>();
+                return false;
+            }
+            (*assets)[name] = asset.readAll().toStdString();
+        }
+    }
+    json record = data.value("release", json(nullptr));
+    if (record.is_null()) {
+        release->reset();
+        return true;
+    }
+    if (auto list = record.find("assets"); list != record.end() && list->is_array()) {
+        for (auto& asset : *list) {
+            if (!asset.is_object() || asset.value("digest", "") != "sha256:auto") continue;
+            auto it = assets->find(asset.value("name", ""));
+            if (it != assets->end()) asset["digest"] = sha256_digest(it->second);
+        }
+    }
+    *release = std::move(record);
     return true;
 }
 

@@ -34,6 +34,15 @@ struct RequestRecord {
     std::string target;  // as sent, e.g. "/prod/speaker/abc"
     std::string body;
     std::string api_key; // the x-api-key header, "" when absent
+    std::string user_agent;
+    std::string accept;
+};
+
+// A file of the release host.
+struct ReleaseAsset {
+    std::string bytes;
+    bool chunked = false;  // sent without "Content-Length"
+    std::string redirect;  // when set, a 302 to this URL ("{origin}" replaced) instead
 };
 
 struct SpeakerChange {
@@ -51,6 +60,10 @@ struct SpeakerChange {
 // served with their members in the data set's order. Photos are served from
 // memory under "/photos/NAME". State and the request log are on
 // "/admin/state"; "/admin/program" and "/admin/fault" change it at run time.
+//
+// It is also a release host: "/repos/{owner}/{name}/releases/latest" answers
+// with the release record set by set_release (any owner and name; 404 while
+// there is none), and "/assets/{name}" serves the files added by add_asset.
 class StandinServer {
 public:
     explicit StandinServer(nlohmann::ordered_json data, std::string base_path = "/prod");
@@ -73,6 +86,11 @@ public:
     std::string url() const;  // origin + base path
 
     void set_current_program(const std::string& stage_id, std::optional<std::string> program_id);
+    // The latest release as the REST API returns it: "tag_name", "body",
+    // "assets" [{"name", "browser_download_url", "digest"}]; texts may contain
+    // "{origin}". Nothing: no release (404).
+    void set_release(std::optional<nlohmann::ordered_json> record);
+    void add_asset(const std::string& name, ReleaseAsset asset);
     void add_fault(Fault fault);
     void clear_faults();
     void clear_log();
@@ -89,6 +107,7 @@ private:
                       const httplib::Request& req, httplib::Response& res);
     void handle_service(const std::string& method, const std::vector<std::string>& parts,
                         const httplib::Request& req, httplib::Response& res);
+    bool handle_release(const std::vector<std::string>& parts, httplib::Response& res);
     nlohmann::ordered_json with_origin(const nlohmann::ordered_json& value) const;
     void sleep_interruptible(int ms);
 
@@ -106,6 +125,8 @@ private:
     std::vector<RequestRecord> requests_;
     std::vector<SpeakerChange> changes_;
     std::map<std::string, std::optional<std::string>> active_;
+    std::optional<nlohmann::ordered_json> release_;
+    std::map<std::string, ReleaseAsset> assets_;
 
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
@@ -120,5 +141,15 @@ bool make_self_signed_cert(const std::string& dir, std::string* cert_file, std::
 // ({name: path relative to the file}) are added to the server.
 bool load_fixture_file(const std::string& path, nlohmann::ordered_json* data,
                        std::map<std::string, std::string>* photos, std::string* error);
+
+// Reads a release file: {"release": record or null, "asset_files": {name:
+// path relative to the file}}; an asset's "digest" of "sha256:auto" becomes
+// the file's real digest.
+bool load_release_file(const std::string& path, std::optional<nlohmann::ordered_json>* release,
+                       std::map<std::string, std::string>* assets, std::string* error);
+
+// "sha256:" and the lower-case hex SHA-256 of bytes, as the REST API states
+// an asset's digest.
+std::string sha256_digest(const std::string& bytes);
 
 }  // namespace tarn::standin

@@ -1,0 +1,166 @@
+#include "update_dialog.h"
+
+#include "installer.h"
+#include "theme.h"
+#include "version.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace tarn {
+
+UpdateDialog::UpdateDialog(UpdateInfo info_, QWidget* parent, UpdateEnvironment env, Installer install)
+    : QDialog(parent), info(std::move(info_)), env_(std::move(env)), install_update_(std::move(install)) {
+    if (!install_update_) {
+        install_update_ = [system = env_.system](const std::string& path) { return install_update(path, system); };
+    }
+    setWindowTitle(QString::fromUtf8("Update verfügbar"));
+    setFixedWidth(480);
+    setStyleSheet(QString("QDialog { background: white; } QLabel { color: %1; }").arg(TARN_DARK));
+
+    auto* col = new QVBoxLayout(this);
+    col->setContentsMargins(28, 24, 28, 24);
+    col->setSpacing(14);
+
+    title_ = new QLabel("Update auf v" + QString::fromStdString(info.version));
+    title_->setTextFormat(Qt::PlainText);
+    title_->setStyleSheet(QString("font-size: 18px; font-weight: 700; color: %1;").arg(TARN_DARK));
+    col->addWidget(title_);
+    current_ = new QLabel(QString("Aktuelle Version: v%1").arg(APP_VERSION));
+    current_->setStyleSheet(QString("font-size: 12px; color: %1;").arg(TARN_MUTED));
+    col->addWidget(current_);
+
+    const QString notes = QString::fromStdString(info.changelog).trimmed();
+    if (!notes.isEmpty()) {
+        // Release notes come from the network: plain text, never markup.
+        notes_ = new QLabel(notes);
+        notes_->setTextFormat(Qt::PlainText);
+        notes_->setWordWrap(true);
+        notes_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        notes_->setStyleSheet(QString("font-size: 12px; color: %1; background: rgba(0,0,0,0.03); "
+                                      "border-radius: 8px; padding: 12px;")
+                                  .arg(TARN_BODY));
+        auto* scroll = new QScrollArea;
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidgetResizable(true);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll->setMaximumHeight(160);
+        scroll->setStyleSheet("QScrollArea { background: transparent; border: none; }");
+        scroll->viewport()->setAutoFillBackground(false);
+        scroll->setWidget(notes_);
+        col->addWidget(scroll);
+    }
+
+    progress_ = new QProgressBar;
+    progress_->setRange(0, 100);
+    progress_->setValue(0);
+    progress_->setTextVisible(false);
+    progress_->setFixedHeight(8);
+    progress_->setStyleSheet(QString("QProgressBar { border: none; background: rgba(0,0,0,0.06); border-radius: 4px; "
+                                     "height: 8px; } QProgressBar::chunk { background: %1; border-radius: 4px; }")
+                                 .arg(TARN_BLUE));
+    progress_->hide();
+    col->addWidget(progress_);
+
+    status_ = new QLabel;
+    status_->setTextFormat(Qt::PlainText);
+    status_->setWordWrap(true);
+    set_status("", false);
+    status_->hide();
+    col->addWidget(status_);
+
+    auto* row = new QHBoxLayout;
+    row->setSpacing(10);
+    row->addStretch(1);
+    later_ = new QPushButton(QString::fromUtf8("Später"));
+    later_->setCursor(Qt::PointingHandCursor);
+    later_->setStyleSheet(QString("QPushButton { font-size: 13px; font-weight: 600; padding: 8px 22px; border-radius: 8px; "
+                                  "border: 1.5px solid rgba(0,0,0,0.12); background: white; color: %1; } "
+                                  "QPushButton:hover { background: rgba(0,0,0,0.04); } "
+                                  "QPushButton:disabled { color: %2; }")
+                              .arg(TARN_BODY, TARN_MUTED));
+    install_ = new QPushButton("Jetzt aktualisieren");
+    install_->setCursor(Qt::PointingHandCursor);
+    install_->setDefault(true);
+    install_->setStyleSheet(QString("QPushButton { font-size: 13px; font-weight: 700; padding: 8px 22px; border-radius: 8px; "
+                                    "border: none; background: %1; color: white; } "
+                                    "QPushButton:hover { background: %2; } "
+                                    "QPushButton:disabled { background: rgba(59,133,245,0.4); }")
+                                .arg(TARN_BLUE, TARN_CYAN));
+    row->addWidget(later_);
+    row->addWidget(install_);
+    col->addLayout(row);
+
+    connect(later_, &QPushButton::clicked, this, &UpdateDialog::reject);
+    connect(install_, &QPushButton::clicked, this, &UpdateDialog::_start_download);
+}
+
+UpdateDialog::~UpdateDialog() {
+    if (download_) disconnect(download_.get(), nullptr, nullptr, nullptr);
+}
+
+void UpdateDialog::set_status(const QString& text, bool failure) {
+    status_->setText(text);
+    status_->setStyleSheet(QString("font-size: 11px; color: %1;").arg(failure ? ERROR : TARN_MUTED));
+}
+
+void UpdateDialog::_start_download() {
+    if (stage_ == Stage::Downloading || stage_ == Stage::Installing || stage_ == Stage::Installed) return;
+    stage_ = Stage::Downloading;
+    install_->setEnabled(false);
+    later_->setEnabled(false);
+    progress_->show();
+    status_->show();
+    set_status("Lade Update herunter...", false);
+    adjustSize();  // room for the new lines, the notes keep theirs
+
+    download_.reset();  // an earlier attempt has ended: it reported
+    download_.reset(new UpdateDownloadThread(QString::fromStdString(info.download_url),
+                                             QString::fromStdString(info.digest), env_));
+    connect(download_.get(), &UpdateDownloadThread::progress, progress_, &QProgressBar::setValue);
+    connect(download_.get(), &UpdateDownloadThread::done, this, &UpdateDialog::_on_download_done);
+    connect(download_.get(), &UpdateDownloadThread::failed, this, &UpdateDialog::_on_download_failed);
+    download_->start();
+}
+
+void UpdateDialog::_on_download_done(const QString& path) {
+    stage_ = Stage::Installing;
+    install_->setEnabled(false);
+    later_->setEnabled(false);
+    set_status("Installiere Update...", false);
+    // The installation blocks this thread: paint the status line first.
+    QCoreApplication::processEvents();
+    if (install_update_(path.toStdString())) {
+        stage_ = Stage::Installed;
+        set_status(QString::fromUtf8("Update installiert \u2014 App startet neu..."), false);
+        QTimer::singleShot(1000, qApp, &QCoreApplication::quit);
+        return;
+    }
+    stage_ = Stage::InstallFailed;
+    set_status("Installation fehlgeschlagen. Bitte manuell aktualisieren.", true);
+    later_->setText(QString::fromUtf8("Schließen"));
+    later_->setEnabled(true);
+}
+
+void UpdateDialog::_on_download_failed(const QString& error) {
+    stage_ = Stage::DownloadFailed;
+    set_status("Download fehlgeschlagen: " + error, true);
+    install_->setText("Erneut versuchen");
+    install_->setEnabled(true);
+    later_->setEnabled(true);
+}
+
+void UpdateDialog::reject() {
+    if (stage_ == Stage::Installing) return;
+    if (stage_ == Stage::Downloading && download_) {
+        // Its result must never reach this dialog; the thread ends on its own.
+        disconnect(download_.get(), nullptr, nullptr, nullptr);
+        retire_update_thread(download_.release(), 0);
+    }
+    QDialog::reject();
+}
+
+}  // namespace tarn

@@ -1,0 +1,56 @@
+#pragma once
+// The updater's platform layer: what installing an update touches outside
+// the program's own files. The install logic takes it as an argument, so the
+// macOS and Windows flows run here with a stand-in system.
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tarn {
+
+// The operating system's name, taken once: "Darwin" on macOS, "Windows" on
+// Windows, the system's own name elsewhere.
+extern const std::string OS;
+
+class UpdateError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ToolResult {
+    std::string out, err;
+    int exit_code = -1;
+};
+// Runs a tool and captures its output; nothing when it cannot start or
+// exceeds timeout_ms (it is then killed).
+using ToolRunner = std::function<std::optional<ToolResult>(const std::string& program,
+                                                           const std::vector<std::string>& args, int timeout_ms)>;
+std::optional<ToolResult> run_tool(const std::string& program, const std::vector<std::string>& args, int timeout_ms);
+
+// The running executable's path with every link resolved.
+QString running_executable();
+// Starts a program without arguments as a session of its own (as setsid
+// does) and does not wait for it. Throws UpdateError when it cannot.
+void start_in_new_session(const QString& program);
+// Starts "cmd /c SCRIPT" without a console, in a new process group,
+// inheriting no handles, and does not wait. Throws UpdateError when it cannot
+// (always off Windows).
+void start_windows_script(const QString& script);
+
+// The system an update is installed on; every member defaults to the real one.
+struct UpdateSystem {
+    std::string os = OS;
+    QString temp_dir;  // empty: the system's temporary folder
+    std::function<QString()> executable_path = running_executable;
+    ToolRunner run = run_tool;
+    std::function<void(const QString& program)> start_session = start_in_new_session;
+    std::function<void(const QString& script)> start_script = start_windows_script;
+
+    QString temp() const;
+};
+
+}  // namespace tarn

@@ -1,0 +1,125 @@
+#include "update_threads.h"
+
+#include "error_report.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace tarn {
+
+namespace {
+
+// Threads let go of while running; touched on the GUI thread only.
+std::vector<QPointer<UpdateThread>>& retired() {
+    static std::vector<QPointer<UpdateThread>> list;
+    return list;
+}
+
+void wait_for_retired() {
+    for (auto& thread : retired()) {
+        if (!thread) continue;
+        thread->cancel();
+        thread->wait(UpdateThread::RETIRE_WAIT_MS);
+    }
+    retired().clear();
+}
+
+}  // namespace
+
+void retire_update_thread(UpdateThread* thread, int wait_ms) {
+    if (!thread) return;
+    thread->cancel();
+    if (thread->wait(wait_ms)) {
+        delete thread;
+        return;
+    }
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    // Deleting also drops a deleteLater that finished() may have queued.
+    if (thread->isFinished()) {
+        delete thread;
+        return;
+    }
+    static const bool registered = [] {
+        qAddPostRoutine(wait_for_retired);
+        return true;
+    }();
+    (void)registered;
+    auto& list = retired();
+    list.erase(std::remove_if(list.begin(), list.end(), [](const auto& t) { return t.isNull(); }), list.end());
+    list.emplace_back(thread);
+}
+
+UpdateCheckThread::UpdateCheckThread(UpdateEnvironment env, QObject* parent)
+    : UpdateThread(parent), env_(std::move(env)) {
+    qRegisterMetaType<tarn::UpdateInfo>();
+}
+
+// A thread deleted directly ends first: run() reads the members.
+UpdateCheckThread::~UpdateCheckThread() {
+    cancel();
+    wait();
+}
+
+void UpdateCheckThread::run() {
+    std::optional<UpdateInfo> info;
+    try {
+        info = check_for_update(env_, cancel_flag());
+    } catch (const std::exception& e) {
+        report_escaped_error("UpdateCheckThread", &e);
+    }
+    if (info) emit update_available(*info);
+    else emit no_update();
+}
+
+UpdateDownloadThread::UpdateDownloadThread(QString url_, QString digest, UpdateEnvironment env, QObject* parent)
+    : UpdateThread(parent), url(std::move(url_)), digest_(std::move(digest)), env_(std::move(env)) {}
+
+UpdateDownloadThread::~UpdateDownloadThread() {
+    cancel();
+    wait();
+}
+
+void UpdateDownloadThread::run() {
+    // A download that was let go of may still be ending; the next one waits
+    // for it rather than running beside it.
+    static std::mutex slot_mutex;
+    static std::condition_variable slot_free;
+    static bool slot_taken = false;
+    {
+        std::unique_lock<std::mutex> lock(slot_mutex);
+        while (slot_taken) {
+            if (is_cancelled()) {
+                lock.unlock();
+                emit failed("cancelled");
+                return;
+            }
+            slot_free.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        slot_taken = true;
+    }
+    struct Slot {
+        ~Slot() {
+            {
+                std::lock_guard<std::mutex> lock(slot_mutex);
+                slot_taken = false;
+            }
+            slot_free.notify_all();
+        }
+    } slot;
+    try {
+        const std::string path = download_update(
+            url.toStdString(), [this](int percent) { emit progress(percent); }, digest_.toStdString(), env_,
+            cancel_flag());
+        emit done(QString::fromStdString(path));
+    } catch (const std::exception& e) {
+        emit failed(QString::fromStdString(e.what()));
+    }
+}
+
+}  // namespace tarn

@@ -1,0 +1,93 @@
+#pragma once
+// The release check and the download on threads of their own; they report
+// only through their signals.
+#include "updater.h"
+
+#include <QMetaType>
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace tarn {
+
+class UpdateThread : public QThread {
+    Q_OBJECT
+public:
+    using QThread::QThread;
+
+    // Asks the running transfer to end; it does within about 100 ms.
+    void cancel() { cancelled_ = true; }
+    bool is_cancelled() const { return cancelled_; }
+
+    // How long an owner that lets go of a thread waits for it.
+    static constexpr int RETIRE_WAIT_MS = 2000;
+
+protected:
+    std::function<bool()> cancel_flag() const {
+        return [this] { return cancelled_.load(); };
+    }
+
+private:
+    std::atomic<bool> cancelled_{false};
+};
+
+// Lets go of a thread without holding its owner up: cancels it, waits up to
+// wait_ms and, when it still runs, lets it delete itself once it has ended.
+// One still running when the application object goes is waited for then, up
+// to RETIRE_WAIT_MS. No thread object is destroyed while its thread runs.
+void retire_update_thread(UpdateThread* thread, int wait_ms = UpdateThread::RETIRE_WAIT_MS);
+
+// The deleter of an owner's pointer.
+struct RetireUpdateThread {
+    void operator()(UpdateThread* thread) const { retire_update_thread(thread); }
+};
+template <typename T>
+using UpdateThreadPtr = std::unique_ptr<T, RetireUpdateThread>;
+
+// One release check per object.
+class UpdateCheckThread : public UpdateThread {
+    Q_OBJECT
+public:
+    explicit UpdateCheckThread(UpdateEnvironment env = {}, QObject* parent = nullptr);
+    ~UpdateCheckThread() override;
+
+signals:
+    void update_available(const tarn::UpdateInfo& info);
+    void no_update();
+
+protected:
+    void run() override;
+
+private:
+    const UpdateEnvironment env_;
+};
+
+// One download per object. Downloads of all objects run one at a time.
+class UpdateDownloadThread : public UpdateThread {
+    Q_OBJECT
+public:
+    explicit UpdateDownloadThread(QString url, QString digest = {}, UpdateEnvironment env = {},
+                                  QObject* parent = nullptr);
+    ~UpdateDownloadThread() override;
+
+    const QString url;
+
+signals:
+    void progress(int percent);
+    void done(const QString& path);
+    void failed(const QString& error);
+
+protected:
+    void run() override;
+
+private:
+    const QString digest_;
+    const UpdateEnvironment env_;
+};
+
+}  // namespace tarn
+
+Q_DECLARE_METATYPE(tarn::UpdateInfo)

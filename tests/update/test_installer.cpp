@@ -1,0 +1,494 @@
+#include "installer.h"
+#include "test_support.h"
+#include "update_fixtures.h"
+#include "zip_extract.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QThread>
+#include <QTemporaryDir>
+
+#include <filesystem>
+
+using namespace tarn;
+using test::FakeSystem;
+using test::ZipEntry;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> tree(const QString& root) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root.toStdString())) {
+        out.push_back(e.path().lexically_relative(root.toStdString()).generic_string() + (e.is_symlink() ? "@" : ""));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool starts_with(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
+
+}  // namespace
+
+TEST(ZipExtract, EntryPathsStayBeneathTheFolder) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a/b.txt", "a/b.txt"},        {"../x", "x"},
+        {"/abs/x", "abs/x"},           {"a/../../x", "a/x"},
+        {"./a/./b", "a/b"},            {"..", ""},
+        {"a\\..\\b", "a/b"},           {"C:\\win\\x", "win/x"},
+        {"C:x", "x"},                  {"\\\\server\\share\\x", "x"},
+        {"//server/share/d/x", "d/x"}, {"dir/", "dir"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(safe_entry_path(in), out) << in;
+}
+
+TEST(ZipExtract, WritesTheTreeAndNothingOutside) {
+    QTemporaryDir temp;
+    const QDir t(temp.path());
+    t.mkpath("out/dest");
+    const QString zip = t.filePath("pkg.zip");
+    test::make_zip(zip, {{"../x", "dotdot"},
+                         {"/abs/x", "absolute"},
+                         {"a/../../x2", "climbing"},
+                         {"App.app/Contents/MacOS/", "", ZipEntry::Dir, 0755},
+                         {"App.app/Contents/MacOS/App", "#!/bin/sh\n", ZipEntry::File, 0755},
+                         {"App.app/Contents/Info.plist", "<plist/>"},
+                         {"App.app/Contents/Frameworks/Q.framework/Versions/A/Q", "lib", ZipEntry::File, 0755},
+                         {"App.app/Contents/Frameworks/Q.framework/Versions/Current", "A", ZipEntry::Link},
+                         {"App.app/Contents/Frameworks/Q.framework/Q", "Versions/Current/Q", ZipEntry::Link}});
+    const QString dest = t.filePath("out/dest");
+    extract_zip(zip, dest);
+    EXPECT_EQ(tree(t.filePath("out")),
+              (std::vector<std::string>{"dest", "dest/App.app", "dest/App.app/Contents", "dest/App.app/Contents/Frameworks",
+                                        "dest/App.app/Contents/Frameworks/Q.framework",
+                                        "dest/App.app/Contents/Frameworks/Q.framework/Q@",
+                                        "dest/App.app/Contents/Frameworks/Q.framework/Versions",
+                                        "dest/App.app/Contents/Frameworks/Q.framework/Versions/A",
+                                        "dest/App.app/Contents/Frameworks/Q.framework/Versions/A/Q",
+                                        "dest/App.app/Contents/Frameworks/Q.framework/Versions/Current@",
+                                        "dest/App.app/Contents/Info.plist", "dest/App.app/Contents/MacOS",
+                                        "dest/App.app/Contents/MacOS/App", "dest/a", "dest/a/x2", "dest/abs",
+                                        "dest/abs/x", "dest/x"}));
+    EXPECT_EQ(test::read_file(QDir(dest).filePath("x")), "dotdot");
+    EXPECT_EQ(test::read_file(QDir(dest).filePath("App.app/Contents/Frameworks/Q.framework/Q")), "lib")
+        << "links inside the package are restored as links";
+    EXPECT_TRUE(QFileInfo(QDir(dest).filePath("App.app/Contents/MacOS/App")).isExecutable());
+    EXPECT_FALSE(QFileInfo(QDir(dest).filePath("App.app/Contents/Info.plist")).isExecutable());
+}
+
+TEST(ZipExtract, LinksThatLeadOutsideAreRefused) {
+    struct Case {
+        const char* what;
+        std::vector<ZipEntry> entries;
+    };
+    const Case cases[] = {
+        {"absolute", {{"etc", "/etc", ZipEntry::Link}}},
+        {"climbing", {{"a/up", "../../..", ZipEntry::Link}}},
+        {"dangling outside", {{"gone", "../nothing-here", ZipEntry::Link}}},
+        // "x/d" is the folder itself, so "x/d/L" sits at the top: its ".."
+        // climbs out, although the names alone suggest otherwise.
+        {"through another link", {{"x/d", "..", ZipEntry::Link}, {"x/d/L", "../..", ZipEntry::Link}}},
+        // A link's own place must not lie outside either: "o" leads out, and
+        // "o/sub/L" would be made out there.
+        {"placed through a link", {{"o", "..", ZipEntry::Link}, {"o/sub/L", "x", ZipEntry::Link}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir temp;
+        const QDir t(temp.path());
+        t.mkpath("dest");
+        test::make_zip(t.filePath("pkg.zip"), c.entries);
+        EXPECT_THROW(extract_zip(t.filePath("pkg.zip"), t.filePath("dest")), UpdateError);
+        for (const auto& e : fs::recursive_directory_iterator(t.filePath("dest").toStdString())) {
+            EXPECT_FALSE(e.is_symlink()) << "no link is left behind: " << e.path();
+        }
+        EXPECT_EQ(t.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+                  (QStringList{"dest", "pkg.zip"}))
+            << "nothing was made outside";
+    }
+    QTemporaryDir temp;
+    EXPECT_THROW(extract_zip(QDir(temp.path()).filePath("missing.zip"), temp.path()), UpdateError);
+    test::write_file(QDir(temp.path()).filePath("bad.zip"), "not a zip");
+    EXPECT_THROW(extract_zip(QDir(temp.path()).filePath("bad.zip"), temp.path()), UpdateError);
+}
+
+TEST(MacInstall, PlacesAndHdiutilOutput) {
+    EXPECT_EQ(find_running_bundle("/Applications/tarn Speaker Detection.app/Contents/MacOS/tarn Speaker Detection"),
+              "/Applications/tarn Speaker Detection.app");
+    EXPECT_EQ(find_running_bundle("/Users/x/my.apps/Tarn.app/Contents/MacOS/Tarn"), "/Users/x/my.apps/Tarn.app");
+    EXPECT_EQ(find_running_bundle("/usr/local/bin/tarn"), std::nullopt);
+    EXPECT_EQ(find_running_bundle(""), std::nullopt);
+    EXPECT_EQ(backup_bundle_path("/Users/x/my.apps/Tarn.app"), "/Users/x/my.apps/Tarn.app.old")
+        << "only the bundle's own suffix changes";
+    EXPECT_EQ(bundle_executable("/Applications/tarn Speaker Detection.app"),
+              "/Applications/tarn Speaker Detection.app/Contents/MacOS/tarn Speaker Detection");
+
+    const std::pair<std::string, std::optional<QString>> outputs[] = {
+        {"/dev/disk4          \tGUID_partition_scheme          \t\n"
+         "/dev/disk4s1        \tApple_HFS                      \t/Volumes/tarn Speaker Detection\n",
+         "/Volumes/tarn Speaker Detection"},
+        {"/dev/disk5\tGUID_partition_scheme\t\n/dev/disk5s1\tApple_APFS\t\n/dev/disk6s1\t41504653-0000\t/Volumes/tarn 2\r\n",
+         "/Volumes/tarn 2"},
+        {"/dev/disk4\tGUID_partition_scheme\t\n", std::nullopt},
+        {"hdiutil: attach failed - image not recognized\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, mount] : outputs) EXPECT_EQ(parse_hdiutil_mount_point(text), mount) << text;
+
+    EXPECT_EQ(parse_codesign_team("Executable=/A.app/Contents/MacOS/A\nAuthority=Developer ID Application: tarn GmbH "
+                                  "(AB12CD34EF)\nTeamIdentifier=AB12CD34EF\n"),
+              "AB12CD34EF");
+    EXPECT_EQ(parse_codesign_team("Signature=adhoc\nTeamIdentifier=not set\n"), std::nullopt);
+    EXPECT_EQ(parse_codesign_team("A.app: code object is not signed at all\n"), std::nullopt);
+}
+
+// A running bundle "tarn.app" under Apps, a package with a newer one, and a
+// system whose tools answer as told.
+class MacInstallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        t = QDir(temp.path());
+        t.mkpath("Apps/tarn.app/Contents/MacOS");
+        exe = t.filePath("Apps/tarn.app/Contents/MacOS/tarn");
+        test::write_file(exe, "old");
+        t.mkpath("tmp");
+        fake.answer = [this](const std::string& program, const std::vector<std::string>& args) -> std::optional<ToolResult> {
+            if (program == "codesign" && args[0] == "-d") {
+                const bool fresh = args.back().find("/Apps/") == std::string::npos;
+                return ToolResult{"", "TeamIdentifier=" + (fresh ? new_team : std::string("TEAM1")) + "\n", 0};
+            }
+            if (program == "codesign") return ToolResult{"", verify_ok ? "" : "invalid signature", verify_ok ? 0 : 1};
+            if (program == "spctl") return ToolResult{"", assess_ok ? "" : "rejected", assess_ok ? 0 : 3};
+            if (program == "hdiutil" && args[0] == "attach") return ToolResult{attach_output, "", 0};
+            if (program == "hdiutil" && args[0] == "detach" && !detach_ok) return std::nullopt;
+            return ToolResult{"", "", 0};
+        };
+    }
+
+    QString package(const std::string& bundle_dir) {
+        const QString zip = t.filePath("tarn-1.8.0-macOS.zip");
+        test::make_zip(zip, {{bundle_dir + "/Contents/MacOS/tarn", "new", ZipEntry::File, 0755},
+                             {bundle_dir + "/Contents/Info.plist", "<plist/>"},
+                             {bundle_dir + "/Contents/Resources/Info.plist", "../Info.plist", ZipEntry::Link}});
+        return zip;
+    }
+
+    bool install(const QString& file) { return install_update(file.toStdString(), fake.system("Darwin", t.filePath("tmp"), exe)); }
+
+    QTemporaryDir temp;
+    QDir t;
+    QString exe;
+    FakeSystem fake;
+    std::string new_team = "TEAM1", attach_output;
+    bool verify_ok = true, assess_ok = true, detach_ok = true;
+};
+
+TEST_F(MacInstallTest, ZipBundleTwoFoldersDeepReplacesTheRunningOne) {
+    t.mkpath("Apps/tarn.app.old/stale");  // from an earlier update
+    const QString zip = package("release/dist/tarn.app");
+    test::StdoutCapture out;
+    ASSERT_TRUE(install(zip));
+    EXPECT_EQ(out.take(), "");
+    ASSERT_EQ(fake.calls.size(), 5u);
+    const std::string fresh = fake.calls[4].substr(std::string("xattr -cr ").size());
+    EXPECT_TRUE(QFileInfo(QString::fromStdString(fresh)).fileName() == "tarn.app");
+    EXPECT_TRUE(starts_with(fresh, t.filePath("tmp/tarn_extract_").toStdString())) << fresh;
+    EXPECT_EQ(fake.calls[0], "codesign --verify --deep --strict " + fresh);
+    EXPECT_EQ(fake.calls[1], "spctl --assess --type execute " + fresh);
+    EXPECT_EQ(fake.calls[2], "codesign -d --verbose=2 " + fresh);
+    EXPECT_EQ(fake.calls[3], "codesign -d --verbose=2 " + t.filePath("Apps/tarn.app").toStdString());
+    EXPECT_EQ(fake.calls[4], "xattr -cr " + fresh);
+    EXPECT_EQ(fake.started, std::vector<QString>{exe});
+    EXPECT_EQ(test::read_file(exe), "new");
+    EXPECT_TRUE(QFileInfo(exe).isExecutable());
+    EXPECT_TRUE(QFileInfo(t.filePath("Apps/tarn.app/Contents/Resources/Info.plist")).isSymLink())
+        << "links in the bundle stay links";
+    EXPECT_EQ(test::read_file(t.filePath("Apps/tarn.app.old/Contents/MacOS/tarn")), "old");
+    EXPECT_FALSE(t.exists("Apps/tarn.app.old/stale")) << "the earlier backup is replaced";
+}
+
+TEST_F(MacInstallTest, FailedChecksTouchNothing) {
+    struct Case {
+        const char* what;
+        bool verify, assess;
+        std::string team;
+    };
+    const Case cases[] = {
+        {"signature does not verify", false, true, "TEAM1"},
+        {"not accepted by the assessment", true, false, "TEAM1"},
+        {"another team", true, true, "OTHER99"},
+        {"unsigned", true, true, "not set"},
+    };
+    const QString zip = package("tarn.app");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        verify_ok = c.verify;
+        assess_ok = c.assess;
+        new_team = c.team;
+        fake.calls.clear();
+        test::StdoutCapture out;
+        EXPECT_FALSE(install(zip));
+        EXPECT_TRUE(starts_with(out.take(), "  macOS update install failed: "));
+        EXPECT_EQ(test::read_file(exe), "old");
+        EXPECT_FALSE(t.exists("Apps/tarn.app.old"));
+        EXPECT_TRUE(fake.started.empty());
+        for (const auto& call : fake.calls) EXPECT_FALSE(starts_with(call, "xattr")) << call;
+    }
+}
+
+TEST_F(MacInstallTest, RefusalsWithTheirConsoleLines) {
+    const QString no_bundle = t.filePath("empty.zip");
+    test::make_zip(no_bundle, {{"readme.txt", "hi"}});
+    test::StdoutCapture a;
+    EXPECT_FALSE(install(no_bundle));
+    EXPECT_EQ(a.take(), "  No .app found in ZIP\n");
+
+    test::write_file(t.filePath("pkg.pkg"), "x");
+    test::StdoutCapture b;
+    EXPECT_FALSE(install(t.filePath("pkg.pkg")));
+    EXPECT_EQ(b.take(), "") << "another kind of file: nothing is done";
+
+    exe = t.filePath("bin/tarn");
+    test::StdoutCapture c;
+    EXPECT_FALSE(install(package("tarn.app")));
+    EXPECT_EQ(c.take(), "  Not running from .app bundle \u2014 cannot auto-update\n");
+    EXPECT_TRUE(fake.calls.empty());
+    EXPECT_TRUE(fake.started.empty());
+}
+
+TEST_F(MacInstallTest, DiskImages) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> bundles;  // folders made in the mounted volume
+        bool verify, detach, installed;
+        std::string console;  // expected start
+    };
+    const Case cases[] = {
+        {"bundle at the top", {"tarn.app/Contents/MacOS"}, true, true, true, ""},
+        {"bundle only deeper", {"sub/tarn.app/Contents/MacOS"}, true, true, false, "  macOS update install failed: "},
+        {"bad signature", {"tarn.app/Contents/MacOS"}, false, true, false, "  macOS update install failed: "},
+        {"detach times out", {"tarn.app/Contents/MacOS"}, true, false, false, "  macOS update install failed: "},
+    };
+    const QString dmg = t.filePath("tarn-1.8.0-macOS.dmg");
+    test::write_file(dmg, "image");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir volume;
+        for (const char* b : c.bundles) {
+            QDir(volume.path()).mkpath(b);
+            test::write_file(QDir(volume.path()).filePath(QString(b) + "/tarn"), "from image");
+        }
+        QFile::link("/Applications", QDir(volume.path()).filePath("Applications"));
+        attach_output = "/dev/disk4\tGUID_partition_scheme\t\n/dev/disk4s1\tApple_HFS\t" + volume.path().toStdString() + "\n";
+        verify_ok = c.verify;
+        detach_ok = c.detach;
+        fake.calls.clear();
+        fake.started.clear();
+        test::StdoutCapture out;
+        EXPECT_EQ(install(dmg), c.installed);
+        const std::string console = out.take();
+        if (c.console.empty()) EXPECT_EQ(console, "");
+        else EXPECT_TRUE(starts_with(console, c.console)) << console;
+        ASSERT_GE(fake.calls.size(), 2u);
+        EXPECT_EQ(fake.calls.front(), "hdiutil attach -nobrowse -readonly " + dmg.toStdString());
+        EXPECT_EQ(fake.calls.back(), "hdiutil detach " + volume.path().toStdString()) << "detached in every case";
+        const bool swapped = c.verify && c.bundles[0] == std::string("tarn.app/Contents/MacOS");
+        EXPECT_EQ(test::read_file(exe), swapped ? "from image" : "old");
+        EXPECT_EQ(fake.started.size(), swapped ? 1u : 0u);
+        // Back to the old bundle for the next case.
+        if (t.exists("Apps/tarn.app.old")) {
+            fs::remove_all(t.filePath("Apps/tarn.app").toStdString());
+            t.rename("Apps/tarn.app.old", "Apps/tarn.app");
+        }
+        ASSERT_EQ(test::read_file(exe), "old");
+    }
+
+    attach_output = "hdiutil: attach failed\n";
+    fake.calls.clear();
+    test::StdoutCapture out;
+    EXPECT_FALSE(install(dmg));
+    EXPECT_EQ(out.take(), "  Could not mount DMG\n");
+    EXPECT_EQ(fake.calls.size(), 1u);
+}
+
+TEST(WindowsInstall, ScriptTextAndCommandLine) {
+    const std::string script = windows_update_script("C:\\Temp\\tarn_extract_x\\tarn 1.8 (neu)",
+                                                     "C:\\Program Files\\A&B 100% ^tarn", "C:\\Temp\\tarn_extract_x");
+    EXPECT_NE(script.substr(0, 3), "\xEF\xBB\xBF") << "no byte-order mark";
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = script.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        lines.push_back(script.substr(start, end - start));
+    }
+    EXPECT_EQ(start, script.size()) << "every line ends in CR LF";
+    for (const auto& l : lines) EXPECT_EQ(l.find('\n'), std::string::npos);
+    auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    EXPECT_EQ(lines.at(0), "@echo off");
+    EXPECT_EQ(lines.at(1), "chcp 65001 >NUL");
+    EXPECT_TRUE(has("echo Updating tarn Speaker Detection..."));
+    EXPECT_TRUE(has("echo Warte auf App-Beendigung..."));
+    EXPECT_TRUE(has("timeout /t 3 /nobreak >NUL"));
+    EXPECT_TRUE(has("tasklist /FI \"IMAGENAME eq tarn Speaker Detection.exe\" 2>NUL | find /I \"tarn Speaker "
+                    "Detection.exe\" >NUL"));
+    const std::string copy = "xcopy \"C:\\Temp\\tarn_extract_x\\tarn 1.8 (neu)\\*\" \"C:\\Program Files\\A&B 100%% "
+                             "^tarn\\\" /E /Y /Q";
+    EXPECT_TRUE(has(copy)) << "paths quoted, % doubled, & and ^ literal inside the quotes";
+    EXPECT_TRUE(has("    " + copy)) << "the second attempt";
+    EXPECT_TRUE(has("    echo Update fehlgeschlagen - Dateien gesperrt. Neustart erforderlich."));
+    EXPECT_TRUE(has("start \"\" \"C:\\Program Files\\A&B 100%% ^tarn\\tarn Speaker Detection.exe\""));
+    EXPECT_TRUE(has("rmdir /S /Q \"C:\\Temp\\tarn_extract_x\""));
+    EXPECT_EQ(lines.back(), "del \"%~f0\"");
+    // The order of the steps.
+    auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+    EXPECT_LT(at("echo Installiere Update..."), at(copy));
+    EXPECT_LT(at(copy), at("echo Starte App neu..."));
+    EXPECT_LT(at("echo Starte App neu..."), at("timeout /t 5 /nobreak >NUL"));
+    EXPECT_LT(at("timeout /t 5 /nobreak >NUL"), at("rmdir /S /Q \"C:\\Temp\\tarn_extract_x\""));
+
+    EXPECT_EQ(windows_script_command_line("C:\\Windows\\system32\\cmd.exe", "C:\\Users\\A&B\\tarn_extract_1\\_tarn_update.bat"),
+              "\"C:\\Windows\\system32\\cmd.exe\" /c \"\"C:\\Users\\A&B\\tarn_extract_1\\_tarn_update.bat\"\"");
+
+    EXPECT_EQ(powershell_quote("C:\\it's\\x"), "'C:\\it''s\\x'");
+    EXPECT_EQ(powershell_quote(QString::fromUtf8("C:\\O\u2019Brien")), "'C:\\O\u2019\u2019Brien'")
+        << "PowerShell takes typographic quotes as quotes too";
+    EXPECT_NE(authenticode_query("C:\\a b\\x.exe").find("-LiteralPath 'C:\\a b\\x.exe'"), std::string::npos);
+
+    const AuthenticodeSignature valid = parse_authenticode("Valid\r\nCN=tarn GmbH, O=tarn GmbH, C=DE\r\n");
+    EXPECT_TRUE(valid.valid);
+    EXPECT_EQ(valid.publisher, "CN=tarn GmbH, O=tarn GmbH, C=DE");
+    EXPECT_FALSE(parse_authenticode("NotSigned\r\n\r\n").valid);
+    EXPECT_FALSE(parse_authenticode("HashMismatch\r\nCN=tarn GmbH\r\n").valid);
+    EXPECT_FALSE(parse_authenticode("").valid);
+}
+
+class WindowsInstallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        t = QDir(temp.path());
+        t.mkpath("tarn app");
+        t.mkpath("tmp");
+        exe = t.filePath("tarn app/tarn Speaker Detection.exe");
+        test::write_file(exe, "old");
+        fake.answer = [this](const std::string& program, const std::vector<std::string>&) -> std::optional<ToolResult> {
+            if (program != "powershell") return ToolResult{"", "", 1};
+            // The new executable is asked first, then the running one.
+            const std::string& answer = answers.at(std::min(asked++, answers.size() - 1));
+            return ToolResult{answer, "", 0};
+        };
+    }
+    bool install(const QString& zip) {
+        return install_update(zip.toStdString(), fake.system("Windows", t.filePath("tmp"), exe));
+    }
+
+    QTemporaryDir temp;
+    QDir t;
+    QString exe;
+    FakeSystem fake;
+    std::vector<std::string> answers = {"Valid\r\nCN=tarn GmbH\r\n"};
+    std::size_t asked = 0;
+};
+
+TEST_F(WindowsInstallTest, ExtractsChecksWritesAndStartsTheScript) {
+    const QString zip = t.filePath("tarn-1.8.0-Windows.zip");
+    test::make_zip(zip, {{"tarn-1.8.0/tarn Speaker Detection.exe", "new"}, {"tarn-1.8.0/lib/q.dll", "dll"}});
+    test::StdoutCapture out;
+    ASSERT_TRUE(install(zip));
+    ASSERT_EQ(fake.started.size(), 1u);
+    const QString script = fake.started[0];
+    EXPECT_EQ(QFileInfo(script).fileName(), "_tarn_update.bat");
+    const QString extract = QFileInfo(script).absolutePath();
+    EXPECT_TRUE(QFileInfo(extract).fileName().startsWith("tarn_extract_"));
+    EXPECT_EQ(QFileInfo(extract).dir().absolutePath(), t.filePath("tmp"));
+    EXPECT_EQ(out.take(), "  Update script launched: " + script.toStdString() + "\n");
+    EXPECT_EQ(fake.calls.size(), 2u) << "the new executable and the running one were checked";
+    const std::string text = test::read_file(script);
+    EXPECT_NE(text.find("xcopy \"" + extract.toStdString() + "/tarn-1.8.0\\*\" \"" + t.filePath("tarn app").toStdString() +
+                        "\\\" /E /Y /Q\r\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(test::read_file(exe), "old") << "the script replaces the files once the program has ended";
+}
+
+TEST_F(WindowsInstallTest, PackageWithoutFolderAndRefusals) {
+    const QString flat = t.filePath("flat.zip");
+    test::make_zip(flat, {{"tarn Speaker Detection.exe", "new"}});
+    test::StdoutCapture quiet;
+    ASSERT_TRUE(install(flat));
+    EXPECT_NE(test::read_file(fake.started.at(0)).find("xcopy \"" + QFileInfo(fake.started[0]).absolutePath().toStdString() +
+                                                        "\\*\""),
+              std::string::npos)
+        << "without a top-level folder the extraction folder is the new application";
+    quiet.take();
+
+    struct Case {
+        const char* what;
+        std::vector<ZipEntry> entries;
+        std::vector<std::string> answers;
+    };
+    const Case cases[] = {
+        {"no executable", {{"tarn-1.8.0/other.exe", "x"}}, {"Valid\r\nCN=tarn GmbH\r\n"}},
+        {"unsigned", {{"tarn-1.8.0/tarn Speaker Detection.exe", "x"}}, {"NotSigned\r\n\r\n", "Valid\r\nCN=tarn GmbH\r\n"}},
+        {"another publisher",
+         {{"tarn-1.8.0/tarn Speaker Detection.exe", "x"}},
+         {"Valid\r\nCN=Someone Else\r\n", "Valid\r\nCN=tarn GmbH\r\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        answers = c.answers;
+        asked = 0;
+        fake.started.clear();
+        const QString zip = t.filePath("pkg.zip");
+        test::make_zip(zip, c.entries);
+        test::StdoutCapture out;
+        EXPECT_FALSE(install(zip));
+        EXPECT_TRUE(starts_with(out.take(), "  Windows update install failed: "));
+        EXPECT_TRUE(fake.started.empty());
+    }
+    int scripts = 0;
+    for (const auto& e : fs::recursive_directory_iterator(t.filePath("tmp").toStdString())) {
+        scripts += e.path().filename() == "_tarn_update.bat";
+    }
+    EXPECT_EQ(scripts, 1) << "only the first, accepted package got a script";
+}
+
+TEST(UpdatePlatform, ToolsAndADetachedSession) {
+    const auto echo = run_tool("sh", {"-c", "echo out; echo err >&2; exit 3"}, 10000);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->out, "out\n");
+    EXPECT_EQ(echo->err, "err\n");
+    EXPECT_EQ(echo->exit_code, 3);
+    EXPECT_FALSE(run_tool("sleep", {"10"}, 200)) << "over its time limit";
+    EXPECT_FALSE(run_tool("/nonexistent/tool", {}, 1000));
+
+    // The started program leads a session of its own: its session id is its
+    // process id.
+    QTemporaryDir temp;
+    const QString program = QDir(temp.path()).filePath("new version");
+    const QString report = QDir(temp.path()).filePath("report");
+    test::write_file(program, "#!/bin/sh\nset -- $(cat /proc/$$/stat | sed 's/.*) //')\necho \"$$ $4\" > '" +
+                                  report.toStdString() + ".part' && mv '" + report.toStdString() + ".part' '" +
+                                  report.toStdString() + "'\n");
+    QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    start_in_new_session(program);
+    QElapsedTimer waited;
+    waited.start();
+    while (!QFileInfo::exists(report) && waited.elapsed() < 15000) QThread::msleep(20);
+    const QStringList ids = QString::fromStdString(test::read_file(report)).trimmed().split(' ');
+    ASSERT_EQ(ids.size(), 2) << test::read_file(report);
+    EXPECT_EQ(ids[0], ids[1]);
+    EXPECT_THROW(start_in_new_session(QDir(temp.path()).filePath("missing")), UpdateError);
+    EXPECT_THROW(start_windows_script("x.bat"), UpdateError) << "no batch scripts here";
+}
+
+TEST(Install, OtherSystemsDecline) {
+    QTemporaryDir temp;
+    test::write_file(QDir(temp.path()).filePath("p.zip"), "x");
+    FakeSystem fake;
+    test::StdoutCapture out;
+    EXPECT_FALSE(install_update(QDir(temp.path()).filePath("p.zip").toStdString(), fake.system("Linux", temp.path(), "/opt/tarn")));
+    EXPECT_EQ(out.take(), "  Auto-update is not supported on Linux\n");
+    EXPECT_TRUE(fake.calls.empty());
+}

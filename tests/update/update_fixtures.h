@@ -1,0 +1,111 @@
+#pragma once
+// Fixtures of the update tests: ZIP archives written with libzip, a system
+// that records the tools and starts it is asked for, and the release host.
+#include "standin_fixture.h"
+#include "update_system.h"
+#include "updater.h"
+
+#include <zip.h>
+
+#include <QDir>
+#include <QFile>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tarn::test {
+
+struct ZipEntry {
+    enum Kind { File, Dir, Link };
+    std::string name;
+    std::string data;  // a link's target
+    Kind kind = File;
+    unsigned mode = 0644;
+};
+
+inline void make_zip(const QString& path, const std::vector<ZipEntry>& entries) {
+    int error = 0;
+    zip_t* archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!archive) throw std::runtime_error("cannot create " + path.toStdString());
+    for (const auto& e : entries) {
+        zip_int64_t index;
+        unsigned type = 0100000;
+        if (e.kind == ZipEntry::Dir) {
+            index = zip_dir_add(archive, e.name.c_str(), ZIP_FL_ENC_UTF_8);
+            type = 0040000;
+        } else {
+            zip_source_t* source = zip_source_buffer(archive, e.data.data(), e.data.size(), 0);
+            index = zip_file_add(archive, e.name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+            if (e.kind == ZipEntry::Link) type = 0120000;
+        }
+        if (index < 0) throw std::runtime_error("cannot add " + e.name + ": " + zip_strerror(archive));
+        zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                         (type | e.mode) << 16);
+    }
+    if (zip_close(archive) != 0) throw std::runtime_error("cannot write " + path.toStdString());
+}
+
+// Answers tool calls from a script and records every call and start.
+class FakeSystem {
+public:
+    using Answer = std::function<std::optional<ToolResult>(const std::string& program,
+                                                           const std::vector<std::string>& args)>;
+    Answer answer = [](const std::string&, const std::vector<std::string>&) { return ToolResult{"", "", 0}; };
+    std::vector<std::string> calls;  // "program arg..."
+    std::vector<QString> started;    // programs and scripts started
+
+    UpdateSystem system(const std::string& os, const QString& temp, const QString& executable) {
+        UpdateSystem s;
+        s.os = os;
+        s.temp_dir = temp;
+        s.executable_path = [executable] { return executable; };
+        s.run = [this](const std::string& program, const std::vector<std::string>& args, int) {
+            std::string call = program;
+            for (const auto& a : args) call += " " + a;
+            calls.push_back(call);
+            return answer(program, args);
+        };
+        s.start_session = [this](const QString& program) { started.push_back(program); };
+        s.start_script = [this](const QString& script) { started.push_back(script); };
+        return s;
+    }
+};
+
+// The release host on a loopback port; an environment that asks it.
+inline std::unique_ptr<standin::StandinServer> start_release_host() { return start_standin(nlohmann::json::object()); }
+
+inline UpdateEnvironment env_for(const standin::StandinServer& host, const QString& temp, const std::string& os = "Linux") {
+    UpdateEnvironment env;
+    env.release_url = host.origin() + "/repos/tarn/test/releases/latest";
+    env.system.os = os;
+    env.system.temp_dir = temp;
+    return env;
+}
+
+inline standin::ReleaseAsset asset_of(std::string bytes, bool chunked = false) {
+    standin::ReleaseAsset a;
+    a.bytes = std::move(bytes);
+    a.chunked = chunked;
+    return a;
+}
+
+// A release 1.8.0 whose one asset "tarn-1.8.0-Windows.zip" (named for the
+// key that every system but macOS looks for) holds bytes.
+inline void serve_release(standin::StandinServer& host, const std::string& bytes, const std::string& body = "Neu",
+                          bool chunked = false) {
+    host.add_asset("tarn-1.8.0-Windows.zip", asset_of(bytes, chunked));
+    host.set_release(nlohmann::json{
+        {"tag_name", "v1.8.0"},
+        {"body", body},
+        {"assets", {{{"name", "tarn-1.8.0-Windows.zip"},
+                     {"browser_download_url", "{origin}/assets/tarn-1.8.0-Windows.zip"},
+                     {"digest", standin::sha256_digest(bytes)}}}}});
+}
+
+}  // namespace tarn::test
