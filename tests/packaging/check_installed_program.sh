@@ -12,6 +12,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 # The windows the start-up flow opens, by title.
 STARTUP_WINDOWS=(
   "tarn · Speaker Detection"
+  "tarn · Event auswählen"
 )
 
 for tool in Xvfb xwininfo; do
