@@ -38,6 +38,8 @@ bench: build
 	@echo "== range: face crops by width, detection scale 0.5 and 1.0"
 	@$(BUILD)/bin/tarn-bench eval --gallery $(BENCH_DATA)/gallery --probes $(BENCH_DATA)/faces --probe-width 60,70,80,90,100,120,140,160
 	@$(BUILD)/bin/tarn-bench eval --gallery $(BENCH_DATA)/gallery --probes $(BENCH_DATA)/faces --probe-width 60,70,80,90,100,120,140,160 --scale 1.0
+	@echo "== the operator loop on the demo video: load, detect, publish"
+	@$(BUILD)/bin/tarn-bench stage --fixture $(BENCH_DATA)/stage/fixture.json --video $(BENCH_DATA)/stage/stage.avi --schedule $(BENCH_DATA)/stage/schedule.json
 
 demo: build
 	@DEMO_PORT=$(DEMO_PORT) scripts/demo.sh

@@ -76,6 +76,10 @@ TarnSpeakerApp::TarnSpeakerApp(AppEnvironment env, QWidget* parent) : QMainWindo
 
 TarnSpeakerApp::~TarnSpeakerApp() { _shut_down_workers(); }
 
+std::vector<double> TarnSpeakerApp::analysis_times_ms() const {
+    return detection_worker ? detection_worker->analysis_times_ms() : std::vector<double>{};
+}
+
 bool TarnSpeakerApp::detection_running() const { return detection_worker && detection_worker->isRunning(); }
 
 std::shared_ptr<FaceEngine> TarnSpeakerApp::face_engine() const {

@@ -109,6 +109,8 @@ public:
     std::shared_ptr<FaceEngine> face_engine() const;
     SpeakerAvatarRow* speaker_row(const QString& uid) const;
     long long frames_shown() const { return frames_shown_; }
+    // The running detection's analysis times (empty while stopped).
+    std::vector<double> analysis_times_ms() const;
     // The hourly release checks; null without the components.
     const QTimer* update_timer() const { return _update_timer; }
     std::size_t replaced_update_checks() const { return _replaced_update_checkers.size(); }

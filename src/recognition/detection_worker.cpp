@@ -45,6 +45,11 @@ void DetectionWorker::push_frame(const cv::Mat& frame) {
     frame_ = frame;
 }
 
+std::vector<double> DetectionWorker::analysis_times_ms() const {
+    std::lock_guard<std::mutex> lock(times_lock_);
+    return {analysis_times_.begin(), analysis_times_.end()};
+}
+
 std::vector<Descriptor> DetectionWorker::get_unknown_faces() const {
     std::lock_guard<std::mutex> lock(unknown_lock_);
     return unknown_encodings_;
@@ -96,6 +101,7 @@ void DetectionWorker::run() {
 }
 
 void DetectionWorker::analyse(FaceModels& models, const cv::Mat& frame, FaceEngine& engine) {
+    const auto started = std::chrono::steady_clock::now();
     const FoundFaces found = find_faces(models, frame, detection_scale());
     const MatchedFaces matched = match_faces(found, &engine);
     {
@@ -120,6 +126,12 @@ void DetectionWorker::analyse(FaceModels& models, const cv::Mat& frame, FaceEngi
 
     emit detections_ready(displayed_detections(matched));
     emit unknown_detected(static_cast<int>(matched.unknown.size()));
+    {
+        // The analysis ends here; publishing is the network's time.
+        std::lock_guard<std::mutex> lock(times_lock_);
+        analysis_times_.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+        if (analysis_times_.size() > 1000) analysis_times_.pop_front();
+    }
 
     if (!matched.best || matched.multi_face || !speaking) return;
     const BestFace& best = *matched.best;

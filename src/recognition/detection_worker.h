@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,8 @@ public:
     // The frame must not be changed afterwards; the worker only reads it.
     void push_frame(const cv::Mat& frame);
     std::vector<Descriptor> get_unknown_faces() const;
+    // How long each analysis took (the newest 1000), for measurements.
+    std::vector<double> analysis_times_ms() const;
     bool is_running() const { return running_.load() && !stop_requested_.load(); }
     // Clears the running flag without waiting; the loop ends after the
     // analysis or publication under way.
@@ -82,6 +85,8 @@ private:
     cv::Mat frame_;
     mutable std::mutex unknown_lock_;
     std::vector<Descriptor> unknown_encodings_;
+    mutable std::mutex times_lock_;
+    std::deque<double> analysis_times_;
 
     // Touched by the loop's thread only.
     cv::Mat prev_det_frame_;

@@ -3,6 +3,7 @@
 #include "app_config.h"
 #include "event_selection_dialog.h"
 #include "face_fixtures.h"
+#include "http.h"
 #include "modal_driver.h"
 #include "paths.h"
 #include "scripted_capture.h"
@@ -16,6 +17,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QPointer>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -24,6 +26,8 @@
 #include <functional>
 
 #include <opencv2/videoio.hpp>
+
+#include <iostream>
 
 using namespace tarn;
 using nlohmann::json;
@@ -425,4 +429,83 @@ TEST_F(OperatorLoop, SpeakersOfTheVideoArePublishedInTurn) {
     bool cleared = false;
     for (const auto& c : server->speaker_changes()) cleared |= !c.speaker_uid;
     EXPECT_TRUE(cleared);
+}
+
+// Closing with every worker running while the service and the camera hang:
+// the process ends within a bound and nothing saved is lost. The scenario
+// runs in a child process, which must really end.
+TEST_F(OperatorLoop, ClosingWhileEverythingHangsEndsTheProcessQuickly) {
+    write_config({{"program_poll_interval_ms", 1000}, {"api_key", "k"}, {"lip_detection", true}});
+    const std::string before = test::read_file(config_path());
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", home.path());
+    environment.insert("TARN_TEST_HANGING_CHILD", "1");
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=HangingChild.ClosesEverything"});
+    QByteArray output;
+    QElapsedTimer closing;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            output += child.readAll();
+            if (!closing.isValid() && output.contains("closing now")) closing.start();
+            return closing.isValid() || child.state() == QProcess::NotRunning;
+        },
+        120000))
+        << output.toStdString();
+    ASSERT_TRUE(closing.isValid()) << output.toStdString();
+    ASSERT_TRUE(wait_until([&] { return child.state() == QProcess::NotRunning; }, 30000));
+    const qint64 took = closing.elapsed();
+    output += child.readAll();
+    EXPECT_LT(took, 5000) << "from the close to the end of the process\n" << output.toStdString();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+
+    // Every setting is still there; discovery may have added what it learnt.
+    AppConfig after = load_config();
+    const AppConfig::Value saved = AppConfig::Value::parse(before);
+    for (const auto& [key, value] : saved.items()) EXPECT_EQ(after.get(key), value) << key;
+}
+
+TEST(HangingChild, ClosesEverything) {
+    if (qEnvironmentVariableIsEmpty("TARN_TEST_HANGING_CHILD")) GTEST_SKIP() << "the child of another test";
+    ScriptedDevices devices;
+    Script hangs;
+    hangs.block_after_reads = 5;  // a few frames, then the device hangs in its read
+    devices.scripts[0] = hangs;
+    AppEnvironment env;
+    env.cameras = devices.env(System::Linux);
+    env.updates.release_url = "http://127.0.0.1:9/repos/tarn/test/releases/latest";
+    ModalDriver cancel(ModalDriver::reject);
+    auto* w = new TarnSpeakerApp(env);
+    w->show();
+    ASSERT_TRUE(logged(*w, "Event beibehalten"));
+    QTest::mouseClick(w->load_btn, Qt::LeftButton);
+    ASSERT_TRUE(logged(*w, "Face-Encodings bereit"));
+    QTest::mouseClick(w->start_btn, Qt::LeftButton);
+
+    // From now on the service answers nothing for a minute.
+    const std::string proxy = load_config().get_string("proxy_url");
+    const std::string origin = proxy.substr(0, proxy.rfind("/prod"));
+    for (const char* path : {"/prod/stage/stage-main/program", "/prod/stage/stage-main/speaker"}) {
+        HttpRequest fault;
+        fault.method = "POST";
+        fault.url = origin + "/admin/fault";
+        fault.body = json{{"path", path}, {"delay_ms", 60000}}.dump();
+        ASSERT_TRUE(http_request(fault).ok());
+    }
+    QTest::mouseClick(w->load_btn, Qt::LeftButton);   // the loader hangs
+    QTest::mouseClick(w->clear_btn, Qt::LeftButton);  // so does the clear
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& c : devices.captures())
+            if (c->reads() > 5) return true;  // a read that never returns
+        return false;
+    }));
+    QTest::qWait(1200);  // and the poller's next question
+    std::cout << "closing now" << std::endl;
+    w->close();
+    delete w;
+    finish_process(0);
+    ADD_FAILURE() << "threads still hang: the process should have ended at once";
 }

@@ -14,11 +14,28 @@ using namespace tarn::bench;
 
 namespace {
 
+const char* STAGE_HELP =
+    "tarn-bench stage --fixture FILE --video FILE --schedule FILE\n"
+    "  Runs the real window offscreen against the stand-in data service loaded with\n"
+    "  FILE (the stand-in's data-set format, with exactly one event and one stage),\n"
+    "  the video as the camera. It loads the speakers, starts detection and plays\n"
+    "  the video once from its start. The schedule is a JSON list of spans in video\n"
+    "  time, {\"start_s\": s, \"end_s\": e, \"uid\": u}, where a null uid means nobody\n"
+    "  (or a group) on stage. A publication counts for a turn when it names the\n"
+    "  turn's speaker and reached the service during the turn or within 1.0 s after\n"
+    "  it; turns with such a publication are hit, publications that count for no\n"
+    "  turn are wrong; latency runs from the turn's start to the first counting\n"
+    "  publication; gui_ms_per_frame is the GUI thread's CPU time per shown frame.\n"
+    "  Last line: {\"turns\", \"hit\", \"wrong\", \"missed\", \"latency_ms\": {\"median\",\n"
+    "  \"p95\"}, \"analyse_ms_median\", \"gui_ms_per_frame\", \"publications\": [{\"t_s\",\n"
+    "  \"uid\"}]}.\n";
+
 int usage() {
     std::cerr << "usage: tarn-bench analyse --frames PATH --gallery DIR [--scale S] [--max-ratio R]\n"
                  "       tarn-bench gallery --photos DIR [--baseline [--min-speedup N]]\n"
                  "       tarn-bench eval --gallery DIR --probes DIR [--scale S] [--probe-width W[,W...]]\n"
                  "       tarn-bench preview --video FILE [--seconds N]\n"
+                 "       tarn-bench stage --fixture FILE --video FILE --schedule FILE\n"
                  "       tarn-bench make-data --out DIR [--samples DIR]\n";
     return 2;
 }
@@ -28,9 +45,18 @@ int usage() {
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
     const std::string command = argv[1];
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) != "--help") continue;
+        if (command == "stage") {
+            std::cout << STAGE_HELP;
+            return 0;
+        }
+        return usage();
+    }
     // The preview runs the real window; the other commands need no display.
     std::unique_ptr<QCoreApplication> app;
-    if (command == "preview") app = std::make_unique<QApplication>(argc, argv);
+    if (command == "stage" && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (command == "preview" || command == "stage") app = std::make_unique<QApplication>(argc, argv);
     else app = std::make_unique<QCoreApplication>(argc, argv);
     Args args;
     for (int i = 2; i < argc; ++i) {
@@ -44,6 +70,7 @@ int main(int argc, char** argv) {
     else if (command == "gallery") result = gallery_command(args);
     else if (command == "eval") result = eval_command(args);
     else if (command == "preview") result = preview_command(args);
+    else if (command == "stage") result = stage_command(args);
     else if (command == "make-data") result = make_data_command(args);
     return result == 2 ? usage() : result;
 }

@@ -4,6 +4,7 @@
 #include "demo_data.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <nlohmann/json.hpp>
@@ -137,6 +138,33 @@ int make_data(const QString& out, const std::string& samples) {
             writer.write(frame);
         }
         videos.push_back(path);
+    }
+    // The operator loop: the demo event with its main stage only, its
+    // speakers' photos, the demo video and who is on stage when.
+    root.mkpath("stage/photos");
+    json fixture = standin::demo_fixture();
+    fixture["stages"]["demo-event"] = json::array({fixture["stages"]["demo-event"][0]});
+    json photo_files = json::object();
+    for (const auto& [name, bytes] : photos) {
+        QFile file(root.filePath("stage/photos/" + QString::fromStdString(name)));
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes.data(), static_cast<qint64>(bytes.size())) < 0) {
+            std::cerr << "cannot write " << file.fileName().toStdString() << "\n";
+            return 1;
+        }
+        photo_files[name] = "photos/" + name;
+    }
+    fixture["photo_files"] = photo_files;
+    for (const auto& [file, text] : {std::pair{"stage/fixture.json", fixture.dump(2)},
+                                     std::pair{"stage/schedule.json", standin::demo_video_schedule().dump(2)}}) {
+        QFile f(root.filePath(file));
+        if (!f.open(QIODevice::WriteOnly) || f.write(text.data(), static_cast<qint64>(text.size())) < 0) {
+            std::cerr << "cannot write " << f.fileName().toStdString() << "\n";
+            return 1;
+        }
+    }
+    if (!standin::write_demo_video(root.filePath("stage/stage.avi").toStdString(), samples, &error)) {
+        std::cerr << error << "\n";
+        return 1;
     }
     std::cout << json{{"out", out.toStdString()}, {"people", people.size()}, {"face_crops", crops}, {"videos", videos}}
                      .dump()

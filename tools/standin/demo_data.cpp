@@ -103,23 +103,41 @@ DemoRelease demo_release() {
     return release;
 }
 
+namespace {
+
+// The keynote's speakers in turn, four seconds each at ten frames a second.
+constexpr double DEMO_FPS = 10;
+constexpr int DEMO_TURN_FRAMES = 40;
+const std::vector<std::pair<const char*, const char*>> DEMO_TURNS = {
+    {"spk-anna", "anna.jpg"}, {"spk-lena", "lena.jpg"}, {"spk-sophie", "sophie.jpg"}};
+
+}  // namespace
+
+nlohmann::json demo_video_schedule() {
+    nlohmann::json turns = nlohmann::json::array();
+    const double seconds = DEMO_TURN_FRAMES / DEMO_FPS;
+    for (std::size_t i = 0; i < DEMO_TURNS.size(); ++i) {
+        turns.push_back({{"start_s", i * seconds}, {"end_s", (i + 1) * seconds}, {"uid", DEMO_TURNS[i].first}});
+    }
+    return turns;
+}
+
 bool write_demo_video(const std::string& path, const std::string& samples_dir, std::string* error) {
     const auto photos = demo_photos(samples_dir, error);
     if (photos.empty()) return false;
-    constexpr double fps = 10;
     const cv::Size size(1280, 720);
-    cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, size);
+    cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), DEMO_FPS, size);
     if (!writer.isOpened()) {
         *error = "cannot write " + path;
         return false;
     }
-    for (const char* name : {"anna.jpg", "lena.jpg", "sophie.jpg"}) {
+    for (const auto& [uid, name] : DEMO_TURNS) {
         const std::string& bytes = photos.at(name);
         const cv::Mat face = cv::imdecode(std::vector<uchar>(bytes.begin(), bytes.end()), cv::IMREAD_COLOR);
         const int h = 420, w = h * face.cols / face.rows;
         cv::Mat scaled;
         cv::resize(face, scaled, {w, h}, 0, 0, cv::INTER_AREA);
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < DEMO_TURN_FRAMES; ++i) {
             cv::Mat frame(size, CV_8UC3, cv::Scalar(58, 46, 40));
             cv::rectangle(frame, {0, 600}, {1280, 720}, cv::Scalar(30, 24, 22), cv::FILLED);
             // The speaker sways a little, as people on stage do.

@@ -28,4 +28,7 @@ DemoRelease demo_release();
 // a few seconds each. False when the video cannot be written.
 bool write_demo_video(const std::string& path, const std::string& samples_dir, std::string* error);
 
+// Who is on stage when in that video: a list of {"start_s", "end_s", "uid"}.
+nlohmann::json demo_video_schedule();
+
 }  // namespace tarn::standin

@@ -280,12 +280,12 @@ void StandinServer::handle_service(const std::string& method, const std::vector<
             const std::string uid = body["speaker_uid"].get<std::string>();
             if (!lookup("speakers", uid)) return send_json(res, 404, {{"error", "unknown speaker"}});
             active_[p[1]] = uid;
-            changes_.push_back({p[1], uid});
+            changes_.push_back({p[1], uid, std::chrono::steady_clock::now()});
             return send_json(res, 200, {{"stage_id", p[1]}, {"speaker_uid", uid}});
         }
         if (method == "DELETE") {
             active_[p[1]] = std::nullopt;
-            changes_.push_back({p[1], std::nullopt});
+            changes_.push_back({p[1], std::nullopt, std::chrono::steady_clock::now()});
             return send_json(res, 200, {{"stage_id", p[1]}, {"speaker_uid", nullptr}});
         }
     }

@@ -1,6 +1,7 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -48,6 +49,7 @@ struct ReleaseAsset {
 struct SpeakerChange {
     std::string stage_id;
     std::optional<std::string> speaker_uid;  // nothing: cleared
+    std::chrono::steady_clock::time_point at{};  // when the request arrived
 };
 
 // A small data service that speaks the paths the client uses, from a JSON

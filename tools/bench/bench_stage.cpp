@@ -1,0 +1,271 @@
+// tarn-bench stage: the whole road of the operator loop. The real window runs
+// offscreen against the stand-in loaded with a fixture, with a video as its
+// camera; it loads the speakers, starts detection and plays the video once
+// from its start. Every publication the stand-in receives is set against a
+// schedule of who is on stage when.
+#include "bench.h"
+#include "paths.h"
+#include "stage_score.h"
+#include "standin_server.h"
+#include "tarn_speaker_app.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+
+namespace tarn::bench {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+// Where the video stands: nothing until the bench says go, then the file
+// once from its first frame at its own pace, then nothing again.
+struct Playback {
+    std::atomic<bool> go{false};
+    std::atomic<bool> started{false};
+    std::atomic<long long> start_ns{0};  // steady clock of the first frame
+    std::atomic<bool> ended{false};
+};
+
+Clock::time_point start_time(const Playback& p) { return Clock::time_point(Clock::duration(p.start_ns.load())); }
+
+class PlayOnce : public Capture {
+public:
+    PlayOnce(std::shared_ptr<Capture> file, std::shared_ptr<Playback> playback)
+        : file_(std::move(file)), playback_(std::move(playback)) {
+        frames_ = static_cast<long long>(file_->get(cv::CAP_PROP_FRAME_COUNT));
+        size_ = {static_cast<int>(file_->get(cv::CAP_PROP_FRAME_WIDTH)),
+                 static_cast<int>(file_->get(cv::CAP_PROP_FRAME_HEIGHT))};
+    }
+    bool is_opened() const override { return file_->is_opened(); }
+    bool read(cv::Mat& frame) override {
+        if (!playback_->go || playback_->ended || read_ >= frames_) {
+            // An empty stage in the video's size.
+            frame = cv::Mat(size_.height > 0 ? size_ : cv::Size(1280, 720), CV_8UC3, cv::Scalar(58, 46, 40));
+            return true;
+        }
+        if (!playback_->started.exchange(true)) {
+            playback_->start_ns = Clock::now().time_since_epoch().count();
+        }
+        const bool ok = file_->read(frame);
+        if (++read_ >= frames_) playback_->ended = true;
+        return ok;
+    }
+    bool set(int property, double value) override { return file_->set(property, value); }
+    double get(int property) const override { return file_->get(property); }
+    void release() override { file_->release(); }
+
+private:
+    std::shared_ptr<Capture> file_;
+    std::shared_ptr<Playback> playback_;
+    long long frames_ = 0;
+    long long read_ = 0;
+    cv::Size size_;
+};
+
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+void run_for(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+bool run_until(const std::function<bool()>& done, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) run_for(20);
+    return done();
+}
+
+bool logged(TarnSpeakerApp& w, const QString& part) {
+    for (const auto& line : w.log_widget->plain_lines())
+        if (line.contains(part)) return true;
+    return false;
+}
+
+std::optional<std::vector<StageTurn>> read_schedule(const QString& path, std::string* error) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = "cannot read " + path.toStdString();
+        return std::nullopt;
+    }
+    const json list = json::parse(file.readAll().toStdString(), nullptr, false);
+    if (!list.is_array()) {
+        *error = path.toStdString() + " is not a JSON list";
+        return std::nullopt;
+    }
+    std::vector<StageTurn> turns;
+    for (const auto& item : list) {
+        if (!item.is_object() || !item.contains("start_s") || !item["start_s"].is_number() ||
+            !item.contains("end_s") || !item["end_s"].is_number()) {
+            *error = "each span needs numbers start_s and end_s";
+            return std::nullopt;
+        }
+        StageTurn turn{item["start_s"].get<double>(), item["end_s"].get<double>(), std::nullopt};
+        if (item.contains("uid") && item["uid"].is_string()) turn.uid = item["uid"].get<std::string>();
+        turns.push_back(turn);
+    }
+    return turns;
+}
+
+}  // namespace
+
+int stage_command(const Args& args) {
+    if (!args.has({"fixture", "video", "schedule"})) return 2;
+    const QString video = QFileInfo(args.get("video")).absoluteFilePath();
+    std::string error;
+    const auto schedule = read_schedule(args.get("schedule"), &error);
+    if (!schedule) {
+        std::cerr << error << "\n";
+        return 1;
+    }
+    json data;
+    std::map<std::string, std::string> photos;
+    if (!standin::load_fixture_file(args.get("fixture").toStdString(), &data, &photos, &error)) {
+        std::cerr << error << "\n";
+        return 1;
+    }
+    // The fixture's only event and stage.
+    const auto events = data.value("events", json::object());
+    if (!events.is_object() || events.size() != 1) {
+        std::cerr << "the fixture must hold exactly one event\n";
+        return 1;
+    }
+    const std::string event_id = events.begin().key();
+    const auto stages = data.value("stages", json::object()).value(event_id, json::array());
+    if (!stages.is_array() || stages.size() != 1 || !stages[0].contains("uid")) {
+        std::cerr << "the fixture's event must have exactly one stage\n";
+        return 1;
+    }
+    const std::string stage_id = stages[0]["uid"].get<std::string>();
+    cv::VideoCapture probe(video.toStdString());
+    const double fps = probe.get(cv::CAP_PROP_FPS);
+    const double frames = probe.get(cv::CAP_PROP_FRAME_COUNT);
+    probe.release();
+    if (!(fps > 0) || !(frames > 0)) {
+        std::cerr << "cannot read the video " << video.toStdString() << "\n";
+        return 1;
+    }
+    const double video_s = frames / fps;
+
+    standin::StandinServer server(data);
+    for (auto& [name, bytes] : photos) server.add_photo(name, bytes);
+    if (server.start() < 0) {
+        std::cerr << "cannot start the stand-in\n";
+        return 1;
+    }
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toLocal8Bit());
+    ensure_user_dir();
+    AppConfig config;
+    config.set("proxy_url", server.url());
+    config.set("event_id", event_id);
+    config.set("event_name", text_field(events.begin().value(), "name"));
+    config.set("stage_id", stage_id);
+    config.set("stage_name", text_field(stages[0], "name"));
+    config.set("camera_sources", json::array({{{"name", "Bench"}, {"url", video.toStdString()}}}));
+    save_config(config);
+
+    auto playback = std::make_shared<Playback>();
+    AppEnvironment env;
+    env.modules = check_modules();
+    env.cameras.open = [playback](const CaptureSource& source, int backend) -> std::shared_ptr<Capture> {
+        if (!source.is_stream()) return nullptr;  // no devices: the video is the camera
+        auto file = open_opencv_capture(source, backend);
+        if (!file->is_opened()) return file;
+        return std::make_shared<PlayOnce>(file, playback);
+    };
+    env.updates.release_url = "http://127.0.0.1:9/";  // no release check leaves this machine
+
+    std::optional<QuietStdout> quiet(std::in_place);
+    TarnSpeakerApp window(env);
+    window.show();
+    // The start-up's event dialog is closed: the stored event is kept.
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [] {
+        if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) dialog->reject();
+    });
+    closer.start(50);
+    auto fail = [&](const char* what) {
+        quiet.reset();
+        std::cerr << what << "\n";
+        for (const auto& line : window.log_widget->plain_lines()) std::cerr << "  " << line.toStdString() << "\n";
+        return 1;
+    };
+    if (!run_until([&] { return logged(window, "Event beibehalten"); }, 20000)) return fail("no start-up");
+    if (!run_until([&] { return window.frames_shown() > 0; }, 20000)) return fail("no camera picture");
+    window.load_btn->click();
+    if (!run_until([&] { return logged(window, "Face-Encodings bereit") || logged(window, "[ERROR]"); }, 300000) ||
+        !window.start_btn->isEnabled()) {
+        return fail("the speakers did not load");
+    }
+    window.start_btn->click();
+    run_for(300);
+
+    const long long frames0 = window.frames_shown();
+    const double gui0 = thread_cpu_ms();
+    playback->go = true;
+    if (!run_until([&] { return playback->started.load(); }, 20000)) return fail("the video did not start");
+    run_until([&] { return playback->ended.load(); }, static_cast<int>(video_s * 1000) + 30000);
+    run_for(1500);  // publications of the last turn, within its grace
+    const double gui_ms = thread_cpu_ms() - gui0;
+    const long long shown = window.frames_shown() - frames0;
+    const std::vector<double> analyses = window.analysis_times_ms();
+    window.start_btn->click();
+    window.close();
+    quiet.reset();
+
+    const auto t0 = start_time(*playback);
+    std::vector<StagePublication> publications;
+    for (const auto& change : server.speaker_changes()) {
+        if (!change.speaker_uid || change.stage_id != stage_id) continue;
+        publications.push_back({std::chrono::duration<double>(change.at - t0).count(), *change.speaker_uid});
+    }
+    const StageScore score = score_stage(*schedule, publications);
+
+    std::printf("%-22s %s (%.1f s)\n", "video", video.toStdString().c_str(), video_s);
+    std::printf("%-22s %10d\n", "turns", score.turns);
+    std::printf("%-22s %10d\n", "hit", score.hit);
+    std::printf("%-22s %10d\n", "wrong", score.wrong);
+    std::printf("%-22s %10d\n", "missed", score.missed);
+    std::printf("%-22s %10.0f\n", "latency median ms", median(score.latencies_ms));
+    std::printf("%-22s %10.0f\n", "latency p95 ms", percentile(score.latencies_ms, 0.95));
+    std::printf("%-22s %10.1f\n", "analysis median ms", median(analyses));
+    std::printf("%-22s %10.2f\n", "GUI ms/frame", shown > 0 ? gui_ms / static_cast<double>(shown) : 0.0);
+    for (const auto& p : publications) std::printf("  publication %7.2f s  %s\n", p.t_s, p.uid.c_str());
+    json out = {{"turns", score.turns},
+                {"hit", score.hit},
+                {"wrong", score.wrong},
+                {"missed", score.missed},
+                {"latency_ms",
+                 {{"median", std::lround(median(score.latencies_ms))},
+                  {"p95", std::lround(percentile(score.latencies_ms, 0.95))}}},
+                {"analyse_ms_median", round2(median(analyses))},
+                {"gui_ms_per_frame", round2(shown > 0 ? gui_ms / static_cast<double>(shown) : 0.0)},
+                {"publications", json::array()}};
+    for (const auto& p : publications) out["publications"].push_back({{"t_s", round2(p.t_s)}, {"uid", p.uid}});
+    std::cout << out.dump() << std::endl;
+    return 0;
+}
+
+}  // namespace tarn::bench
