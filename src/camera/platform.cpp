@@ -34,35 +34,7 @@ QStringList to_qt(const std::vector<std::string>& args) {
     return list;
 }
 
-std::string trim(const std::string& s) {
-    const auto begin = s.find_first_not_of(" \t\r\n");
-    if (begin == std::string::npos) return {};
-    const auto end = s.find_last_not_of(" \t\r\n");
-    return s.substr(begin, end - begin + 1);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 }  // namespace
-
-std::optional<CommandResult> run_command(const std::string& program, const std::vector<std::string>& args,
-                                         int timeout_ms) {
-    QProcess process;
-    process.start(QString::fromStdString(program), to_qt(args));
-    if (!process.waitForStarted(timeout_ms)) return std::nullopt;
-    if (!process.waitForFinished(timeout_ms)) {
-        process.kill();
-        process.waitForFinished(1000);
-        return std::nullopt;
-    }
-    return CommandResult{process.readAllStandardOutput().toStdString(), process.readAllStandardError().toStdString(),
-                         process.exitCode()};
-}
 
 bool start_detached(const std::string& program, const std::vector<std::string>& args) {
     QProcess process;

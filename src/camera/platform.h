@@ -1,4 +1,5 @@
 #pragma once
+#include "process.h"
 // What differs between operating systems, as plain functions of the system
 // so that every branch can be tested on any machine.
 #include <functional>
@@ -15,17 +16,6 @@ System current_system();
 // The kernel name as the platform reports it: "Linux", "Darwin", "Windows".
 std::string system_name(System system);
 
-// Runs a command with its arguments, bounded by timeout_ms; gives its
-// standard output or standard error, or nothing when it could not run or
-// timed out.
-struct CommandResult {
-    std::string out, err;
-    int exit_code = -1;
-};
-using CommandRunner = std::function<std::optional<CommandResult>(
-    const std::string& program, const std::vector<std::string>& args, int timeout_ms)>;
-std::optional<CommandResult> run_command(const std::string& program, const std::vector<std::string>& args,
-                                         int timeout_ms);
 // Starts a command detached, its output discarded; false when it cannot start.
 bool start_detached(const std::string& program, const std::vector<std::string>& args);
 

@@ -19,23 +19,6 @@ const char* const WINDOWS_EXECUTABLE = "tarn Speaker Detection.exe";
 
 namespace {
 
-std::string trim(const std::string& s) {
-    const auto begin = s.find_first_not_of(" \t\r\n");
-    if (begin == std::string::npos) return {};
-    const auto end = s.find_last_not_of(" \t\r\n");
-    return s.substr(begin, end - begin + 1);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 fs::path fs_path(const QString& path) { return fs::u8path(path.toStdString()); }
 
 ToolResult run_or_fail(const UpdateSystem& system, const std::string& program, const std::vector<std::string>& args,

@@ -27,21 +27,6 @@ const std::string OS = system_info().system.toStdString();
 
 QString UpdateSystem::temp() const { return temp_dir.isEmpty() ? QDir::tempPath() : temp_dir; }
 
-std::optional<ToolResult> run_tool(const std::string& program, const std::vector<std::string>& args, int timeout_ms) {
-    QStringList list;
-    for (const auto& a : args) list << QString::fromStdString(a);
-    QProcess process;
-    process.start(QString::fromStdString(program), list);
-    if (!process.waitForStarted(timeout_ms)) return std::nullopt;
-    if (!process.waitForFinished(timeout_ms)) {
-        process.kill();
-        process.waitForFinished(1000);
-        return std::nullopt;
-    }
-    return ToolResult{process.readAllStandardOutput().toStdString(), process.readAllStandardError().toStdString(),
-                      process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1};
-}
-
 QString running_executable() {
     if (!QCoreApplication::instance()) return {};
     const QString path = QCoreApplication::applicationFilePath();

@@ -1,4 +1,5 @@
 #pragma once
+#include "process.h"
 // The updater's platform layer: what installing an update touches outside
 // the program's own files. The install logic takes it as an argument, so the
 // macOS and Windows flows run here with a stand-in system.
@@ -21,15 +22,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-struct ToolResult {
-    std::string out, err;
-    int exit_code = -1;
-};
-// Runs a tool and captures its output; nothing when it cannot start or
-// exceeds timeout_ms (it is then killed).
-using ToolRunner = std::function<std::optional<ToolResult>(const std::string& program,
-                                                           const std::vector<std::string>& args, int timeout_ms)>;
-std::optional<ToolResult> run_tool(const std::string& program, const std::vector<std::string>& args, int timeout_ms);
+// Runs a tool and captures its output (the one process helper).
+using ToolResult = CommandResult;
+using ToolRunner = CommandRunner;
 
 // The running executable's path with every link resolved.
 QString running_executable();
@@ -46,7 +41,7 @@ struct UpdateSystem {
     std::string os = OS;
     QString temp_dir;  // empty: the system's temporary folder
     std::function<QString()> executable_path = running_executable;
-    ToolRunner run = run_tool;
+    ToolRunner run = run_command;
     std::function<void(const QString& program)> start_session = start_in_new_session;
     std::function<void(const QString& script)> start_script = start_windows_script;
 

@@ -455,13 +455,13 @@ TEST_F(WindowsInstallTest, PackageWithoutFolderAndRefusals) {
 }
 
 TEST(UpdatePlatform, ToolsAndADetachedSession) {
-    const auto echo = run_tool("sh", {"-c", "echo out; echo err >&2; exit 3"}, 10000);
+    const auto echo = run_command("sh", {"-c", "echo out; echo err >&2; exit 3"}, 10000);
     ASSERT_TRUE(echo);
     EXPECT_EQ(echo->out, "out\n");
     EXPECT_EQ(echo->err, "err\n");
     EXPECT_EQ(echo->exit_code, 3);
-    EXPECT_FALSE(run_tool("sleep", {"10"}, 200)) << "over its time limit";
-    EXPECT_FALSE(run_tool("/nonexistent/tool", {}, 1000));
+    EXPECT_FALSE(run_command("sleep", {"10"}, 200)) << "over its time limit";
+    EXPECT_FALSE(run_command("/nonexistent/tool", {}, 1000));
 
     // The started program leads a session of its own: its session id is its
     // process id.
