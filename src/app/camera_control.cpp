@@ -89,7 +89,7 @@ void TarnSpeakerApp::_on_cameras_done() {
             const long long wanted = highest + 2;
             if (!config.contains("camera_max_index") || config.get_int("camera_max_index", -1) != wanted) {
                 config.set("camera_max_index", wanted);
-                save_config(config);
+                _save_config();
             }
         }
         return;

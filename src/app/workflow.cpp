@@ -48,7 +48,6 @@ void TarnSpeakerApp::_open_event_dialog() {
     if (!bubble) _ensure_bubble();
     const std::optional<EventChoice> choice = _run_event_dialog();
     if (choice) {
-        const std::string old_stage = config.get_string("stage_id");
         config.set("event_id", choice->event_id);
         config.set("event_name", choice->event_name);
         config.set("stage_id", choice->stage_id);

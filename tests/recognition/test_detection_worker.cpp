@@ -291,20 +291,10 @@ TEST_F(WorkerTest, LipModePublishesOnlyWhileTheMouthMoves) {
     w->set_engine(engine({anna()}));
     test::QueuedSpy found(w.get(), &DetectionWorker::speaker_found);
     test::QueuedSpy detections(w.get(), &DetectionWorker::detections_ready);
-    w->push_frame(still);
-    w->start();
-    ASSERT_TRUE(wait_for(detections, 5));
-    EXPECT_EQ(found.count(), 0) << "a still face is not speaking";
-
-    // From now on every analysis sees the mouth region brighter or darker
-    // than the one before.
-    const auto box = detections.last()[0].value<std::vector<FaceDetection>>().at(0);
-    const int top = box.top + static_cast<int>((box.bottom - box.top) * 0.62);
-    const cv::Rect mouth(box.left, top, box.right - box.left, box.bottom - top);
-    cv::Mat bright = still.clone();
-    bright(mouth) += cv::Scalar(40, 40, 40);
-    // Counted on the worker's thread: the analysis that publishes is the
-    // n-th since the movement began.
+    // From the moment the test says so, every analysis sees the mouth region
+    // brighter or darker than the one before; counted on the worker's
+    // thread, the analysis that publishes is the n-th since then.
+    cv::Mat bright;
     std::atomic<bool> moving{false};
     std::atomic<int> since_moving{0};
     std::atomic<int> at_publish{-1};
@@ -318,7 +308,17 @@ TEST_F(WorkerTest, LipModePublishesOnlyWhileTheMouthMoves) {
     QObject::connect(
         w.get(), &DetectionWorker::speaker_found, w.get(), [&] { at_publish = since_moving.load(); },
         Qt::DirectConnection);
-    moving = true;
+    w->push_frame(still);
+    w->start();
+    ASSERT_TRUE(wait_for(detections, 5));
+    EXPECT_EQ(found.count(), 0) << "a still face is not speaking";
+
+    const auto box = detections.last()[0].value<std::vector<FaceDetection>>().at(0);
+    const int top = box.top + static_cast<int>((box.bottom - box.top) * 0.62);
+    const cv::Rect mouth(box.left, top, box.right - box.left, box.bottom - top);
+    bright = still.clone();
+    bright(mouth) += cv::Scalar(40, 40, 40);
+    moving = true;  // publishes what was written before it to the worker
     ASSERT_TRUE(wait_for(found, 1));
     w->stop();
     // The first analysis after the start still sees the still face; the two
