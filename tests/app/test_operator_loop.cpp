@@ -116,7 +116,8 @@ protected:
         auto w = open_window();
         dismiss_event_dialog(*w);
         QTest::mouseClick(w->load_btn, Qt::LeftButton);
-        EXPECT_TRUE(logged(*w, "Face-Encodings bereit")) << log_lines(*w).join("\n").toStdString();
+        // Encoding photos takes half a minute under ThreadSanitizer.
+        EXPECT_TRUE(logged(*w, "Face-Encodings bereit", 120000)) << log_lines(*w).join("\n").toStdString();
         return w;
     }
 
