@@ -5,6 +5,7 @@
 #include "bubble_client.h"
 #include "detection_worker.h"
 #include "error_report.h"
+#include "manual_assign_dialog.h"
 #include "speaker_loader.h"
 #include "thread_retire.h"
 
@@ -133,11 +134,23 @@ void TarnSpeakerApp::_show_detection_stopped() {
 
 void TarnSpeakerApp::_on_unknown_detected(int count) { assign_btn->setEnabled(count > 0); }
 
-void TarnSpeakerApp::_open_manual_assign(const std::optional<FaceClickInfo>&) {
+void TarnSpeakerApp::_open_manual_assign(const std::optional<FaceClickInfo>& info) {
     if (speakers.empty()) {
         _log("Keine Speaker geladen.", "warning");
         return;
     }
+    ManualAssignDialog dialog(speakers, detection_worker.get(), info, this);
+    if (dialog.exec() != QDialog::Accepted || dialog.assigned_uid.isEmpty()) return;
+    const QString uid = dialog.assigned_uid;
+    const QString name = dialog.assigned_name;
+    // The faces concerned: those showing the clicked face's uid, or, from the
+    // button or a face without uid, every unrecognised one.
+    camera_view->override_face_name(name, dialog.clicked_uid);
+    // The dialog has confirmed the speaker in the engine it changed: the
+    // worker holds it back until another one is published or it is cleared.
+    _on_speaker(uid, name, 1.0);
+    reset_assign_btn->setEnabled(true);
+    _log(QString("Manuell zugewiesen: %1 (Session only)").arg(name), "success");
 }
 
 void TarnSpeakerApp::_reset_assignments() {

@@ -15,12 +15,6 @@
 
 namespace tarn {
 
-struct FaceClickInfo {
-    QString status;
-    QString name;
-    QString uid;
-};
-
 // The picture is painted by an opaque widget laid exactly over it, a sibling
 // of the view (Qt spares only what lies beneath opaque siblings, not beneath
 // opaque children): a new frame repaints that widget alone, not the view's
@@ -91,5 +85,3 @@ private:
 };
 
 }  // namespace tarn
-
-Q_DECLARE_METATYPE(tarn::FaceClickInfo)

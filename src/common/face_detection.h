@@ -1,5 +1,6 @@
 #pragma once
 #include <QMetaType>
+#include <QString>
 
 #include <string>
 #include <vector>
@@ -19,6 +20,15 @@ struct FaceDetection {
     }
 };
 
+// The face the operator clicked in the camera view: its status, shown name
+// and uid (empty for an unrecognised face).
+struct FaceClickInfo {
+    QString status;
+    QString name;
+    QString uid;
+};
+
 }  // namespace tarn
 
 Q_DECLARE_METATYPE(std::vector<tarn::FaceDetection>)
+Q_DECLARE_METATYPE(tarn::FaceClickInfo)

@@ -97,6 +97,12 @@ void FaceEngine::set_uid_override(const std::string& from_uid, const std::string
                                   const std::string& to_name) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // A face shows the target of its override, so a correction of that
+        // face must reach every face that shows it: overrides that yield
+        // from_uid now yield the new speaker. Each stays applied once.
+        for (auto& entry : uid_overrides_) {
+            if (entry.second.first == from_uid) entry.second = {to_uid, to_name};
+        }
         uid_overrides_[from_uid] = {to_uid, to_name};
     }
     console_line("  UID override: " + QString::fromStdString(from_uid).left(8).toStdString() + "\u2026 \u2192 " +

@@ -68,6 +68,8 @@ public:
     bool should_update(const DetectionResult& result) const;
     void confirm_update(const std::string& uid);
     void clear_last_speaker();
+    // From now on a face matched to from_uid, or shown as from_uid through an
+    // earlier override, is reported as to_uid with to_name.
     void set_uid_override(const std::string& from_uid, const std::string& to_uid, const std::string& to_name);
     void add_session_encoding(const std::string& speaker_uid, const std::string& speaker_name,
                               const Descriptor& encoding);

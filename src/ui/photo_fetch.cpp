@@ -3,15 +3,42 @@
 #include "http.h"
 #include "image_io.h"
 
+#include <QCache>
+#include <QCoreApplication>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
-#include <QCoreApplication>
 #include <QThreadPool>
 
 #include <opencv2/imgproc.hpp>
 
+#include <atomic>
+#include <memory>
+
 namespace tarn {
+
+namespace {
+
+// Filled and read on the GUI thread only. The rows and the manual-assignment
+// cards show the same speakers: whoever fetched a photo first spares the
+// others the download.
+QCache<QString, QImage>& photo_cache() {
+    static QCache<QString, QImage> cache(64);
+    return cache;
+}
+
+// The centred square of a BGR photo as an RGB image of at most side x side.
+QImage square_rgb(const cv::Mat& bgr, int side) {
+    const int s = std::min(bgr.cols, bgr.rows);
+    const cv::Mat square = bgr(cv::Rect((bgr.cols - s) / 2, (bgr.rows - s) / 2, s, s));
+    cv::Mat small = square;
+    if (s > side) cv::resize(square, small, {side, side}, 0, 0, cv::INTER_AREA);
+    cv::Mat rgb;
+    cv::cvtColor(small, rgb, cv::COLOR_BGR2RGB);
+    return QImage(rgb.data, rgb.cols, rgb.rows, static_cast<int>(rgb.step), QImage::Format_RGB888).copy();
+}
+
+}  // namespace
 
 QPixmap round_photo(const QImage& rgb, int size) {
     const int s = std::min(rgb.width(), rgb.height());
@@ -27,25 +54,40 @@ QPixmap round_photo(const QImage& rgb, int size) {
     return out;
 }
 
+std::optional<QImage> cached_photo(const QString& url) {
+    if (const QImage* image = photo_cache().object(url)) return *image;
+    return std::nullopt;
+}
+
 void fetch_photo(const QString& url, int timeout_ms, QObject* context, std::function<void(const QImage&)> done) {
+    if (auto image = cached_photo(url)) {
+        // Queued all the same: done() never runs inside this call.
+        QMetaObject::invokeMethod(
+            context, [done = std::move(done), image = *image] { done(image); }, Qt::QueuedConnection);
+        return;
+    }
     QPointer<QObject> guard(context);
+    // A photo nobody waits for any more frees its pool thread at once.
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    QObject::connect(context, &QObject::destroyed, [gone] { gone->store(true); });
     // The global pool is waited for when the application ends.
-    QThreadPool::globalInstance()->start([url, timeout_ms, guard, done = std::move(done)] {
+    QThreadPool::globalInstance()->start([url, timeout_ms, guard, gone, done = std::move(done)] {
+        if (gone->load()) return;
         HttpRequest request;
         request.url = url.toStdString();
         request.timeout_ms = timeout_ms;
         request.follow_redirects = true;
         request.max_body_bytes = 32u << 20;
+        request.cancelled = [gone] { return gone->load(); };
         const HttpResponse response = http_request(request);
         if (!response.ok()) return;
         const cv::Mat bgr = decode_image(response.body);
         if (bgr.empty()) return;
-        cv::Mat rgb;
-        cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-        const QImage image = QImage(rgb.data, rgb.cols, rgb.rows, static_cast<int>(rgb.step), QImage::Format_RGB888).copy();
+        const QImage image = square_rgb(bgr, FETCHED_PHOTO_SIDE);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [guard, done, image] {
+            [url, guard, done, image] {
+                photo_cache().insert(url, new QImage(image));
                 if (guard) done(image);
             },
             Qt::QueuedConnection);

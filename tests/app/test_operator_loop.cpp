@@ -2,8 +2,10 @@
 // event, speakers, programme polling, detection and publishing.
 #include "app_config.h"
 #include "event_selection_dialog.h"
+#include "face_engine.h"
 #include "face_fixtures.h"
 #include "http.h"
+#include "manual_assign_dialog.h"
 #include "modal_driver.h"
 #include "paths.h"
 #include "scripted_capture.h"
@@ -77,6 +79,17 @@ json fixture() {
     })");
 }
 
+// A video file of one face after another, 25 frames each at 10 a second,
+// played in a loop by the camera.
+void write_stage_video(const std::string& path, const std::vector<const char*>& photos) {
+    cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0, cv::Size(1280, 720));
+    ASSERT_TRUE(writer.isOpened());
+    for (const char* photo : photos) {
+        const cv::Mat frame = test::compose_frame({1280, 720}, {{photo, {480, 120, 300, 390}}});
+        for (int i = 0; i < 25; ++i) writer.write(frame);
+    }
+}
+
 class OperatorLoop : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -107,7 +120,8 @@ protected:
         auto w = open_window();
         dismiss_event_dialog(*w);
         QTest::mouseClick(w->load_btn, Qt::LeftButton);
-        EXPECT_TRUE(logged(*w, "Face-Encodings bereit")) << log_lines(*w).join("\n").toStdString();
+        // Encoding photos takes half a minute under ThreadSanitizer.
+        EXPECT_TRUE(logged(*w, "Face-Encodings bereit", 120000)) << log_lines(*w).join("\n").toStdString();
         return w;
     }
 
@@ -371,14 +385,7 @@ TEST_F(OperatorLoop, SpeakersOfTheVideoArePublishedInTurn) {
 
     QTemporaryDir dir;
     const std::string video = dir.filePath("stage.avi").toStdString();
-    {
-        cv::VideoWriter writer(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0, cv::Size(1280, 720));
-        ASSERT_TRUE(writer.isOpened());
-        for (const char* photo : {"anna.jpg", "lena.jpg"}) {
-            const cv::Mat frame = test::compose_frame({1280, 720}, {{photo, {480, 120, 300, 390}}});
-            for (int i = 0; i < 25; ++i) writer.write(frame);
-        }
-    }
+    write_stage_video(video, {"anna.jpg", "lena.jpg"});
     real_cameras = true;
     write_config({{"cooldown_seconds", 0.5},
                   {"detection_interval_ms", 300},
@@ -508,4 +515,141 @@ TEST(HangingChild, ClosesEverything) {
     delete w;
     finish_process(0);
     ADD_FAILURE() << "threads still hang: the process should have ended at once";
+}
+
+// Manual assignment: the programme's speakers are Anna (with photo) and a
+// speaker without photo; the camera is a video of one face.
+class ManualAssignment : public OperatorLoop {
+protected:
+    void SetUp() override {
+        data["speakers"]["spk-anna"]["photo_url"] = "{origin}/photos/anna.jpg";
+        OperatorLoop::SetUp();
+        server->add_photo("anna.jpg", test::portrait_bytes().at("anna.jpg"));
+    }
+
+    std::unique_ptr<TarnSpeakerApp> detecting_window(const char* face, int starts = 1) {
+        write_stage_video(dir.filePath("stage.avi").toStdString(), {face});
+        real_cameras = true;
+        write_config({{"cooldown_seconds", 0.5},
+                      {"detection_interval_ms", 300},
+                      {"camera_sources", {{{"name", "Bühne"}, {"url", dir.filePath("stage.avi").toStdString()}}}}});
+        auto w = loaded_window();
+        for (int i = 1; i < starts; ++i) {
+            QTest::mouseClick(w->start_btn, Qt::LeftButton);
+            QTest::mouseClick(w->start_btn, Qt::LeftButton);
+        }
+        QTest::mouseClick(w->start_btn, Qt::LeftButton);
+        EXPECT_TRUE(w->detection_running());
+        return w;
+    }
+
+    // The operator in the dialog: notes it, picks the speaker and assigns.
+    void choose(const QString& uid) {
+        on_dialog = [this, uid](QDialog* d) {
+            auto* dialog = qobject_cast<ManualAssignDialog*>(d);
+            if (!dialog) return d->reject();
+            if (!dialog->property("seen").toBool()) {
+                dialog->setProperty("seen", true);
+                ++dialogs;
+                title = dialog->title_label()->text();
+            }
+            for (auto* card : dialog->cards()) {
+                if (card->uid == uid) QTest::mouseClick(card, Qt::LeftButton);
+            }
+            if (dialog->assign_button()->isEnabled()) QTest::mouseClick(dialog->assign_button(), Qt::LeftButton);
+        };
+    }
+
+    static bool shows(TarnSpeakerApp& w, const std::string& uid) {
+        const auto& faces = w.camera_view->detections();
+        return !faces.empty() && faces[0].uid == uid;
+    }
+
+    // A report of an analysis made after the one shown now: any speaker the
+    // worker publishes from the one shown has reached the service by then.
+    static bool next_analysis(TarnSpeakerApp& w) {
+        w.camera_view->set_detections({});
+        return wait_until([&] { return !w.camera_view->detections().empty(); }, 30000);
+    }
+
+    int published(const std::string& uid) const {
+        int n = 0;
+        for (const auto& c : server->speaker_changes()) n += c.speaker_uid == uid;
+        return n;
+    }
+
+    QTemporaryDir dir;
+    int dialogs = 0;
+    QString title;
+};
+
+TEST_F(ManualAssignment, TheButtonAssignsTheUnknownFaceAndTheSpeakerWaitsForClear) {
+    auto w = detecting_window("lena.jpg");  // nobody of this programme
+    ASSERT_TRUE(wait_until([&] { return w->assign_btn->isEnabled(); }, 30000)) << log_lines(*w).join("\n").toStdString();
+    const auto engine = w->face_engine();
+    ASSERT_TRUE(engine);
+    EXPECT_FALSE(w->reset_assign_btn->isEnabled());
+
+    choose("spk-anna");
+    QTest::mouseClick(w->assign_btn, Qt::LeftButton);
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_EQ(title, "Nicht erkannte Person zuordnen");
+    EXPECT_EQ(engine->gallery_size(), engine->base_encoding_count() + 1);
+    EXPECT_EQ(engine->known_uids().back(), "spk-anna");
+    // The unknown face shows the name from the next frame on.
+    ASSERT_FALSE(w->camera_view->detections().empty());
+    EXPECT_EQ(w->camera_view->detections()[0].status, "recognized");
+    EXPECT_EQ(w->camera_view->detections()[0].name, "Anna Berger");
+    EXPECT_EQ(w->current_speaker_label->text(), "Anna Berger");
+    EXPECT_EQ(w->conf_label->text(), "Confidence: 100%");
+    EXPECT_TRUE(w->speaker_row("spk-anna")->is_active());
+    EXPECT_TRUE(w->reset_assign_btn->isEnabled());
+    const QStringList lines = log_lines(*w);
+    const int assigned = index_of(lines, "[OK] Manuell zugewiesen: Anna Berger (Session only)");
+    ASSERT_GE(assigned, 1) << lines.join("\n").toStdString();
+    EXPECT_TRUE(lines[assigned - 1].contains("] Speaker erkannt: Anna Berger (100%)"));
+
+    // The worker now knows the face as Anna but does not publish her.
+    ASSERT_TRUE(wait_until([&] { return shows(*w, "spk-anna"); }, 30000));
+    ASSERT_TRUE(next_analysis(*w));
+    EXPECT_TRUE(server->speaker_changes().empty()) << "a manual assignment is not published";
+
+    QTest::mouseClick(w->clear_btn, Qt::LeftButton);
+    ASSERT_TRUE(logged(*w, QString::fromUtf8("[INFO] Speaker gelöscht.")));
+    ASSERT_TRUE(wait_until([&] { return published("spk-anna") == 1; }, 30000)) << "published again after Clear";
+    EXPECT_TRUE(wait_until([&] { return log_lines(*w).filter("] Speaker erkannt: Anna Berger (").size() == 2; }));
+
+    QTest::mouseClick(w->reset_assign_btn, Qt::LeftButton);
+    EXPECT_TRUE(logged(*w, QString::fromUtf8("[INFO] Manuelle Zuordnungen zurückgesetzt.")));
+    EXPECT_FALSE(w->reset_assign_btn->isEnabled());
+    EXPECT_EQ(engine->gallery_size(), engine->base_encoding_count());
+}
+
+TEST_F(ManualAssignment, AClickOnARecognisedFaceOverridesItInOneDialog) {
+    // Started three times: the click still opens one dialog.
+    auto w = detecting_window("anna.jpg", 3);
+    ASSERT_TRUE(wait_until([&] { return published("spk-anna") == 1; }, 30000)) << log_lines(*w).join("\n").toStdString();
+    ASSERT_TRUE(wait_until([&] { return shows(*w, "spk-anna") && !w->camera_view->pix_boxes().empty(); }, 30000));
+    const auto engine = w->face_engine();
+    ASSERT_TRUE(engine);
+
+    choose("spk-img");
+    const QPoint face = w->camera_view->pix_offset() + w->camera_view->pix_boxes()[0].center();
+    QTest::mouseClick(w->camera_view, Qt::LeftButton, {}, face);
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_EQ(title, "Person neu zuordnen");
+    using Map = std::map<std::string, std::pair<std::string, std::string>>;
+    EXPECT_EQ(engine->uid_overrides(), (Map{{"spk-anna", {"spk-img", "<img src=x>"}}}));
+    EXPECT_EQ(engine->gallery_size(), engine->base_encoding_count());
+    ASSERT_FALSE(w->camera_view->detections().empty());
+    EXPECT_EQ(w->camera_view->detections()[0].name, "<img src=x>") << "the clicked face's label";
+    EXPECT_EQ(w->current_speaker_label->text(), "<img src=x>");
+    EXPECT_TRUE(w->speaker_row("spk-img")->is_active());
+    EXPECT_FALSE(w->speaker_row("spk-anna")->is_active());
+    EXPECT_TRUE(logged(*w, "[OK] Manuell zugewiesen: <img src=x> (Session only)"));
+
+    // The worker reports the face as the chosen speaker and holds it back.
+    ASSERT_TRUE(wait_until([&] { return shows(*w, "spk-img"); }, 30000));
+    ASSERT_TRUE(next_analysis(*w));
+    EXPECT_EQ(published("spk-img"), 0);
 }

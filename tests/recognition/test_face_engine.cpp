@@ -8,6 +8,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <array>
+#include <map>
+
 using namespace tarn;
 
 namespace {
@@ -80,12 +83,11 @@ TEST(FaceEngine, MatchesAgainstTheFlatGalleryWithOverrides) {
     EXPECT_EQ(m[1].uid, "uid-anna-0001");
     EXPECT_EQ(m[2].name, "Anna");
 
-    // Overrides apply once: Anna -> Ben, Ben -> Cleo gives Ben for Anna's face.
-    engine.set_uid_override("uid-anna-0001", "uid-ben-00002", "Ben");
+    // Two overrides for the same uid: the second wins.
     engine.set_uid_override("uid-ben-00002", "uid-x", "Xaver");
-    engine.set_uid_override("uid-ben-00002", "uid-cleo", "Cleo");  // the second for the same uid wins
+    engine.set_uid_override("uid-ben-00002", "uid-cleo", "Cleo");
     m = engine.match({filled(0.0), filled(1.0)});
-    EXPECT_EQ(m[0].uid, "uid-ben-00002");
+    EXPECT_EQ(m[0].uid, "uid-anna-0001");
     EXPECT_EQ(m[1].uid, "uid-cleo");
     EXPECT_EQ(m[1].name, "Cleo");
 
@@ -100,7 +102,6 @@ TEST(FaceEngine, MatchesAgainstTheFlatGalleryWithOverrides) {
 
     EXPECT_EQ(out.take(),
               "  Face Engine ready: 2 speakers, 3 encodings\n\n"
-              "  UID override: uid-anna\u2026 \u2192 Ben\n"
               "  UID override: uid-ben-\u2026 \u2192 Xaver\n"
               "  UID override: uid-ben-\u2026 \u2192 Cleo\n"
               "  Session encoding added for Dora \u2014 total: 4\n"
@@ -109,6 +110,58 @@ TEST(FaceEngine, MatchesAgainstTheFlatGalleryWithOverrides) {
     test::StdoutCapture quiet;
     FaceEngine empty({});
     EXPECT_FALSE(empty.match({filled(0.0)})[0].found);
+}
+
+// The operator corrects what a face shows: a correction reaches every face
+// that shows the corrected speaker, and an override is still applied once.
+TEST(FaceEngine, ACorrectionReachesEveryFaceThatShowsTheSpeaker) {
+    using Overrides = std::vector<std::array<const char*, 2>>;  // from uid, to uid
+    struct Case {
+        const char* what;
+        Overrides steps;
+        std::vector<const char*> shown;  // for faces of Anna, Ben, Cleo, the session face
+    };
+    const std::vector<Case> cases = {
+        {"recognised as Anna, corrected to Ben", {{"anna", "ben"}}, {"ben", "ben", "cleo", "ben"}},
+        {"Anna shown as Ben, then that face corrected to Cleo",
+         {{"anna", "ben"}, {"ben", "cleo"}},
+         {"cleo", "cleo", "cleo", "cleo"}},
+        {"and once more, back to Anna",
+         {{"anna", "ben"}, {"ben", "cleo"}, {"cleo", "anna"}},
+         {"anna", "anna", "anna", "anna"}},
+        {"an override made before is not looked up again",
+         {{"ben", "cleo"}, {"anna", "ben"}},
+         {"ben", "cleo", "cleo", "cleo"}},
+        {"a correction of a speaker nobody is shown as", {{"anna", "ben"}, {"cleo", "anna"}}, {"ben", "ben", "anna", "ben"}},
+    };
+    const std::vector<SpeakerEncoding> speakers = {{"anna", "Anna", "prog", {filled(0.0)}},
+                                                   {"ben", "Ben", "prog", {filled(1.0)}},
+                                                   {"cleo", "Cleo", "prog", {filled(2.0)}}};
+    const std::map<std::string, std::string> names = {{"anna", "Anna"}, {"ben", "Ben"}, {"cleo", "Cleo"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::StdoutCapture quiet;
+        FaceEngine engine(speakers);
+        // An unrecognised face assigned to Ben before any correction.
+        engine.add_session_encoding("ben", "Ben", filled(3.0));
+        for (const auto& [from, to] : c.steps) engine.set_uid_override(from, to, names.at(to));
+        const auto m = engine.match({filled(0.0), filled(1.0), filled(2.0), filled(3.0)});
+        for (std::size_t i = 0; i < m.size(); ++i) {
+            EXPECT_EQ(m[i].uid, c.shown[i]) << "face " << i;
+            EXPECT_EQ(m[i].name, names.at(c.shown[i])) << "face " << i;
+        }
+        engine.reset_session_overrides();
+        EXPECT_TRUE(engine.uid_overrides().empty());
+        EXPECT_EQ(engine.match({filled(3.0)})[0].uid, "cleo") << "the session face is gone";
+    }
+
+    // The corrected face's own override is stored under the uid it showed.
+    test::StdoutCapture quiet;
+    FaceEngine engine(speakers);
+    engine.set_uid_override("anna", "ben", "Ben");
+    engine.set_uid_override("ben", "cleo", "Cleo");
+    using Map = std::map<std::string, std::pair<std::string, std::string>>;
+    EXPECT_EQ(engine.uid_overrides(), (Map{{"anna", {"cleo", "Cleo"}}, {"ben", {"cleo", "Cleo"}}}));
 }
 
 class CacheTest : public ::testing::Test {

@@ -98,8 +98,10 @@ TEST(SpeakerRow, PhotoArrivesOffTheGuiThreadAndFailuresKeepInitials) {
 
 TEST(SpeakerRow, PhotoCallbackNeverRunsAfterItsContextDied) {
     standin::StandinServer server(nlohmann::json::object());
-    server.add_photo("anna.png", png_of(margins_photo()), "image/png");
-    server.add_fault({"GET", "/photos/anna.png", 0, 300});
+    for (const char* name : {"anna.png", "eva.png"}) {
+        server.add_photo(name, png_of(margins_photo()), "image/png");
+        server.add_fault({"GET", std::string("/photos/") + name, 0, 300});
+    }
     ASSERT_GT(server.start(), 0);
     const QString url = QString::fromStdString(server.origin()) + "/photos/anna.png";
 
@@ -116,8 +118,40 @@ TEST(SpeakerRow, PhotoCallbackNeverRunsAfterItsContextDied) {
     EXPECT_EQ(dropped_calls, 0);
 
     // The same for a whole row: deleted while its photo is on the way.
-    auto* doomed = new SpeakerAvatarRow("u5", "Eva", url);
+    auto* doomed = new SpeakerAvatarRow("u5", "Eva", QString::fromStdString(server.origin()) + "/photos/eva.png");
     ASSERT_TRUE(wait_until([&] { return server.requests().size() == 3; }));
     delete doomed;
     finish_fetches();  // a late update of the deleted row would be a use after free
+}
+
+TEST(SpeakerRow, ADownloadEndsWhenItsContextDies) {
+    standin::StandinServer server(nlohmann::json::object());
+    server.add_photo("slow.png", png_of(margins_photo()), "image/png");
+    server.add_fault({"GET", "/photos/slow.png", 0, 60000});
+    ASSERT_GT(server.start(), 0);
+    int calls = 0;
+    auto* context = new QObject;
+    fetch_photo(QString::fromStdString(server.origin()) + "/photos/slow.png", 60000, context, [&](const QImage&) { ++calls; });
+    ASSERT_TRUE(wait_until([&] { return server.requests().size() == 1; }));
+    delete context;
+    // Long before the server answers or the time-out ends it.
+    EXPECT_TRUE(wait_until([] { return QThreadPool::globalInstance()->activeThreadCount() == 0; }));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(SpeakerRow, APhotoIsFetchedOnceForAllItsRows) {
+    standin::StandinServer server(nlohmann::json::object());
+    server.add_photo("anna.png", png_of(margins_photo()), "image/png");
+    ASSERT_GT(server.start(), 0);
+    const QString url = QString::fromStdString(server.origin()) + "/photos/anna.png";
+    EXPECT_FALSE(cached_photo(url));
+    SpeakerAvatarRow first("u1", "Anna Berger", url);
+    ASSERT_TRUE(wait_until([&] { return first.has_photo(); }));
+    const auto kept = cached_photo(url);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->size(), QSize(FETCHED_PHOTO_SIDE, FETCHED_PHOTO_SIDE)) << "the centred square, reduced";
+    SpeakerAvatarRow second("u2", "Anna Berger", url);
+    ASSERT_TRUE(wait_until([&] { return second.has_photo(); }));
+    EXPECT_EQ(server.requests().size(), 1u);
 }

@@ -6,6 +6,7 @@
 #include "collapsible_log.h"
 #include "demo_data.h"
 #include "event_selection_dialog.h"
+#include "manual_assign_dialog.h"
 #include "paths.h"
 #include "settings_dialog.h"
 #include "standin_server.h"
@@ -18,6 +19,7 @@
 #include "update_dialog.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -91,6 +93,13 @@ void main_window(QApplication& app) {
             return open_opencv_capture(source, backend);
         };
         TarnSpeakerApp window(env);
+        // The event dialog opens by itself at start; closing it keeps the
+        // stored event, and the picture is the window's.
+        QTimer close_dialogs;
+        QObject::connect(&close_dialogs, &QTimer::timeout, [] {
+            if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) dialog->reject();
+        });
+        close_dialogs.start(50);
         window.show();
         // Until the first picture replaced the loading overlay, then a moment
         // of video. A local loop: QApplication::quit() would close the window.
@@ -186,6 +195,51 @@ void load_event(EventSelectionDialog& dialog, const QString& id) {
     loop.exec();
 }
 
+// The manual assignment as the operator opens it: from the button, and on a
+// recognised face with a speaker chosen. Photos come from the stand-in; one
+// speaker has none and shows initials.
+void manual_assign_dialogs(QWidget& window) {
+    std::string error;
+    const auto photos = standin::demo_photos(TARN_SAMPLES_DIR, &error);
+    if (photos.empty()) {
+        std::cerr << "demo photos: " << error << "\n";
+        return;
+    }
+    standin::StandinServer server(nlohmann::json::object());
+    for (const auto& [name, bytes] : photos) server.add_photo(name, bytes);
+    server.start();
+    std::vector<SpeakerRecord> speakers;
+    const auto fixture = standin::demo_fixture();
+    for (const auto& [uid, record] : fixture["speakers"].items()) {
+        SpeakerRecord s = record;
+        std::string url = s["photo_url"];
+        s["photo_url"] = url.replace(url.find("{origin}"), 8, server.origin());
+        speakers.push_back(s);
+    }
+    speakers.push_back({{"uid", "spk-ohne"}, {"name", "Prof. Dr. Konstantin von Hohenfels-Brandt"}});
+    auto photos_shown = [](ManualAssignDialog& dialog) {
+        return wait_for([&] {
+            for (auto* card : dialog.cards())
+                if (card->uid != "spk-ohne" && !card->has_photo()) return false;
+            return true;
+        });
+    };
+    {
+        ManualAssignDialog dialog(speakers, nullptr, std::nullopt, &window);
+        dialog.show();
+        photos_shown(dialog);
+        save(dialog, "manual_assign_dialog", false);
+    }
+    {
+        ManualAssignDialog dialog(speakers, nullptr, FaceClickInfo{"recognized", "Anna Berger", "spk-anna"}, &window);
+        dialog.show();
+        photos_shown(dialog);
+        dialog._select(dialog.cards()[1]);
+        QApplication::processEvents();  // the layout settles after the new style
+        save(dialog, "manual_assign_dialog_selected", false);
+    }
+}
+
 void shoot_dialogs() {
     // A private per-user folder, so the history and settings shown are these.
     QTemporaryDir home;
@@ -237,6 +291,7 @@ void shoot_dialogs() {
         save(dialog, "event_dialog_no_connection", false);
     }
     server.stop();
+    manual_assign_dialogs(window);
 
     {
         AppConfig config;

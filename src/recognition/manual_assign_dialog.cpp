@@ -1,0 +1,171 @@
+#include "manual_assign_dialog.h"
+
+#include "photo_fetch.h"
+#include "speaker_avatar_row.h"
+
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace tarn {
+
+namespace {
+
+const QString CARD_STYLE =
+    "SpeakerAssignCard { background:rgba(255,255,255,0.85); border-radius:12px; border:2px solid "
+    "rgba(200,210,230,0.7); }SpeakerAssignCard:hover { border:2px solid rgba(59,133,245,0.5); "
+    "background:rgba(59,133,245,0.05); }";
+const QString CARD_SELECTED_STYLE =
+    "SpeakerAssignCard { background:rgba(59,133,245,0.10); border-radius:12px; border:2px solid {TARN_BLUE}; }";
+
+// A style sheet names a class inside a namespace with "--" for "::".
+QString card_style(const QString& style, const QObject* card) {
+    const QString selector = QString::fromLatin1(card->metaObject()->className()).replace("::", "--");
+    return QString(style).replace("{TARN_BLUE}", TARN_BLUE).replace("SpeakerAssignCard", selector);
+}
+
+}  // namespace
+
+SpeakerAssignCard::SpeakerAssignCard(const QString& uid_, const QString& name_, const QString& photo_url,
+                                     QWidget* parent)
+    : QFrame(parent), uid(uid_), name(name_) {
+    setFixedSize(170, 80);
+    setCursor(Qt::PointingHandCursor);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(10, 10, 10, 10);
+    layout->setSpacing(10);
+    avatar_ = new QLabel(SpeakerAvatarRow::initials(name), this);
+    avatar_->setTextFormat(Qt::PlainText);
+    avatar_->setFixedSize(AVATAR_SIZE, AVATAR_SIZE);
+    avatar_->setAlignment(Qt::AlignCenter);
+    avatar_->setStyleSheet(QString("border-radius:25px; background:rgba(59,133,245,0.12); border:2px solid "
+                                   "rgba(59,133,245,0.18); color:%1; font-size:13px; font-weight:700;")
+                               .arg(TARN_BLUE));
+    name_label_ = new QLabel(name, this);
+    name_label_->setTextFormat(Qt::PlainText);  // a name from the service, never markup
+    name_label_->setWordWrap(true);
+    name_label_->setStyleSheet(
+        QString("font-size:12px;font-weight:600;color:%1;background:transparent;border:none;").arg(TARN_DARK));
+    layout->addWidget(avatar_);
+    layout->addWidget(name_label_, 1);
+    set_selected(false);
+    if (photo_url.isEmpty()) return;
+    // A photo the rows fetched already shows at once.
+    if (auto image = cached_photo(photo_url)) {
+        apply_photo(*image);
+        return;
+    }
+    // From the event loop, so building the dialog never waits for the network.
+    QTimer::singleShot(0, this, [this, photo_url] {
+        fetch_photo(photo_url, PHOTO_TIMEOUT_MS, this, [this](const QImage& image) { apply_photo(image); });
+    });
+}
+
+void SpeakerAssignCard::set_selected(bool selected) {
+    selected_ = selected;
+    setStyleSheet(card_style(selected ? CARD_SELECTED_STYLE : CARD_STYLE, this));
+}
+
+void SpeakerAssignCard::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) emit selected();
+    QFrame::mousePressEvent(event);
+}
+
+void SpeakerAssignCard::apply_photo(const QImage& rgb) {
+    avatar_->setPixmap(round_photo(rgb, AVATAR_SIZE));
+    has_photo_ = true;
+    emit photo_applied();
+}
+
+ManualAssignDialog::ManualAssignDialog(std::vector<SpeakerRecord> speakers_, DetectionWorker* worker,
+                                       const std::optional<FaceClickInfo>& clicked_info, QWidget* parent)
+    : QDialog(parent),
+      speakers(std::move(speakers_)),
+      detection_worker(worker),
+      clicked_uid(clicked_info ? clicked_info->uid : QString()) {
+    setWindowTitle(QString::fromUtf8("tarn · Manuell zuordnen"));
+    setMinimumWidth(590);
+    setStyleSheet("QDialog { background: #F4F7FF; } * { font-family: 'Manrope','SF Pro Display',sans-serif; }");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 22, 24, 22);
+    layout->setSpacing(14);
+
+    title_ = new QLabel(clicked_uid.isEmpty() ? "Nicht erkannte Person zuordnen" : "Person neu zuordnen", this);
+    title_->setStyleSheet(QString("font-size:18px;font-weight:800;color:%1;").arg(TARN_DARK));
+    layout->addWidget(title_);
+    hint_ = new QLabel(QString::fromUtf8("Wähle den Speaker, der aktuell auf der Bühne steht. Die Zuordnung gilt "
+                                         "für diese Session und wird nicht in Bubble gespeichert."),
+                       this);
+    hint_->setWordWrap(true);
+    hint_->setStyleSheet(QString("font-size:13px;color:%1;").arg(TARN_BODY));
+    layout->addWidget(hint_);
+
+    auto* grid_widget = new QWidget;
+    grid_widget->setObjectName("assignGrid");
+    grid_widget->setStyleSheet("QWidget#assignGrid { background: transparent; }");
+    grid_ = new QGridLayout(grid_widget);
+    grid_->setContentsMargins(0, 0, 0, 0);
+    grid_->setSpacing(8);
+    for (const auto& s : speakers) {
+        auto* card = new SpeakerAssignCard(QString::fromStdString(text_field(s, "uid")),
+                                           QString::fromStdString(text_field(s, "name")),
+                                           QString::fromStdString(text_field(s, "photo_url")), grid_widget);
+        const int i = static_cast<int>(cards_.size());
+        grid_->addWidget(card, i / 3, i % 3);
+        connect(card, &SpeakerAssignCard::selected, this, [this, card] { _select(card); });
+        cards_.push_back(card);
+    }
+    scroll_ = new QScrollArea(this);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setStyleSheet("QScrollArea { background: transparent; border: none; }");
+    scroll_->viewport()->setAutoFillBackground(false);
+    scroll_->setWidgetResizable(true);
+    scroll_->setWidget(grid_widget);
+    scroll_->setMinimumHeight(120);
+    scroll_->setMaximumHeight(400);
+    layout->addWidget(scroll_);
+
+    auto* buttons = new QHBoxLayout;
+    cancel_button_ = new GradientButton("Abbrechen", "ghost", this);
+    connect(cancel_button_, &QPushButton::clicked, this, &QDialog::reject);
+    assign_button_ = new GradientButton(QString::fromUtf8("Zuordnen \u2192"), "primary", this);
+    assign_button_->setEnabled(false);
+    connect(assign_button_, &QPushButton::clicked, this, &ManualAssignDialog::_assign);
+    buttons->addWidget(cancel_button_);
+    buttons->addStretch(1);
+    buttons->addWidget(assign_button_);
+    layout->addLayout(buttons);
+}
+
+void ManualAssignDialog::_select(SpeakerAssignCard* card) {
+    if (selected_card_ && selected_card_ != card) selected_card_->set_selected(false);
+    card->set_selected(true);
+    selected_card_ = card;
+    assigned_uid = card->uid;
+    assigned_name = card->name;
+    assign_button_->setEnabled(true);
+}
+
+void ManualAssignDialog::_assign() {
+    if (!selected_card_) return;
+    const std::string uid = assigned_uid.toStdString();
+    const std::string name = assigned_name.toStdString();
+    if (detection_worker) {
+        if (auto engine = detection_worker->engine()) {
+            // Confirmed before the faces become this speaker, so that the
+            // worker, analysing meanwhile, never publishes the assignment.
+            engine->confirm_update(uid);
+            if (!clicked_uid.isEmpty()) {
+                engine->set_uid_override(clicked_uid.toStdString(), uid, name);
+            } else {
+                // Every unrecognised face of the latest analysis, not only a clicked one.
+                for (const Descriptor& face : detection_worker->get_unknown_faces())
+                    engine->add_session_encoding(uid, name, face);
+            }
+        }
+    }
+    accept();
+}
+
+}  // namespace tarn
