@@ -1,5 +1,6 @@
 #include "photo_fetch.h"
 
+#include "error_report.h"
 #include "http.h"
 #include "image_io.h"
 
@@ -30,7 +31,7 @@ QPixmap round_photo(const QImage& rgb, int size) {
 void fetch_photo(const QString& url, int timeout_ms, QObject* context, std::function<void(const QImage&)> done) {
     QPointer<QObject> guard(context);
     // The global pool is waited for when the application ends.
-    QThreadPool::globalInstance()->start([url, timeout_ms, guard, done = std::move(done)] {
+    auto task = [url, timeout_ms, guard, done = std::move(done)] {
         HttpRequest request;
         request.url = url.toStdString();
         request.timeout_ms = timeout_ms;
@@ -49,7 +50,9 @@ void fetch_photo(const QString& url, int timeout_ms, QObject* context, std::func
                 if (guard) done(image);
             },
             Qt::QueuedConnection);
-    });
+    };
+    // An exception must not reach the pool, which ends the process on one.
+    QThreadPool::globalInstance()->start([task = std::move(task)] { run_guarded("photo fetch", task); });
 }
 
 }  // namespace tarn
