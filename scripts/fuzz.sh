@@ -10,6 +10,7 @@ build="$1"
 seconds="$2"
 shift 2
 mkdir -p "$build/findings" "$build/logs"
+passed=0
 failed=0
 for target in "$@"; do
   work="$build/corpus/$target"
@@ -25,11 +26,13 @@ for target in "$@"; do
   features=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
   corpus=$(find "$work" -type f | wc -l)
   if [ "$code" -eq 0 ]; then
+    passed=$((passed + 1))
     echo "fuzz $target: ok, ${runs:-0} runs in ${seconds}s, coverage ${cov:-?} edges, ${features:-?} features, corpus $corpus"
   else
-    failed=1
+    failed=$((failed + 1))
     echo "fuzz $target: FAILED (exit $code); the input is in $build/findings, the log in $log:"
     grep -E 'ERROR|check failed|SUMMARY|deadly|uncaught|Test unit written' "$log" | head -20
   fi
 done
-exit "$failed"
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

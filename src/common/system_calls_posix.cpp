@@ -24,14 +24,14 @@ namespace {
 
 constexpr int MAX_FRAMES = 64;
 
-// The most recent throws of the whole process, newest at `next - 1`: an
+// The most recent throws of the whole process, newest at `next_record - 1`: an
 // exception may be rethrown on another thread (std::rethrow_exception) and
 // reported there.
 struct ThrowRecord {
     const void* object = nullptr;
     const std::type_info* type = nullptr;
     int count = 0;
-    void* frames[MAX_FRAMES];
+    void* frames[MAX_FRAMES] = {};
 };
 constexpr std::size_t RECORDS = 16;
 std::mutex records_mutex;
