@@ -137,11 +137,15 @@ extern "C" void __cxxabiv1::__cxa_throw(void* object, std::type_info* type, void
     using Throw = void (*)(void*, std::type_info*, void (*)(void*));
     static const auto real = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
     if (!real) std::abort();
-    // Taken here, so that the first frame after this function's own is
-    // the one that threw.
-    void* frames[tarn::MAX_FRAMES + 1];
-    const int count = backtrace(frames, tarn::MAX_FRAMES + 1);
-    tarn::record_throw(object, type, frames + 1, count - 1);
+    // The trace starts at the function that threw: the frames of this one
+    // (and of a sanitizer's wrapper around backtrace) are left out.
+    void* frames[tarn::MAX_FRAMES + 4];
+    const int count = backtrace(frames, tarn::MAX_FRAMES + 4);
+    void* const thrower = __builtin_return_address(0);
+    int first = 0;
+    while (first < count && frames[first] != thrower) ++first;
+    if (first == count) first = 0;
+    tarn::record_throw(object, type, frames + first, std::min(count - first, tarn::MAX_FRAMES));
     real(object, type, destroy);
     std::abort();  // not reached: the real one does not return
 }
