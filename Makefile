@@ -8,7 +8,7 @@ DEMO_PORT ?= 8780
 NATIVE ?= ON
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test bench demo screenshots docs-screenshots package clean test-asan test-tsan
+.PHONY: deps build test bench demo screenshots docs-screenshots package clean test-asan test-tsan fuzz
 
 deps:
 	@scripts/deps.sh
@@ -76,5 +76,16 @@ test-asan: deps
 test-tsan: deps
 	@$(MAKE) --no-print-directory test BUILD=build-tsan NATIVE=OFF CMAKE_FLAGS="-DTARN_SANITIZE=thread"
 
+# The readers of outside input under libFuzzer, in a clang build of their
+# own sources alone; each target runs FUZZ_SECONDS from its seed corpus
+# (tests/fuzz/corpus). What a run finds lands in build-fuzz/findings.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 20
+FUZZ_TARGETS ?= config_files encodings_cache service_records release_record zip_entry_names
+fuzz: deps
+	@cmake -S . -B $(FUZZ_BUILD) -DTARN_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-14 -DTARN_NATIVE=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j$(JOBS)
+	@scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf build build-asan build-tsan build-package
+	rm -rf build build-asan build-tsan build-package build-fuzz

@@ -21,6 +21,8 @@ PACKAGES=(
   # packaging and its checks; the MinGW-w64 compiler checks the Windows sources
   librsvg2-bin dpkg-dev lintian desktop-file-utils appstream
   g++-mingw-w64-x86-64-posix
+  # 'make fuzz': clang and its run-time libraries (libFuzzer, the sanitizers)
+  clang-14 libclang-rt-14-dev
 )
 # The weights come through npm; a machine that already has a Node.js of its own
 # keeps it (Debian's npm conflicts with other Node.js packages).

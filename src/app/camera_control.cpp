@@ -16,7 +16,8 @@ std::vector<StreamSource> stream_sources(const AppConfig& config) {
     if (!list.is_array()) return out;
     for (const auto& item : list) {
         if (!item.is_object() || !item.contains("url") || !item["url"].is_string()) continue;
-        out.push_back({item.value("name", std::string()), item["url"].get<std::string>()});
+        // A name that is not text is left out; value() would throw and stop discovery.
+        out.push_back({text_field(item, "name"), item["url"].get<std::string>()});
     }
     return out;
 }

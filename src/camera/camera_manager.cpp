@@ -1,6 +1,7 @@
 #include "camera_manager.h"
 
 #include "console.h"
+#include "error_report.h"
 
 #include <QString>
 
@@ -171,13 +172,15 @@ TimedRead read_with_timeout(const std::shared_ptr<Capture>& capture, double time
     auto shared = std::make_shared<Shared>();
     std::thread([capture, shared] {
         cv::Mat frame;
-        const bool ok = capture->read(frame);
+        bool ok = false;
+        // A driver that throws counts as a failed read.
+        if (!run_guarded("camera read", [&] { ok = capture->read(frame); })) frame.release();
         std::lock_guard<std::mutex> lock(shared->mutex);
         shared->done = true;
         shared->ok = ok;
         shared->frame = frame;
         // Nobody waits any more: this thread is the capture's last user.
-        if (shared->abandoned) capture->release();
+        if (shared->abandoned) run_guarded("camera release", [&] { capture->release(); });
         shared->done_cv.notify_all();
     }).detach();
     std::unique_lock<std::mutex> lock(shared->mutex);
@@ -303,6 +306,9 @@ void detect_cameras_streamed(int max_index, const std::function<void(const Camer
                                               : probe_stream(slot - max_index, streams[slot - max_index], env);
         } catch (const std::exception& e) {
             outcome.error = e.what();
+        } catch (...) {
+            report_escaped_error("camera probe", nullptr);
+            outcome.error = "unknown error";
         }
         std::lock_guard<std::mutex> lock(mutex);
         finished.push_back(std::move(outcome));
@@ -350,6 +356,8 @@ std::vector<CameraDevice> detect_cameras(int max_index, const CameraEnvironment&
                 results[i] = probe_single_camera(i, backend, names, env);
             } catch (const std::exception& e) {
                 console_line("  Camera " + std::to_string(i) + " error: " + e.what());
+            } catch (...) {
+                report_escaped_error("camera probe", nullptr);
             }
         });
     }

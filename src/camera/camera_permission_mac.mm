@@ -1,6 +1,8 @@
 // macOS only: AVFoundation's camera authorisation.
 #import <AVFoundation/AVFoundation.h>
 
+#include "error_report.h"
+
 #include <dispatch/dispatch.h>
 
 #include <thread>
@@ -15,10 +17,12 @@ bool request_macos_camera_access() {
         // The prompt comes up while start-up goes on; the answer is learnt
         // from camera discovery, which retries while no camera answers.
         std::thread([] {
-            dispatch_semaphore_t answered = dispatch_semaphore_create(0);
-            [AVCaptureDevice requestAccessForMediaType:AVMediaTypeVideo
-                                     completionHandler:^(BOOL) { dispatch_semaphore_signal(answered); }];
-            dispatch_semaphore_wait(answered, dispatch_time(DISPATCH_TIME_NOW, 60LL * NSEC_PER_SEC));
+            run_guarded("camera permission", [] {
+                dispatch_semaphore_t answered = dispatch_semaphore_create(0);
+                [AVCaptureDevice requestAccessForMediaType:AVMediaTypeVideo
+                                         completionHandler:^(BOOL) { dispatch_semaphore_signal(answered); }];
+                dispatch_semaphore_wait(answered, dispatch_time(DISPATCH_TIME_NOW, 60LL * NSEC_PER_SEC));
+            });
         }).detach();
     }
     return false;

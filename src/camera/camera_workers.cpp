@@ -37,6 +37,8 @@ void CameraDetectWorker::run() {
             [&] { emit cameras_done(); }, env_, streams_);
     } catch (const std::exception& e) {
         report_escaped_error("CameraDetectWorker", &e);
+    } catch (...) {
+        report_escaped_error("CameraDetectWorker", nullptr);
     }
     emit cameras_found(found);
 }
@@ -104,12 +106,8 @@ void CameraPreviewWorker::deliver() {
 }
 
 void CameraPreviewWorker::run() {
-    try {
-        stream();
-    } catch (const std::exception& e) {
-        // Ends this thread only; the window learns it from the missing frames.
-        report_escaped_error("CameraPreviewWorker", &e);
-    }
+    // Ends this thread only; the window learns it from the missing frames.
+    run_guarded("CameraPreviewWorker", [this] { stream(); });
 }
 
 void CameraPreviewWorker::stream() {

@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "file_io.h"
+#include "json_text.h"
 #include "paths.h"
 
 #include <QDateTime>
@@ -89,49 +90,48 @@ void keep_damaged(const QString& path, const std::string& reason, const char* co
 
 enum class Shape { Object, Array };
 
-// The file's JSON value when it exists and has the expected shape. A file
-// that is missing gives nothing; one that is damaged is moved aside.
-std::optional<ojson> read_json_file(const QString& path, Shape shape, const char* consequence) {
+// The JSON value of a file's text when it has the expected shape; nothing,
+// with the reason, otherwise.
+std::optional<ojson> parse_json_text(const std::string& text, Shape shape, std::string* reason) {
+    bool too_deep = false;
+    ojson value = parse_outside_json<ojson>(text, &too_deep);
+    std::string why;
+    if (too_deep) why = "nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels";
+    else if (value.is_discarded()) why = "not valid JSON";
+    else if (shape == Shape::Object && !value.is_object()) why = "not a JSON object";
+    else if (shape == Shape::Array && !value.is_array()) why = "not a JSON array";
+    if (why.empty()) return value;
+    if (reason) *reason = why;
+    return std::nullopt;
+}
+
+// The file's text; nothing when it is missing, or when it cannot be read,
+// in which case it is moved aside.
+std::optional<std::string> read_file_text(const QString& path, const char* consequence) {
     if (!QFileInfo::exists(path)) return std::nullopt;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         keep_damaged(path, "unreadable: " + file.errorString().toStdString(), consequence);
         return std::nullopt;
     }
-    const QByteArray bytes = file.readAll();
-    file.close();
-    ojson value = ojson::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
-    if (value.is_discarded()) {
-        keep_damaged(path, "not valid JSON", consequence);
-        return std::nullopt;
-    }
-    const bool fits = shape == Shape::Object ? value.is_object() : value.is_array();
-    if (!fits) {
-        keep_damaged(path, shape == Shape::Object ? "not a JSON object" : "not a JSON array", consequence);
-        return std::nullopt;
-    }
-    return value;
+    return file.readAll().toStdString();
 }
 
 }  // namespace
 
-AppConfig load_config() {
+std::optional<AppConfig> parse_config_text(const std::string& text, std::string* reason) {
+    auto value = parse_json_text(text, Shape::Object, reason);
+    if (!value) return std::nullopt;
     AppConfig config;
-    if (auto file = read_json_file(config_path(), Shape::Object, "using the defaults")) {
-        for (auto& [key, value] : file->items()) config.set(key, value);
-    }
+    for (auto& [key, item] : value->items()) config.set(key, item);
     return config;
 }
 
-void save_config(const AppConfig& config) {
-    write_file_atomically(config_path(), format_json(config.values()));
-}
-
-std::vector<HistoryEntry> load_history() {
+std::optional<std::vector<HistoryEntry>> parse_history_text(const std::string& text, std::string* reason) {
+    auto value = parse_json_text(text, Shape::Array, reason);
+    if (!value) return std::nullopt;
     std::vector<HistoryEntry> entries;
-    auto file = read_json_file(history_path(), Shape::Array, "starting with an empty history");
-    if (!file) return entries;
-    for (const auto& item : *file) {
+    for (const auto& item : *value) {
         // An entry without a text id cannot be offered again; skip it.
         if (!item.is_object() || !item.contains("id") || !item["id"].is_string()) continue;
         const auto name = item.find("name");
@@ -141,13 +141,41 @@ std::vector<HistoryEntry> load_history() {
     return entries;
 }
 
-void save_history(const std::vector<HistoryEntry>& entries) {
+AppConfig load_config() {
+    const char* consequence = "using the defaults";
+    const QString path = config_path();
+    if (const auto text = read_file_text(path, consequence)) {
+        std::string reason;
+        if (auto config = parse_config_text(*text, &reason)) return std::move(*config);
+        keep_damaged(path, reason, consequence);
+    }
+    return AppConfig();
+}
+
+void save_config(const AppConfig& config) {
+    write_file_atomically(config_path(), format_json(config.values()));
+}
+
+std::vector<HistoryEntry> load_history() {
+    const char* consequence = "starting with an empty history";
+    const QString path = history_path();
+    if (const auto text = read_file_text(path, consequence)) {
+        std::string reason;
+        if (auto entries = parse_history_text(*text, &reason)) return std::move(*entries);
+        keep_damaged(path, reason, consequence);
+    }
+    return {};
+}
+
+std::string format_history(const std::vector<HistoryEntry>& entries) {
     ojson array = ojson::array();
     for (std::size_t i = 0; i < entries.size() && i < HISTORY_MAX; ++i) {
         array.push_back(ojson{{"id", entries[i].id}, {"name", entries[i].name}});
     }
-    write_file_atomically(history_path(), format_json(array));
+    return format_json(array);
 }
+
+void save_history(const std::vector<HistoryEntry>& entries) { write_file_atomically(history_path(), format_history(entries)); }
 
 void add_to_history(const std::string& event_id, const std::string& event_name) {
     std::vector<HistoryEntry> entries{{event_id, event_name}};

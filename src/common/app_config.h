@@ -53,12 +53,20 @@ inline constexpr std::size_t HISTORY_MAX = 5;
 // shortest round-trip numbers, no trailing line break.
 std::string format_json(const nlohmann::ordered_json& value);
 
+// The record of a "config.json" text, and the entries of an
+// "event_history.json" text; nothing, with the reason, for a text that is not
+// such a file.
+std::optional<AppConfig> parse_config_text(const std::string& text, std::string* reason = nullptr);
+std::optional<std::vector<HistoryEntry>> parse_history_text(const std::string& text, std::string* reason = nullptr);
+
 AppConfig load_config();
 // Throws std::runtime_error when the file cannot be written; the old file is
 // then left as it was.
 void save_config(const AppConfig& config);
 
 std::vector<HistoryEntry> load_history();
+// The file text of the history: its first HISTORY_MAX entries.
+std::string format_history(const std::vector<HistoryEntry>& entries);
 void save_history(const std::vector<HistoryEntry>& entries);
 void add_to_history(const std::string& event_id, const std::string& event_name);
 

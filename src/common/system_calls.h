@@ -3,6 +3,7 @@
 // own implementation file: system_calls_posix.cpp (Linux, macOS) and
 // system_calls_win.cpp (Windows).
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 namespace tarn {
@@ -14,6 +15,11 @@ std::string executable_path();
 // The calling thread's stack, innermost first, one readable frame per entry;
 // the first `skip` frames (the caller's own) are left out.
 std::vector<std::string> call_trace(int skip);
+
+// The stack where the exception object at `object` (its most derived
+// address) of the given type was thrown, innermost first; empty where the
+// system does not record throws or this one was not recorded.
+std::vector<std::string> throw_trace(const void* object, const std::type_info& type);
 
 // A type name as the compiler's type information gives it, made readable.
 std::string readable_type_name(const char* name);

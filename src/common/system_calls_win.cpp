@@ -68,6 +68,10 @@ std::vector<std::string> call_trace(int skip) {
     return lines;
 }
 
+// Throws are not recorded here: the report falls back to where the error was
+// caught.
+std::vector<std::string> throw_trace(const void*, const std::type_info&) { return {}; }
+
 std::string readable_type_name(const char* name) {
 #if defined(__GNUC__)
     int status = 0;

@@ -16,18 +16,6 @@ namespace {
 
 std::string seg(const std::string& id) { return "/" + path_segment(id); }
 
-// An identifier as text: the service may give numbers where text is meant.
-std::optional<std::string> id_text(const Json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_number_integer()) return value.dump();
-    return std::nullopt;
-}
-
-Json expect_object(Json value) {
-    if (!value.is_object()) throw std::runtime_error("expected a JSON object, got " + std::string(value.type_name()));
-    return value;
-}
-
 }  // namespace
 
 bool may_send_api_key(const std::string& proxy_url) { return is_https_url(proxy_url) || is_loopback_url(proxy_url); }
@@ -47,7 +35,7 @@ std::vector<std::string> BubbleClient::headers() const {
     return h;
 }
 
-Json BubbleClient::_get(const std::string& path) const {
+std::string BubbleClient::_get(const std::string& path) const {
     HttpRequest request;
     request.url = proxy_ + path;
     request.headers = headers();
@@ -56,9 +44,7 @@ Json BubbleClient::_get(const std::string& path) const {
     request.resolve = options_.resolve;
     HttpResponse response = http_request(request);
     if (!response.ok()) throw std::runtime_error(response.error);
-    Json body = Json::parse(response.body, nullptr, false);
-    if (body.is_discarded()) throw std::runtime_error("response is not JSON");
-    return body;
+    return std::move(response.body);
 }
 
 bool BubbleClient::_send(const char* method, const std::string& path, const std::string& body) const {
@@ -85,7 +71,7 @@ bool BubbleClient::_delete(const std::string& path) const { return _send("DELETE
 
 std::optional<Json> BubbleClient::get_event(const std::string& event_id) const {
     try {
-        return expect_object(_get("/event" + seg(event_id)));
+        return parse_event_body(_get("/event" + seg(event_id)));
     } catch (const std::exception& e) {
         console_line(std::string("  get_event error: ") + e.what());
         return std::nullopt;
@@ -94,15 +80,7 @@ std::optional<Json> BubbleClient::get_event(const std::string& event_id) const {
 
 std::vector<Json> BubbleClient::get_stages_for_event(const std::string& event_id) const {
     try {
-        const Json body = expect_object(_get("/stages" + seg(event_id)));
-        auto it = body.find("stages");
-        if (it == body.end() || it->is_null()) return {};
-        if (!it->is_array()) throw std::runtime_error("\"stages\" is not a list");
-        std::vector<Json> stages;
-        for (const auto& stage : *it) {
-            if (stage.is_object()) stages.push_back(stage);
-        }
-        return stages;
+        return parse_stages_body(_get("/stages" + seg(event_id)));
     } catch (const std::exception& e) {
         console_line(std::string("  get_stages error: ") + e.what());
         return {};
@@ -111,13 +89,7 @@ std::vector<Json> BubbleClient::get_stages_for_event(const std::string& event_id
 
 std::optional<std::string> BubbleClient::get_current_program_id(const std::string& stage_id) const {
     try {
-        const Json body = expect_object(_get("/stage" + seg(stage_id) + "/program"));
-        auto it = body.find("program_id");
-        if (it == body.end() || it->is_null()) return std::nullopt;
-        auto id = id_text(*it);
-        if (!id) throw std::runtime_error("\"program_id\" is not text");
-        if (id->empty()) return std::nullopt;
-        return id;
+        return parse_program_id_body(_get("/stage" + seg(stage_id) + "/program"));
     } catch (const std::exception& e) {
         console_line(std::string("  get_program_id error: ") + e.what());
         return std::nullopt;
@@ -126,7 +98,7 @@ std::optional<std::string> BubbleClient::get_current_program_id(const std::strin
 
 std::optional<Json> BubbleClient::get_program(const std::string& program_id) const {
     try {
-        return expect_object(_get("/program" + seg(program_id)));
+        return parse_program_body(_get("/program" + seg(program_id)));
     } catch (const std::exception& e) {
         console_line(std::string("  get_program error: ") + e.what());
         return std::nullopt;
@@ -135,12 +107,7 @@ std::optional<Json> BubbleClient::get_program(const std::string& program_id) con
 
 std::optional<SpeakerRecord> BubbleClient::_get_speaker(const std::string& uid) const {
     try {
-        Json record = expect_object(_get("/speaker" + seg(uid)));
-        // Everything downstream is keyed by the uid; a record without one is useless.
-        auto it = record.find("uid");
-        if (it == record.end() || !id_text(*it)) throw std::runtime_error("record without \"uid\"");
-        if (!it->is_string()) *it = *id_text(*it);
-        return record;
+        return parse_speaker_body(_get("/speaker" + seg(uid)));
     } catch (const std::exception& e) {
         // The uid is cut by characters, not bytes, so the line stays valid UTF-8.
         const QString short_uid = QString::fromStdString(uid).left(16);
@@ -154,12 +121,7 @@ std::vector<SpeakerRecord> BubbleClient::get_speakers_for_program(const std::str
     try {
         const auto program = get_program(program_id);
         if (!program) return {};
-        auto it = program->find("Speakers");
-        if (it == program->end() || it->is_null()) return {};
-        if (!it->is_array()) throw std::runtime_error("\"Speakers\" is not a list");
-        for (const auto& value : *it) {
-            if (auto uid = id_text(value)) uids.push_back(*uid);
-        }
+        uids = program_speaker_uids(*program);
     } catch (const std::exception& e) {
         console_line(std::string("  get_speakers error: ") + e.what());
         return {};

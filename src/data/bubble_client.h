@@ -1,6 +1,7 @@
 #pragma once
 #include "speaker_publisher.h"
 #include "records.h"
+#include "service_records.h"
 
 #include <optional>
 #include <string>
@@ -41,8 +42,8 @@ public:
     bool clear_active_speaker(const std::string& stage_id) const;
 
 private:
-    // Throws std::runtime_error with the failure text.
-    Json _get(const std::string& path) const;
+    // The answer's body; throws std::runtime_error with the failure text.
+    std::string _get(const std::string& path) const;
     bool _patch(const std::string& path, const Json& data) const;
     bool _delete(const std::string& path) const;
     bool _send(const char* method, const std::string& path, const std::string& body) const;

@@ -1,6 +1,7 @@
 #include "event_selection_dialog.h"
 
 #include "console.h"
+#include "error_report.h"
 #include "paths.h"
 #include "status_widgets.h"
 
@@ -246,8 +247,15 @@ void EventSelectionDialog::_load() {
     pool->reserveThread();
     pool->startOnReservedThread([client = bubble, event_id, dropped, guard] {
         auto result = std::make_shared<LoadResult>();
-        result->event = client->get_event(event_id);
-        if (result->event && !*dropped) result->stages = client->get_stages_for_event(event_id);
+        // The client reports failures by its results; anything that still
+        // escapes is reported and answered as "not found", so the dialog
+        // leaves its loading state.
+        if (!run_guarded("EventSelectionDialog load", [&] {
+                result->event = client->get_event(event_id);
+                if (result->event && !*dropped) result->stages = client->get_stages_for_event(event_id);
+            })) {
+            *result = LoadResult();
+        }
         if (*dropped) return;
         QCoreApplication* app = QCoreApplication::instance();
         if (!app) return;

@@ -137,7 +137,9 @@ void ProgramPoller::run() {
             if (changed) emit program_changed(QString::fromStdString(*program_id));
             if (resumed) emit program_resumed(QString::fromStdString(*program_id));
         } catch (...) {
-            // The poller never reports errors: it asks again next time.
+            // The client reports failed questions by its results, so this is
+            // a fault of the program: reported, and asked again next time.
+            report_escaped_error("ProgramPoller", nullptr);
         }
     }
 }

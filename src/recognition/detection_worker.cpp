@@ -97,6 +97,9 @@ void DetectionWorker::run() {
     } catch (const std::exception& e) {
         report_escaped_error("DetectionWorker", &e);
         emit analysis_failed(QString::fromStdString(e.what()));
+    } catch (...) {
+        report_escaped_error("DetectionWorker", nullptr);
+        emit analysis_failed("unbekannter Fehler");
     }
 }
 

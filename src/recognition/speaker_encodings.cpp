@@ -1,6 +1,7 @@
 #include "face_engine.h"
 
 #include "console.h"
+#include "encodings_file.h"
 #include "file_io.h"
 #include "http.h"
 #include "image_io.h"
@@ -8,7 +9,6 @@
 #include "paths.h"
 
 #include <QCryptographicHash>
-#include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -25,10 +25,6 @@
 namespace tarn {
 
 namespace {
-
-const QByteArray CACHE_MAGIC("TARNFACE");
-constexpr quint32 CACHE_VERSION = 1;
-constexpr int HEADER_SIZE = 8 + 4 + 8 + 32;
 
 // Photos are searched for faces at most this large; faces on portraits are
 // large, and a 4000x3000 photo would cost seconds at full size.
@@ -51,41 +47,6 @@ QString cache_file_name(const std::string& key) {
     return "event_" + encoded + ".cache";
 }
 
-QByteArray serialise(const std::vector<SpeakerEncoding>& speakers) {
-    QByteArray payload;
-    QDataStream out(&payload, QIODevice::WriteOnly);
-    out.setVersion(QDataStream::Qt_6_4);
-    out << static_cast<quint32>(speakers.size());
-    for (const auto& s : speakers) {
-        out << QByteArray::fromStdString(s.bubble_uid) << QByteArray::fromStdString(s.name)
-            << QByteArray::fromStdString(s.event_id) << static_cast<quint32>(s.encodings.size());
-        for (const auto& d : s.encodings)
-            for (double v : d) out << v;
-    }
-    return payload;
-}
-
-std::optional<std::vector<SpeakerEncoding>> deserialise(const QByteArray& payload) {
-    QDataStream in(payload);
-    in.setVersion(QDataStream::Qt_6_4);
-    quint32 count = 0;
-    in >> count;
-    std::vector<SpeakerEncoding> speakers;
-    for (quint32 i = 0; i < count && in.status() == QDataStream::Ok; ++i) {
-        QByteArray uid, name, key;
-        quint32 n = 0;
-        in >> uid >> name >> key >> n;
-        if (in.status() != QDataStream::Ok || n > static_cast<quint32>(payload.size() / (8 * DESCRIPTOR_SIZE))) break;
-        SpeakerEncoding s{uid.toStdString(), name.toStdString(), key.toStdString(), {}};
-        s.encodings.resize(n);
-        for (auto& d : s.encodings)
-            for (double& v : d) in >> v;
-        speakers.push_back(std::move(s));
-    }
-    if (in.status() != QDataStream::Ok || !in.atEnd() || speakers.size() != count) return std::nullopt;
-    return speakers;
-}
-
 }  // namespace
 
 QString encodings_cache_path(const std::string& event_id) {
@@ -96,13 +57,7 @@ void save_encodings(const std::string& event_id, const std::vector<SpeakerEncodi
     if (!QDir().mkpath(face_cache_dir())) {
         throw std::runtime_error("cannot create " + face_cache_dir().toStdString());
     }
-    const QByteArray payload = serialise(speakers);
-    QByteArray file = CACHE_MAGIC;
-    QDataStream header(&file, QIODevice::Append);
-    header << CACHE_VERSION << static_cast<quint64>(payload.size());
-    file += QCryptographicHash::hash(payload, QCryptographicHash::Sha256);
-    file += payload;
-    write_file_atomically(encodings_cache_path(event_id), file.toStdString());
+    write_file_atomically(encodings_cache_path(event_id), encode_encodings_file(speakers).toStdString());
     console_line("  Saved " + std::to_string(speakers.size()) + " speaker encodings to cache.");
 }
 
@@ -113,19 +68,7 @@ std::optional<std::vector<SpeakerEncoding>> load_encodings(const std::string& ev
     if (!file.open(QIODevice::ReadOnly)) {
         throw std::runtime_error("cannot read " + path.toStdString() + ": " + file.errorString().toStdString());
     }
-    const QByteArray bytes = file.readAll();
-    std::optional<std::vector<SpeakerEncoding>> speakers;
-    if (bytes.size() >= HEADER_SIZE && bytes.startsWith(CACHE_MAGIC)) {
-        QDataStream header(bytes.mid(8, 12));
-        quint32 version = 0;
-        quint64 size = 0;
-        header >> version >> size;
-        const QByteArray payload = bytes.mid(HEADER_SIZE);
-        if (version == CACHE_VERSION && size == static_cast<quint64>(payload.size()) &&
-            QCryptographicHash::hash(payload, QCryptographicHash::Sha256) == bytes.mid(20, 32)) {
-            speakers = deserialise(payload);
-        }
-    }
+    const auto speakers = decode_encodings_file(file.readAll());
     if (!speakers) {
         // A cache is only a cache: a damaged file is rebuilt, not a reason to
         // refuse the programme item.

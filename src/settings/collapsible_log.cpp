@@ -1,20 +1,22 @@
 #include "collapsible_log.h"
 
+#include "file_io.h"
 #include "platform_info.h"
+#include "text.h"
 #include "theme.h"
 
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QDir>
 #include <QEvent>
-#include <QFile>
 #include <QFileDialog>
 #include <QHBoxLayout>
+#include <QMessageBox>
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <stdexcept>
+#include <exception>
 
 namespace tarn {
 
@@ -116,7 +118,7 @@ void CollapsibleLog::set_log(const QString& html, const QString& last_msg, const
     text_->setText(html);
     if (!plain_line.isEmpty()) lines_.append(plain_line);
     if (!expanded_) {
-        summary_->setText(last_msg.left(45));
+        summary_->setText(first_characters(last_msg, 45));
     } else {
         QTimer::singleShot(10, this, [this] { scroll_->verticalScrollBar()->setValue(scroll_->verticalScrollBar()->maximum()); });
     }
@@ -148,11 +150,17 @@ void CollapsibleLog::_export_log() {
 #if defined(_WIN32)
     text.replace("\n", "\r\n");
 #endif
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        throw std::runtime_error("cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
+    try {
+        write_file_atomically(path, text.toUtf8().toStdString());
+    } catch (const std::exception& e) {
+        // The operator asked for the file and may rely on it: a full disk or
+        // a read-only folder is said at once, and an old file stays whole.
+        QMessageBox box(QMessageBox::Warning, "Log exportieren",
+                        "Der Log konnte nicht gespeichert werden.\n\n" + QString::fromStdString(e.what()),
+                        QMessageBox::Ok, this);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
     }
-    file.write(text.toUtf8());
 }
 
 QUrl CollapsibleLog::mail_url(const QString& export_text, const QDateTime& now) {
@@ -160,7 +168,7 @@ QUrl CollapsibleLog::mail_url(const QString& export_text, const QDateTime& now) 
         encode(QString::fromUtf8("tarn Speaker Detection \u2014 Log ") + now.toString("yyyy-MM-dd HH:mm"));
     QString body = encode(export_text);
     if (body.size() > 1800) {
-        body = encode(export_text.left(1500) +
+        body = encode(first_characters(export_text, 1500) +
                       QString::fromUtf8("\n\n[... Log gekürzt \u2014 bitte vollständigen Log per 'Export' anhängen ...]"));
     }
     return QUrl::fromEncoded(QString("mailto:%1?subject=%2&body=%3").arg(SUPPORT_MAIL_ADDRESS, subject, body).toLatin1(),

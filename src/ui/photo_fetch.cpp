@@ -1,14 +1,16 @@
 #include "photo_fetch.h"
 
+#include "error_report.h"
 #include "http.h"
 #include "image_io.h"
+#include "thread_retire.h"
 
 #include <QCache>
 #include <QCoreApplication>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
-#include <QThreadPool>
+#include <QThread>
 
 #include <opencv2/imgproc.hpp>
 
@@ -67,11 +69,10 @@ void fetch_photo(const QString& url, int timeout_ms, QObject* context, std::func
         return;
     }
     QPointer<QObject> guard(context);
-    // A photo nobody waits for any more frees its pool thread at once.
+    // A photo nobody waits for any more frees its thread at once.
     auto gone = std::make_shared<std::atomic<bool>>(false);
     QObject::connect(context, &QObject::destroyed, [gone] { gone->store(true); });
-    // The global pool is waited for when the application ends.
-    QThreadPool::globalInstance()->start([url, timeout_ms, guard, gone, done = std::move(done)] {
+    auto task = [url, timeout_ms, guard, gone, done = std::move(done)] {
         if (gone->load()) return;
         HttpRequest request;
         request.url = url.toStdString();
@@ -91,7 +92,13 @@ void fetch_photo(const QString& url, int timeout_ms, QObject* context, std::func
                 if (guard) done(image);
             },
             Qt::QueuedConnection);
-    });
+    };
+    // One short thread per photo, retired at once: a hanging photo server
+    // never holds up the end of the program, as a thread pool would.
+    std::unique_ptr<QThread> thread(
+        QThread::create([task = std::move(task)] { run_guarded("photo fetch", task); }));
+    thread->start();
+    retire_thread(std::move(thread));
 }
 
 }  // namespace tarn

@@ -72,6 +72,8 @@ void UpdateCheckThread::run() {
         info = check_for_update(env_, cancel_flag());
     } catch (const std::exception& e) {
         report_escaped_error("UpdateCheckThread", &e);
+    } catch (...) {
+        report_escaped_error("UpdateCheckThread", nullptr);
     }
     if (info) emit update_available(*info);
     else emit no_update();
@@ -119,6 +121,9 @@ void UpdateDownloadThread::run() {
         emit done(QString::fromStdString(path));
     } catch (const std::exception& e) {
         emit failed(QString::fromStdString(e.what()));
+    } catch (...) {
+        report_escaped_error("UpdateDownloadThread", nullptr);
+        emit failed("unbekannter Fehler");
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Release check, download and clean-up. Blocking; the check and the download
 // run on worker threads (update_threads.h).
+#include "release_record.h"
 #include "update_system.h"
 
 #include <cstdint>
@@ -15,24 +16,6 @@ namespace tarn {
 // latest-release endpoint on the REST API.
 extern const char* const GITHUB_REPO;
 extern const char* const GITHUB_API;
-
-// An available update.
-struct UpdateInfo {
-    std::string version;       // the tag without its leading "v"
-    std::string changelog;     // the release notes; empty when absent or null
-    std::string download_url;  // the chosen asset's "browser_download_url"
-    std::string asset_name;
-    std::string digest;        // the asset's "digest" ("sha256:<hex>"), empty when absent
-};
-
-// A version as whole numbers; nothing when the text is not one.
-using Version = std::vector<std::uint64_t>;
-std::optional<Version> _parse_version(const std::string& text);
-// Element by element; when one is the start of the other, the shorter is older.
-bool version_is_newer(const Version& candidate, const Version& current);
-
-// The word a release asset's name must contain for this system.
-std::string platform_key(const std::string& os);
 
 // Where releases come from, how long the transfers may take, and the system
 // that installs them. Tests point it at a local release host.

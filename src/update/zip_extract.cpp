@@ -86,12 +86,13 @@ std::string safe_entry_path(const std::string& name) {
             if (!parts[first].empty()) ++names;
             ++first;
         }
-    } else if (!parts.empty() && is_drive(parts[0])) {
-        parts[0] = parts[0].substr(2);  // "C:x" is relative to the drive
     }
     std::string out;
     for (std::size_t i = first; i < parts.size(); ++i) {
-        const std::string& p = parts[i];
+        std::string p = parts[i];
+        // A drive in front of the path, wherever it comes from ("C:x",
+        // "./C:/x", "C:C:x"), would put it on that drive.
+        while (out.empty() && is_drive(p)) p = p.substr(2);
         if (p.empty() || p == "." || p == "..") continue;
         if (!out.empty()) out += '/';
         out += p;

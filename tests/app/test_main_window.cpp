@@ -194,7 +194,8 @@ TEST(MainWindow, ConfigurationValuesOfTheWrongTypeFallBackToTheDefaults) {
   "confidence_threshold": "0.7",
   "program_poll_interval_ms": true,
   "stage_name": 5,
-  "event_name": ["x"]
+  "event_name": ["x"],
+  "camera_sources": [{"name": 5, "url": "rtsp://127.0.0.1:9/stage"}, "x"]
 })");
     ScriptedDevices none;
     test::StdoutCapture quiet;
@@ -203,8 +204,13 @@ TEST(MainWindow, ConfigurationValuesOfTheWrongTypeFallBackToTheDefaults) {
     ASSERT_TRUE(wait_until([&] { return index_of(log_lines(w), "Warte auf Kamera-Berechtigung...") >= 0; }));
     EXPECT_EQ(w.camera_view->detection_mode(), "Gesichtserkennung") << "\"true\" as text is no boolean";
     int highest = -1;
-    for (const auto& [index, backend] : none.opens()) highest = std::max(highest, index);
+    bool stream_probed = false;
+    for (const auto& [index, backend] : none.opens()) {
+        if (index >= STREAM_INDEX_BASE) stream_probed = true;
+        else highest = std::max(highest, index);
+    }
     EXPECT_EQ(highest, 3) << "\"9\" as text is no number: the default limit of 4 applies";
+    EXPECT_TRUE(stream_probed) << "a stream whose name is not text is still probed";
     EXPECT_EQ(w.header_event->text(), QString::fromUtf8("\u2014"));
 }
 

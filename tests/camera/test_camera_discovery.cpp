@@ -283,6 +283,27 @@ TEST(CameraRead, TimedOutReadReleasesTheCaptureItself) {
     EXPECT_FALSE(quick->released());
 }
 
+// A driver that fails inside read(), as some back-ends do when a device is
+// pulled out.
+struct ThrowingCapture : Capture {
+    bool is_opened() const override { return true; }
+    [[gnu::noinline]] bool read(cv::Mat&) override { throw cv::Exception(cv::Error::StsError, "device gone", "read", "", 0); }
+    bool set(int, double) override { return false; }
+    double get(int) const override { return 0; }
+    void release() override {}
+};
+
+TEST(CameraRead, AReadThatThrowsFailsAndIsReportedFromItsThread) {
+    testing::internal::CaptureStderr();
+    const TimedRead read = read_with_timeout(std::make_shared<ThrowingCapture>(), 30.0);
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(read.ok);
+    EXPECT_FALSE(read.timed_out) << "the failure ends the wait at once";
+    EXPECT_TRUE(read.frame.empty());
+    EXPECT_EQ(report.rfind("Traceback (camera read):\n  ThrowingCapture::read", 0), 0u) << report;
+    EXPECT_NE(report.find("cv::Exception"), std::string::npos) << report;
+}
+
 TEST(CameraOpen, BackendsPerSystemAndFailureTexts) {
     struct Case {
         System system;

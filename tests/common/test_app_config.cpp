@@ -1,4 +1,5 @@
 #include "app_config.h"
+#include "json_text.h"
 #include "paths.h"
 #include "test_support.h"
 
@@ -128,6 +129,8 @@ TEST_F(ConfigTest, DamagedFilesAreKeptAsideAndStartUpGoesOn) {
         {"an array", "[1, 2]"},
         {"a string", "\"config\""},
         {"invalid UTF-8", "{\"event_name\": \"\xC3\x28\"}"},
+        // Read whole, this one overflowed the stack when the record was copied.
+        {"nested without bound", "{\"a\": " + std::string(200000, '[') + std::string(200000, ']') + "}"},
     };
     for (const auto& [what, bytes] : cases) {
         SCOPED_TRACE(what);
@@ -143,6 +146,17 @@ TEST_F(ConfigTest, DamagedFilesAreKeptAsideAndStartUpGoesOn) {
         ASSERT_EQ(kept.size(), 1u);
         EXPECT_EQ(read_file(QDir(dir).filePath(kept[0])), bytes);
     }
+}
+
+TEST(ConfigText, NestingEndsAtTheLimit) {
+    // A value may sit inside MAX_JSON_DEPTH objects and arrays, no more.
+    const auto nested = [](int arrays) {
+        return "{\"a\": " + std::string(arrays, '[') + "1" + std::string(arrays, ']') + "}";
+    };
+    EXPECT_TRUE(parse_config_text(nested(MAX_JSON_DEPTH - 1)));
+    std::string reason;
+    EXPECT_FALSE(parse_config_text(nested(MAX_JSON_DEPTH), &reason));
+    EXPECT_EQ(reason, "nested deeper than 64 levels");
 }
 
 TEST_F(ConfigTest, DamagedFileNeverReplacesAnEarlierCopy) {

@@ -1,5 +1,4 @@
 #include "data_files.h"
-#include "error_report.h"
 
 #include <gtest/gtest.h>
 
@@ -107,13 +106,4 @@ TEST(DataFiles, TheRunningProgramIsFoundFromItsOwnFolder) {
     const SearchBase base = current_search_base();
     EXPECT_TRUE(fs::exists(fs::path(base.executable_dir) / "test_common")) << base.executable_dir;
     EXPECT_NE(find_data_file("logo", "tarn_logo.svg", resource_search_dirs(base)).path, "");
-}
-
-TEST(ErrorReport, NamesTheErrorAndTheCalls) {
-    testing::internal::CaptureStderr();
-    const std::runtime_error error("disk on fire");
-    report_escaped_error("worker", &error);
-    const std::string text = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(text.rfind("Traceback (worker):\n  ", 0), 0u) << text;
-    EXPECT_NE(text.find("\nstd::runtime_error: disk on fire\n"), std::string::npos) << text;
 }

@@ -171,6 +171,10 @@ TEST(ClientFaults, EveryFailureGivesTheEmptyResultAndOneLine) {
         {"malformed JSON", {"", "", 200, 0, "{not json"}, "response is not JSON"},
         {"time-out", {"", "", 0, 1000}, "Timeout was reached"},
         {"JSON of the wrong type", {"", "", 200, 0, "[1, 2]"}, "expected a JSON object, got array"},
+        // Read whole, this one overflowed the stack when a record was copied.
+        {"JSON nested without bound", {"", "", 200, 0, "{\"stages\": [{\"a\": " + std::string(200000, '[') +
+                                                           std::string(200000, ']') + "}], \"uid\": 1}"},
+         "response is nested deeper than 64 levels"},
     };
     auto server = test::start_standin();
     BubbleClientOptions options;

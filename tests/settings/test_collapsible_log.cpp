@@ -1,4 +1,5 @@
 #include "collapsible_log.h"
+#include "modal_driver.h"
 #include "platform_info.h"
 #include "test_support.h"
 
@@ -6,8 +7,13 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
+#include <functional>
+#include <sys/resource.h>
 
 using namespace tarn;
 
@@ -21,11 +27,15 @@ TEST(LogPanel, SummaryLinesAndToggle) {
     EXPECT_EQ(log.plain_lines().size(), 1) << "an empty plain line stores nothing";
     EXPECT_EQ(log.log_text()->text(), "<b>b</b>");
 
+    const QString emoji = QString::fromUtf8("\U0001F600");
+    log.set_log("", QString(44, 'x') + emoji + "y", "");
+    EXPECT_EQ(log.summary()->text(), QString(44, 'x') + emoji) << "45 characters, the last one whole";
+
     QTest::mouseClick(log.bar(), Qt::LeftButton);
     EXPECT_TRUE(log.expanded());
     EXPECT_EQ(log.arrow()->text(), QString::fromUtf8("\u25BE"));
     log.set_log("c", "neue Nachricht", "10:00:01 [OK] neue Nachricht");
-    EXPECT_EQ(log.summary()->text(), "nur Anzeige") << "the summary rests while expanded";
+    EXPECT_EQ(log.summary()->text(), QString(44, 'x') + emoji) << "the summary rests while expanded";
     log._toggle();
     EXPECT_FALSE(log.body()->isVisibleTo(&log));
     EXPECT_EQ(log.arrow()->text(), QString::fromUtf8("\u25B8"));
@@ -69,6 +79,66 @@ TEST(LogPanel, ExportTextAndFile) {
     EXPECT_FALSE(QFileInfo::exists(target)) << "a cancelled dialog writes nothing";
 }
 
+namespace {
+
+// A file size limit makes every write past it fail as a full disk does.
+struct FullDisk {
+    rlimit old{};
+    explicit FullDisk(rlim_t bytes) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old);
+        rlimit limit = old;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FullDisk() {
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, SIG_DFL);
+    }
+};
+
+}  // namespace
+
+TEST(LogPanel, AnExportThatCannotBeWrittenIsReportedAndTheOldFileKept) {
+    QTemporaryDir dir;
+    const QDir d(dir.path());
+    test::write_file(d.filePath("old.txt"), "alter Log");
+    d.mkdir("folder.txt");
+    struct Case {
+        const char* name;
+        QString target;
+        std::function<std::unique_ptr<FullDisk>()> condition;
+    };
+    const Case cases[] = {
+        {"a full disk", d.filePath("old.txt"), [] { return std::make_unique<FullDisk>(64); }},
+        {"a folder that does not exist", d.filePath("missing/out.txt"), [] { return nullptr; }},
+        {"a folder in place of the file", d.filePath("folder.txt"), [] { return nullptr; }},
+    };
+    for (const auto& c : cases) {
+        CollapsibleLog log;
+        log.set_log("", "", "12:00:00 [INFO] " + QString(200, 'x'));
+        log.choose_save_path = [&](QWidget*, const QString&, const QString&, const QString&) { return c.target; };
+        QString title, shown;
+        test::ModalDriver driver([&](QDialog* dialog) {
+            if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
+                title = box->windowTitle();
+                shown = box->text();
+                EXPECT_EQ(box->textFormat(), Qt::PlainText);
+            }
+            dialog->accept();
+        });
+        {
+            const auto condition = c.condition();
+            log._export_log();
+        }
+        EXPECT_EQ(title, "Log exportieren") << c.name;
+        EXPECT_TRUE(shown.startsWith("Der Log konnte nicht gespeichert werden.\n\n")) << c.name << ": " << shown.toStdString();
+        EXPECT_TRUE(shown.contains(c.target)) << c.name << ": " << shown.toStdString();
+    }
+    EXPECT_EQ(test::read_file(d.filePath("old.txt")), "alter Log") << "a failed export leaves the old file whole";
+    EXPECT_EQ(d.entryList(QDir::Files), QStringList{"old.txt"}) << "and nothing half-written beside it";
+}
+
 TEST(LogPanel, MailEncodingAndCut) {
     const QDateTime when(QDate(2026, 12, 15), QTime(9, 5));
     const QString small = QString::fromUtf8("Zeile ä — ok/1~x_y.z-w&");
@@ -82,6 +152,20 @@ TEST(LogPanel, MailEncodingAndCut) {
     const QString body = CollapsibleLog::mail_url(big, when).toEncoded().split('&').last().mid(5);
     EXPECT_TRUE(body.startsWith(QString("A").repeated(1500) + "%0A%0A%5B...%20Log%20gek%C3%BCrzt")) << body.right(120).toStdString();
     EXPECT_TRUE(body.endsWith("anh%C3%A4ngen%20...%5D"));
+
+    // The cut counts characters: a character outside the BMP (two UTF-16
+    // units) at the edge is kept whole, never half.
+    const QString emoji = QString::fromUtf8("\U0001F600");
+    const QByteArray encoded_emoji = "%F0%9F%98%80";
+    const std::pair<QString, QByteArray> cuts[] = {
+        {QString("A").repeated(1499) + emoji + QString("B").repeated(400),
+         QByteArray("A").repeated(1499) + encoded_emoji + "%0A%0A%5B"},
+        {emoji.repeated(1600), encoded_emoji.repeated(1500) + "%0A%0A%5B"},
+    };
+    for (const auto& [text, start] : cuts) {
+        const QByteArray cut = CollapsibleLog::mail_url(text, when).toEncoded().split('&').last().mid(5);
+        EXPECT_TRUE(cut.startsWith(start)) << cut.left(start.size() + 20).right(80).toStdString();
+    }
 
     const QString exactly = QString("A").repeated(1800);
     EXPECT_EQ(CollapsibleLog::mail_url(exactly, when).toEncoded().split('&').last().mid(5), exactly.toLatin1())

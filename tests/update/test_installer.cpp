@@ -41,6 +41,10 @@ TEST(ZipExtract, EntryPathsStayBeneathTheFolder) {
         {"a\\..\\b", "a/b"},           {"C:\\win\\x", "win/x"},
         {"C:x", "x"},                  {"\\\\server\\share\\x", "x"},
         {"//server/share/d/x", "d/x"}, {"dir/", "dir"},
+        // Found by fuzzing: a drive that only comes to the front once the
+        // first component is gone.
+        {"C:C:x", "x"},                {"./C:/Windows/x", "Windows/x"},
+        {"/D:x", "x"},                 {"a/C:x", "a/C:x"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(safe_entry_path(in), out) << in;
 }

@@ -1,0 +1,38 @@
+#pragma once
+// The release host's latest-release record, read into what the updater needs.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarn {
+
+// An available update.
+struct UpdateInfo {
+    std::string version;       // the tag without its leading "v"
+    std::string changelog;     // the release notes; empty when absent or null
+    std::string download_url;  // the chosen asset's "browser_download_url"
+    std::string asset_name;
+    std::string digest;        // the asset's "digest" ("sha256:<hex>"), empty when absent
+};
+
+// A version as whole numbers; nothing when the text is not one.
+using Version = std::vector<std::uint64_t>;
+std::optional<Version> _parse_version(const std::string& text);
+// Element by element; when one is the start of the other, the shorter is older.
+bool version_is_newer(const Version& candidate, const Version& current);
+
+// The word a release asset's name must contain for this system.
+std::string platform_key(const std::string& os);
+
+// The update that a latest-release record offers this system (`os` as
+// UpdateSystem names it): nothing when the release is not newer or has no
+// asset for it. Throws UpdateError when the body is not a usable record.
+std::optional<UpdateInfo> parse_release_record(const std::string& body, const std::string& os);
+
+// The SHA-256 that a release asset's "digest" names, as lower-case hex; empty
+// when the digest is of another kind or absent. Throws UpdateError when it
+// is malformed.
+std::string expected_sha256(const std::string& digest);
+
+}  // namespace tarn
