@@ -89,10 +89,19 @@ void keep_damaged(const QString& path, const std::string& reason, const char* co
 
 enum class Shape { Object, Array };
 
+constexpr qint64 MAX_FILE_BYTES = 4 << 20;
+
 // The file's JSON value when it exists and has the expected shape. A file
 // that is missing gives nothing; one that is damaged is moved aside.
 std::optional<ojson> read_json_file(const QString& path, Shape shape, const char* consequence) {
     if (!QFileInfo::exists(path)) return std::nullopt;
+    // Both files hold a few hundred bytes; one of gigabytes (a disk error)
+    // would stall the start and fill the memory before its first byte is
+    // judged.
+    if (QFileInfo(path).size() > MAX_FILE_BYTES) {
+        keep_damaged(path, "larger than " + std::to_string(MAX_FILE_BYTES >> 20) + " MiB", consequence);
+        return std::nullopt;
+    }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         keep_damaged(path, "unreadable: " + file.errorString().toStdString(), consequence);
