@@ -58,5 +58,6 @@ int gallery_command(const Args& args);
 int eval_command(const Args& args);
 int make_data_command(const Args& args);
 int preview_command(const Args& args);
+int soak_command(const Args& args);
 
 }  // namespace tarn::bench
