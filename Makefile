@@ -8,7 +8,7 @@ DEMO_PORT ?= 8780
 NATIVE ?= ON
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test bench demo screenshots docs-screenshots package clean test-asan test-tsan
+.PHONY: deps build test bench soak demo screenshots docs-screenshots package clean test-asan test-tsan
 
 deps:
 	@scripts/deps.sh
@@ -38,6 +38,12 @@ bench: build
 	@echo "== range: face crops by width, detection scale 0.5 and 1.0"
 	@$(BUILD)/bin/tarn-bench eval --gallery $(BENCH_DATA)/gallery --probes $(BENCH_DATA)/faces --probe-width 60,70,80,90,100,120,140,160
 	@$(BUILD)/bin/tarn-bench eval --gallery $(BENCH_DATA)/gallery --probes $(BENCH_DATA)/faces --probe-width 60,70,80,90,100,120,140,160 --scale 1.0
+
+# A conference day in fast motion: the window through programme changes and
+# data-service faults (see README, Benchmarks).
+SOAK_MINUTES ?= 60
+soak: build
+	@$(BUILD)/bin/tarn-bench soak --minutes $(SOAK_MINUTES)
 
 demo: build
 	@DEMO_PORT=$(DEMO_PORT) scripts/demo.sh
