@@ -8,7 +8,7 @@ DEMO_PORT ?= 8780
 NATIVE ?= ON
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test bench demo screenshots docs-screenshots package clean test-asan test-tsan fuzz
+.PHONY: deps build test bench demo screenshots docs-screenshots package clean test-asan test-tsan fuzz soak
 
 deps:
 	@scripts/deps.sh
@@ -40,6 +40,12 @@ bench: build
 	@$(BUILD)/bin/tarn-bench eval --gallery $(BENCH_DATA)/gallery --probes $(BENCH_DATA)/faces --probe-width 60,70,80,90,100,120,140,160 --scale 1.0
 	@echo "== the operator loop on the demo video: load, detect, publish"
 	@$(BUILD)/bin/tarn-bench stage --fixture $(BENCH_DATA)/stage/fixture.json --video $(BENCH_DATA)/stage/stage.avi --schedule $(BENCH_DATA)/stage/schedule.json
+
+# A conference day in fast motion: the window through programme changes and
+# data-service faults (see README, Benchmarks).
+SOAK_MINUTES ?= 60
+soak: build
+	@$(BUILD)/bin/tarn-bench soak --minutes $(SOAK_MINUTES)
 
 demo: build
 	@DEMO_PORT=$(DEMO_PORT) scripts/demo.sh

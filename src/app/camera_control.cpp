@@ -49,10 +49,27 @@ void TarnSpeakerApp::_retry_camera() {
     _cam_detect_worker = std::make_unique<CameraDetectWorker>(limit, stream_sources(config), env_.cameras);
     connect(_cam_detect_worker.get(), &CameraDetectWorker::camera_found, this, &TarnSpeakerApp::_on_camera_found);
     connect(_cam_detect_worker.get(), &CameraDetectWorker::cameras_done, this, &TarnSpeakerApp::_on_cameras_done);
+    connect(_cam_detect_worker.get(), &CameraDetectWorker::discovery_failed, this,
+            &TarnSpeakerApp::_on_discovery_failed);
+    connect(_cam_detect_worker.get(), &CameraDetectWorker::source_unavailable, this,
+            &TarnSpeakerApp::_on_source_unavailable);
     _cam_detect_worker->start();
 }
 
+void TarnSpeakerApp::_on_discovery_failed(const QString& error) {
+    _log("Kamerasuche fehlgeschlagen: " + error, "error");
+}
+
+void TarnSpeakerApp::_on_source_unavailable(const QString& name) {
+    // Discovery repeats every 2 s while no camera answers: said once, and
+    // again only after the source has been found in between.
+    if (unavailable_sources_.insert(name).second) {
+        _log(QString::fromUtf8("Videoquelle nicht verfügbar: %1").arg(name), "warning");
+    }
+}
+
 void TarnSpeakerApp::_on_camera_found(const CameraDevice& device) {
+    if (device.is_stream()) unavailable_sources_.erase(QString::fromStdString(device.name));
     cameras.push_back(device);
     std::stable_sort(cameras.begin(), cameras.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
     const int p = static_cast<int>(std::find_if(cameras.begin(), cameras.end(),
@@ -149,12 +166,25 @@ void TarnSpeakerApp::_start_preview(int position) {
     connect(preview_worker.get(), &CameraPreviewWorker::log_msg, this,
             [this](const QString& m, const QString& level) { _log(m, level); });
     // A preview that ends without a frame must not leave the overlay up.
-    connect(preview_worker.get(), &CameraPreviewWorker::ended_without_frame, this, &TarnSpeakerApp::_hide_loading);
+    connect(preview_worker.get(), &CameraPreviewWorker::ended_without_frame, this, [this] {
+        _hide_loading();
+        _on_frames_stopped();
+    });
+    connect(preview_worker.get(), &CameraPreviewWorker::frames_stopped, this, &TarnSpeakerApp::_on_frames_stopped);
     preview_worker->start();
+}
+
+void TarnSpeakerApp::_on_frames_stopped() {
+    camera_starving_ = true;
+    if (detection_running()) _show_detection_running();
 }
 
 void TarnSpeakerApp::_on_frame(const cv::Mat& frame, const cv::Mat& picture) {
     if (overlay->isVisible()) _hide_loading();
+    if (camera_starving_) {
+        camera_starving_ = false;
+        if (detection_running()) _show_detection_running();
+    }
     camera_view->update_frame(frame, picture);
     ++_frame_count;
     ++frames_shown_;

@@ -52,7 +52,12 @@ void TarnSpeakerApp::_start_detection() {
         if (current()) _on_speaker(uid, name, c);
     });
     connect(w, &DetectionWorker::detections_ready, this, [this, current](const std::vector<FaceDetection>& faces) {
-        if (current()) camera_view->set_detections(faces);
+        if (!current()) return;
+        ++analyses_shown_;
+        camera_view->set_detections(faces);
+    });
+    connect(w, &DetectionWorker::publish_state, this, [this, current](bool published) {
+        if (current()) _on_publish_state(published);
     });
     connect(w, &DetectionWorker::unknown_detected, this, [this, current](int count) {
         if (current()) _on_unknown_detected(count);
@@ -75,9 +80,8 @@ void TarnSpeakerApp::_start_detection() {
 
     start_btn->setText("Detection stoppen");
     start_btn->setStyleSheet(GradientButton::style_for("danger"));
-    status_dot->set_status("active");
-    status_label->setStyleSheet(QString("font-size:13px;font-weight:600;color:%1;background:transparent;").arg(SUCCESS));
-    status_label->setText("Aktiv");
+    publish_failing_ = false;
+    _show_detection_running();
     clear_btn->setEnabled(true);
     assign_btn->show();
     reset_assign_btn->show();
@@ -113,6 +117,26 @@ void TarnSpeakerApp::_retire_detection_worker() {
     disconnect(detection_worker.get(), nullptr, this, nullptr);
     detection_worker->request_stop();
     retire_thread(std::move(detection_worker));
+}
+
+// "Aktiv" only while it works: a camera that stopped delivering or a data
+// service that refused the last publication shows instead.
+void TarnSpeakerApp::_show_detection_running() {
+    QString text = "Aktiv", colour = SUCCESS, dot = "active";
+    if (camera_starving_) text = "Kein Kamerabild", colour = WARNING, dot = "error";
+    else if (publish_failing_) text = "Server-Fehler", colour = ERROR, dot = "error";
+    status_dot->set_status(dot);
+    status_label->setStyleSheet(QString("font-size:13px;font-weight:600;color:%1;background:transparent;").arg(colour));
+    status_label->setText(text);
+}
+
+void TarnSpeakerApp::_on_publish_state(bool published) {
+    publish_failing_ = !published;
+    if (!published) {
+        _log(QString::fromUtf8("Speaker konnte nicht gesetzt werden \u2014 neuer Versuch bei der nächsten Erkennung."),
+             "warning");
+    }
+    _show_detection_running();
 }
 
 void TarnSpeakerApp::_show_detection_stopped() {

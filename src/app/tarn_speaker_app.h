@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace tarn {
@@ -50,11 +51,19 @@ struct EventChoice {
     std::string event_id, event_name, stage_id, stage_name;
 };
 
+// How the window reaches the data service and the speakers' photos; tests
+// trust a self-signed stand-in and wait less for one that hangs.
+struct ServiceEnvironment {
+    long timeout_ms = 10000;  // each request and each photo download
+    std::string ca_file;      // extra trusted certificates (PEM); "" for the system's
+};
+
 // What the window needs from the outside world; tests replace the cameras.
 struct AppEnvironment {
     ModuleStatus modules;
     CameraEnvironment cameras;
     UpdateEnvironment updates;  // the release host and the installing system
+    ServiceEnvironment service;
 };
 
 // The main window. Its handlers live in one file per subject: layout and
@@ -111,6 +120,10 @@ public:
     long long frames_shown() const { return frames_shown_; }
     // The running detection's analysis times (empty while stopped).
     std::vector<double> analysis_times_ms() const;
+    // Analyses of the running detection that reached the window.
+    long long analyses_shown() const { return analyses_shown_; }
+    // A speaker load runs whose answer the window has not had yet.
+    bool load_pending() const { return load_pending_; }
     // The hourly release checks; null without the components.
     const QTimer* update_timer() const { return _update_timer; }
     std::size_t replaced_update_checks() const { return _replaced_update_checkers.size(); }
@@ -132,6 +145,9 @@ private:
     void _on_camera_found(const CameraDevice& device);
     void _on_cameras_done();
     void _retry_camera();
+    void _on_discovery_failed(const QString& error);
+    void _on_source_unavailable(const QString& name);
+    void _on_frames_stopped();
     void _on_cam_changed(int position);
     void _on_res_changed(int position);
     void _start_preview(int position);
@@ -148,6 +164,8 @@ private:
     void _open_settings();
     void _on_settings_saved();
     bool _ensure_bubble();
+    void _on_service_exchange(const QString& failure);
+    void _show_service_status();
     void _load_speakers();
     void _start_loader();
     void _on_speakers_loaded(const std::vector<SpeakerRecord>& speakers, int encoded, const QString& program_id);
@@ -168,6 +186,8 @@ private:
     void _on_detection_failed(const QString& error);
     void _retire_detection_worker();
     void _show_detection_stopped();
+    void _show_detection_running();
+    void _on_publish_state(bool published);
     void _on_unknown_detected(int count);
     void _open_manual_assign(const std::optional<FaceClickInfo>& info);
     void _reset_assignments();
@@ -202,19 +222,29 @@ private:
     QString program_name_;  // of the loaded programme, shown again when it resumes
     int encoding_count_ = 0;
     int load_run_ = 0;  // counts loads; only the newest is heard
+    bool load_pending_ = false;
     int poll_run_ = 0;  // counts dropped pollers
+    bool service_failing_ = false;  // an exchange got no answer from the service
+    int service_answers_ = 0;       // answers in a row since the last failure
+    std::optional<QString> changing_to_;   // the programme change whose load runs
+    std::optional<QString> failed_change_; // the programme change whose load failed last
+    QString last_load_error_;
 
     // Detection.
     std::unique_ptr<DetectionWorker> detection_worker;
     std::optional<QString> _current_uid;
     bool face_clicks_connected_ = false;
     int detection_run_ = 0;  // counts starts and stops; only the current run is heard
+    bool publish_failing_ = false;  // the running worker's last publication failed
+    long long analyses_shown_ = 0;
 
     // Cameras.
     std::vector<CameraDevice> cameras;
     std::unique_ptr<CameraDetectWorker> _cam_detect_worker;
     std::unique_ptr<CameraPreviewWorker> preview_worker;
     int discovery_found_ = 0;
+    bool camera_starving_ = false;  // the preview stopped delivering, or never did
+    std::set<QString> unavailable_sources_;  // video sources reported as unavailable
     int _frame_count = 0;
     long long frames_shown_ = 0;
     QElapsedTimer _last_fps;

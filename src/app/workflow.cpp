@@ -11,6 +11,9 @@
 #include "thread_retire.h"
 #include "version.h"
 
+#include <QCoreApplication>
+#include <QPointer>
+
 namespace tarn {
 
 namespace {
@@ -55,13 +58,13 @@ void TarnSpeakerApp::_open_event_dialog() {
         _save_config();
         if (poller && poller->stage_id != choice->stage_id) _drop_poller();
         _show_event_labels();
-        if (bubble) bubble_dot->set_status("active");
+        if (bubble) _show_service_status();
         _log("Event: " + QString::fromStdString(choice->event_name), "success");
         _log(QString::fromUtf8("Bühne: ") + QString::fromStdString(choice->stage_name), "success");
         _load_speakers();
     } else if (!config.get_string("stage_id").empty()) {
         _show_event_labels();
-        if (bubble) bubble_dot->set_status("active");
+        if (bubble) _show_service_status();
         _log("Event beibehalten: " + QString::fromStdString(config.get_string("event_name")), "info");
     }
 }
@@ -122,10 +125,44 @@ bool TarnSpeakerApp::_ensure_bubble() {
     _log("Verbinde mit tarn Server...", "info");
     BubbleClientOptions options;
     options.api_key = config.get_string("api_key");
+    options.timeout_ms = env_.service.timeout_ms;
+    options.ca_file = env_.service.ca_file;
+    // Every exchange, from whichever thread, reaches the dot; the client
+    // outlives the window in threads that are still ending.
+    QPointer<TarnSpeakerApp> self(this);
+    options.on_exchange = [self](const std::string& failure) {
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app) return;
+        QMetaObject::invokeMethod(
+            app,
+            [self, failure = QString::fromStdString(failure)] {
+                if (self) self->_on_service_exchange(failure);
+            },
+            Qt::QueuedConnection);
+    };
     bubble = std::make_shared<BubbleClient>(url, options);
-    bubble_dot->set_status("active");
+    _show_service_status();
     return true;
 }
+
+void TarnSpeakerApp::_on_service_exchange(const QString& failure) {
+    // Said once per outage, not at every poll while it lasts. An outage ends
+    // with a few answers in a row: a service that answers the poll but fails
+    // every load is still failing.
+    if (!failure.isEmpty()) {
+        service_answers_ = 0;
+        if (!service_failing_) {
+            service_failing_ = true;
+            _log("Datenservice-Fehler: " + failure.left(100), "error");
+        }
+    } else if (service_failing_ && ++service_answers_ >= 3) {
+        service_failing_ = false;
+        _log("Datenservice wieder erreichbar.", "success");
+    }
+    _show_service_status();
+}
+
+void TarnSpeakerApp::_show_service_status() { bubble_dot->set_status(service_failing_ ? "error" : "active"); }
 
 void TarnSpeakerApp::_load_speakers() {
     if (!_ensure_bubble()) return;
@@ -138,6 +175,8 @@ void TarnSpeakerApp::_load_speakers() {
          "info");
     speakers_status->setText("Lade...");
     load_btn->setEnabled(false);
+    changing_to_.reset();
+    failed_change_.reset();
     _start_loader();
 }
 
@@ -152,6 +191,9 @@ void TarnSpeakerApp::_start_loader() {
     loader = std::make_unique<SpeakerLoader>(
         bubble, config.get_string("stage_id"), config.get_double("confidence_threshold", DEFAULT_CONFIDENCE_THRESHOLD),
         config.get_double("cooldown_seconds", DEFAULT_COOLDOWN_SECONDS));
+    load_pending_ = true;
+    loader->encoding_options.download_timeout_ms = env_.service.timeout_ms;
+    loader->encoding_options.ca_file = env_.service.ca_file;
     // A result the replaced loader had already queued is dropped too.
     const int load = ++load_run_;
     connect(loader.get(), &SpeakerLoader::done, this,
@@ -167,7 +209,11 @@ void TarnSpeakerApp::_start_loader() {
 void TarnSpeakerApp::_on_speakers_loaded(const std::vector<SpeakerRecord>& list, int encoded,
                                          const QString& program_id) {
     _hide_loading();
+    load_pending_ = false;
     _current_program_id = program_id;
+    changing_to_.reset();
+    failed_change_.reset();
+    last_load_error_.clear();
     speakers = list;
     if (detection_worker) detection_worker->set_engine(loader->engine());
 
@@ -218,17 +264,29 @@ void TarnSpeakerApp::_rebuild_speaker_rows() {
 
 void TarnSpeakerApp::_on_speakers_error(const QString& message) {
     _hide_loading();
+    load_pending_ = false;
     load_btn->setEnabled(true);
+    // A retried reload that fails as before has nothing new to say.
+    const bool repeated = changing_to_ && changing_to_ == failed_change_ && message == last_load_error_;
     if (message == "NO_PROGRAM") {
         speakers_status->setStyleSheet(status_style(WARNING));
         speakers_status->setText(QString::fromUtf8("\u26a0 Kein aktives Programm"));
         program_label->setText("Kein Programm aktiv");
-        _log("Kein aktives Programm.", "warning");
+        if (!repeated) _log("Kein aktives Programm.", "warning");
     } else {
         speakers_status->setStyleSheet(status_style(ERROR));
         speakers_status->setText("Fehler");
-        _log("Fehler: " + message.left(60), "error");
+        if (!repeated) _log("Fehler: " + message.left(60), "error");
     }
+    // A reload after a programme change that failed (the service away for a
+    // moment) is tried again: the poller, told the programme still in use,
+    // reports the change once more at its next poll.
+    if (changing_to_ && poller && poller->is_running()) {
+        poller->set_current(_current_program_id ? _current_program_id->toStdString() : std::string());
+        failed_change_ = changing_to_;
+    }
+    changing_to_.reset();
+    last_load_error_ = message;
 }
 
 void TarnSpeakerApp::_start_poller() {
@@ -261,8 +319,11 @@ void TarnSpeakerApp::_drop_poller() {
     retire_thread(std::move(poller));
 }
 
-void TarnSpeakerApp::_on_program_changed(const QString&) {
-    _log(QString::fromUtf8("Programmwechsel erkannt \u2014 lade neues Programm..."), "warning");
+void TarnSpeakerApp::_on_program_changed(const QString& program_id) {
+    if (failed_change_ != program_id) {
+        _log(QString::fromUtf8("Programmwechsel erkannt \u2014 lade neues Programm..."), "warning");
+    }
+    changing_to_ = program_id;
     program_label->setText(QString::fromUtf8("Lädt..."));
     _start_loader();
     current_speaker_label->setText(QString::fromUtf8("\u2014"));

@@ -1,7 +1,10 @@
 #include "camera_workers.h"
 
+#include "console.h"
 #include "error_report.h"
 #include "thread_retire.h"
+
+#include <algorithm>
 
 #include <opencv2/videoio.hpp>
 
@@ -13,6 +16,13 @@ void register_types() {
     qRegisterMetaType<tarn::CameraDevice>();
     qRegisterMetaType<std::vector<tarn::CameraDevice>>();
     qRegisterMetaType<cv::Mat>();
+}
+
+QString active_text(const QString& name, const Capture& capture) {
+    return QString("Kamera aktiv: %1 \u2014 %2x%3")
+        .arg(name)
+        .arg(static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH)))
+        .arg(static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT)));
 }
 
 }  // namespace
@@ -34,12 +44,22 @@ void CameraDetectWorker::run() {
                 found.push_back(device);
                 emit camera_found(device);
             },
-            [&] { emit cameras_done(); }, env_, streams_);
+            [] {}, env_, streams_);
+        for (const auto& source : streams_) {
+            const bool seen =
+                std::any_of(found.begin(), found.end(), [&](const auto& d) { return d.source_url == source.url; });
+            if (!seen) emit source_unavailable(QString::fromStdString(source.name.empty() ? source.url : source.name));
+        }
     } catch (const std::exception& e) {
         report_escaped_error("CameraDetectWorker", &e);
+        emit discovery_failed(QString::fromStdString(e.what()));
     } catch (...) {
         report_escaped_error("CameraDetectWorker", nullptr);
+        emit discovery_failed("unknown error");
     }
+    // Also after a failure: the window waits for it to take its overlay
+    // down and try again.
+    emit cameras_done();
     emit cameras_found(found);
 }
 
@@ -132,11 +152,7 @@ void CameraPreviewWorker::stream() {
         emit log_msg("Kamera-Fehler: " + QString::fromStdString(e.what()), "error");
         return;
     }
-    emit log_msg(QString("Kamera aktiv: %1 \u2014 %2x%3")
-                     .arg(name)
-                     .arg(static_cast<int>(capture->get(cv::CAP_PROP_FRAME_WIDTH)))
-                     .arg(static_cast<int>(capture->get(cv::CAP_PROP_FRAME_HEIGHT))),
-                 "success");
+    emit log_msg(active_text(name, *capture), "success");
     int failed = 0;
     while (running_) {
         cv::Mat frame;
@@ -152,19 +168,37 @@ void CameraPreviewWorker::stream() {
             failed = 0;
         } else {
             ++failed;
-            if (failed == 1) emit log_msg(QString("Kein Bild von %1 \u2014 warte auf Signal...").arg(name), "warning");
+            if (failed == 1) {
+                emit log_msg(QString("Kein Bild von %1 \u2014 warte auf Signal...").arg(name), "warning");
+                emit frames_stopped();
+            }
             if (failed == 30) {
                 emit log_msg(QString("Kamera %1 liefert kein Bild (%2 Frames fehlgeschlagen). Bitte Verbindung prüfen.")
                                  .arg(name)
                                  .arg(failed),
                              "error");
                 failed = 0;
+                if (running_) reopen(device, capture);
             }
         }
         QThread::msleep(33);
     }
     capture->release();
     emit log_msg(QString("Kamera %1 geschlossen").arg(name), "info");
+}
+
+void CameraPreviewWorker::reopen(CameraDevice& device, std::shared_ptr<Capture>& capture) {
+    // Reads that keep failing seldom come back on the same capture (a cable
+    // pulled and plugged in again, a stream that dropped): it is opened
+    // anew, and the operator hears of it once it works.
+    capture->release();
+    try {
+        capture = open_camera(device, env_);
+    } catch (const std::exception& e) {
+        console_line("  Reopening " + cam.name + " failed: " + e.what());
+        return;  // the released capture fails its reads until the next try
+    }
+    emit log_msg(active_text(QString::fromStdString(cam.name), *capture), "success");
 }
 
 }  // namespace tarn

@@ -24,6 +24,11 @@ public:
 
 signals:
     void camera_found(const tarn::CameraDevice& device);
+    // A configured video source that gave no picture in this run (its name,
+    // or its URL when it has none); before cameras_done.
+    void source_unavailable(const QString& name);
+    // The run failed; cameras_done follows all the same.
+    void discovery_failed(const QString& error);
     void cameras_done();
     void cameras_found(const std::vector<tarn::CameraDevice>& devices);
 
@@ -66,12 +71,16 @@ signals:
     void log_msg(const QString& message, const QString& level);
     // The run ended without delivering a single frame.
     void ended_without_frame();
+    // Reads began to fail after a frame or at the start (the first failure of
+    // a series, with its warning line).
+    void frames_stopped();
 
 protected:
     void run() override;
 
 private:
     void stream();
+    void reopen(CameraDevice& device, std::shared_ptr<Capture>& capture);
     void hand_over(const cv::Mat& frame);
     void deliver();
 

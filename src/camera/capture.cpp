@@ -12,6 +12,9 @@ namespace tarn {
 
 namespace {
 
+constexpr int STREAM_OPEN_TIMEOUT_MS = 10000;
+constexpr int STREAM_READ_TIMEOUT_MS = 5000;
+
 class OpenCvCapture : public Capture {
 public:
     OpenCvCapture(const CaptureSource& source, int backend) {
@@ -20,7 +23,12 @@ public:
             return;
         }
         is_file_ = QFileInfo(QString::fromStdString(source.url)).isFile();
-        capture_.open(source.url, cv::CAP_ANY);
+        // FFmpeg waits 30 s for a source that never answers or stops
+        // sending; these end the wait sooner, as a failed opening or read
+        // that the preview reports.
+        capture_.open(source.url, cv::CAP_ANY,
+                      {cv::CAP_PROP_OPEN_TIMEOUT_MSEC, STREAM_OPEN_TIMEOUT_MS, cv::CAP_PROP_READ_TIMEOUT_MSEC,
+                       STREAM_READ_TIMEOUT_MS});
         if (is_file_ && capture_.isOpened()) {
             const double fps = capture_.get(cv::CAP_PROP_FPS);
             frame_period_ = std::chrono::duration<double>(fps > 0 && fps < 1000 ? 1.0 / fps : 1.0 / 25.0);

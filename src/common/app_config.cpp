@@ -105,10 +105,19 @@ std::optional<ojson> parse_json_text(const std::string& text, Shape shape, std::
     return std::nullopt;
 }
 
+constexpr qint64 MAX_FILE_BYTES = 4 << 20;
+
 // The file's text; nothing when it is missing, or when it cannot be read,
 // in which case it is moved aside.
 std::optional<std::string> read_file_text(const QString& path, const char* consequence) {
     if (!QFileInfo::exists(path)) return std::nullopt;
+    // Both files hold a few hundred bytes; one of gigabytes (a disk error)
+    // would stall the start and fill the memory before its first byte is
+    // judged.
+    if (QFileInfo(path).size() > MAX_FILE_BYTES) {
+        keep_damaged(path, "larger than " + std::to_string(MAX_FILE_BYTES >> 20) + " MiB", consequence);
+        return std::nullopt;
+    }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         keep_damaged(path, "unreadable: " + file.errorString().toStdString(), consequence);

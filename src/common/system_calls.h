@@ -21,6 +21,12 @@ std::vector<std::string> call_trace(int skip);
 // system does not record throws or this one was not recorded.
 std::vector<std::string> throw_trace(const void* object, const std::type_info& type);
 
+// Keeps the linear-algebra library's work on the thread that asks for it.
+// The program runs its own threads on every core already; the library's
+// thread pool would only compete with them, and its threads are joined at
+// process end even while one of ours still computes.
+void use_caller_thread_for_linear_algebra();
+
 // A type name as the compiler's type information gives it, made readable.
 std::string readable_type_name(const char* name);
 

@@ -125,6 +125,12 @@ std::string readable_type_name(const char* name) {
     return out;
 }
 
+void use_caller_thread_for_linear_algebra() {
+    // OpenBLAS where it is the BLAS in use; other libraries have no pool.
+    using SetThreads = void (*)(int);
+    if (auto set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) set(1);
+}
+
 }  // namespace tarn
 
 // Every throw of this program passes here first, so that an error report

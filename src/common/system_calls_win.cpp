@@ -84,4 +84,6 @@ std::string readable_type_name(const char* name) {
 #endif
 }
 
+void use_caller_thread_for_linear_algebra() {}
+
 }  // namespace tarn

@@ -18,6 +18,15 @@ std::string seg(const std::string& id) { return "/" + path_segment(id); }
 
 }  // namespace
 
+std::string service_failure(long status, const std::string& error, bool body_is_json) {
+    const bool refused = status == 401 || status == 403 || status == 407;
+    if (status == 0 || status >= 500 || refused || (status >= 300 && status < 400)) return error;
+    // A 2xx page that is not JSON comes from something in between, such as
+    // a hotel network's log-in page.
+    if (error.empty() && !body_is_json) return "response is not JSON";
+    return "";
+}
+
 bool may_send_api_key(const std::string& proxy_url) { return is_https_url(proxy_url) || is_loopback_url(proxy_url); }
 
 BubbleClient::BubbleClient(const std::string& proxy_url, BubbleClientOptions options)
@@ -43,6 +52,10 @@ std::string BubbleClient::_get(const std::string& path) const {
     request.ca_file = options_.ca_file;
     request.resolve = options_.resolve;
     HttpResponse response = http_request(request);
+    if (options_.on_exchange) {
+        const bool body_is_json = !response.ok() || Json::accept(response.body);
+        options_.on_exchange(service_failure(response.status, response.error, body_is_json));
+    }
     if (!response.ok()) throw std::runtime_error(response.error);
     return std::move(response.body);
 }
@@ -58,6 +71,7 @@ bool BubbleClient::_send(const char* method, const std::string& path, const std:
     request.ca_file = options_.ca_file;
     request.resolve = options_.resolve;
     const HttpResponse response = http_request(request);
+    if (options_.on_exchange) options_.on_exchange(service_failure(response.status, response.error, true));
     if (!response.ok()) {
         console_line(std::string("  ") + method + " Fehler: " + response.error);
         return false;

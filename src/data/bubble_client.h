@@ -3,6 +3,7 @@
 #include "records.h"
 #include "service_records.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +19,15 @@ struct BubbleClientOptions {
     std::string ca_file;
     // Host names pinned to addresses ("host:port:address"); see HttpRequest.
     std::vector<std::string> resolve;
+    // Told after every exchange, on the thread that made it: "" when the
+    // service answered, otherwise why it did not (no answer, a server error,
+    // a refusal of the key, a redirect, a body that is not JSON). A missing
+    // record or a record of an odd shape is an answer.
+    std::function<void(const std::string& failure)> on_exchange;
 };
+
+// Why an exchange got no answer from the service itself; "" when it did.
+std::string service_failure(long status, const std::string& error, bool body_is_json);
 
 // Whether the api key may travel to this data-service URL: only encrypted,
 // or to this machine.

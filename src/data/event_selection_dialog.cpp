@@ -300,7 +300,13 @@ void EventSelectionDialog::_confirm() {
     if (index < 0 || static_cast<std::size_t>(index) >= stages.size()) return;
     selected_stage_id = text_field(stages[static_cast<std::size_t>(index)], "uid");
     selected_stage_name = text_field(stages[static_cast<std::size_t>(index)], "name");
-    add_to_history(selected_event_id, selected_event_name);
+    // The history only offers the event again next time: a full disk must
+    // not keep the operator from choosing it.
+    try {
+        add_to_history(selected_event_id, selected_event_name);
+    } catch (const std::exception& e) {
+        console_line(std::string("  History not saved: ") + e.what());
+    }
     accept();
 }
 

@@ -140,7 +140,12 @@ void DetectionWorker::analyse(FaceModels& models, const cv::Mat& frame, FaceEngi
     const BestFace& best = *matched.best;
     DetectionResult result{best.uid, best.name, best.confidence, 1, 0.0};
     if (!engine.should_update(result)) return;
-    if (!bubble_ || !bubble_->set_active_speaker(stage_id, best.uid)) return;
+    const bool published = bubble_ && bubble_->set_active_speaker(stage_id, best.uid);
+    if (published == publish_failing_) {
+        publish_failing_ = !published;
+        emit publish_state(published);
+    }
+    if (!published) return;
     engine.confirm_update(best.uid);
     const QString name = QString::fromStdString(best.name);
     emit speaker_found(QString::fromStdString(best.uid), name, best.confidence);

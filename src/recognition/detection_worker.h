@@ -66,6 +66,9 @@ signals:
     void log_msg(const QString& message, const QString& level);
     // The loop ended on an error: detection is no longer running.
     void analysis_failed(const QString& error);
+    // A publication failed after one that succeeded (false), or succeeded
+    // after one that failed (true); said at the change only.
+    void publish_state(bool published);
 
 protected:
     void run() override;
@@ -91,6 +94,7 @@ private:
     // Touched by the loop's thread only.
     cv::Mat prev_det_frame_;
     int speaking_streak_ = 0;
+    bool publish_failing_ = false;
 };
 
 }  // namespace tarn

@@ -98,8 +98,8 @@ private:
 QString encodings_cache_path(const std::string& event_id);
 void save_encodings(const std::string& event_id, const std::vector<SpeakerEncoding>& speakers);
 // Nothing when no file exists. A file that is not a cache file of this
-// program (damaged, truncated, foreign) is reported and treated as absent;
-// one that cannot be opened throws std::runtime_error.
+// program (damaged, truncated, foreign, unreadable, huge) is reported and
+// treated as absent.
 std::optional<std::vector<SpeakerEncoding>> load_encodings(const std::string& event_id);
 
 
@@ -109,12 +109,14 @@ std::vector<Descriptor> photo_descriptors(FaceModels& models, const cv::Mat& bgr
 
 struct EncodingOptions {
     long download_timeout_ms = 10000;
+    std::string ca_file;  // extra trusted certificates for the photos (PEM); "" for the system's
     int threads = 0;  // descriptor threads; 0: one per core
 };
 
 // Builds the encodings of one programme item's speakers, from the cache when
-// its speakers are unchanged. Throws std::runtime_error when the cache cannot
-// be read or written, a record has no uid, or the models cannot be loaded.
+// its speakers are unchanged; a cache that cannot be written is only reported.
+// Throws std::runtime_error when a record has no uid or the models cannot be
+// loaded.
 std::vector<SpeakerEncoding> build_speaker_encodings(const std::vector<SpeakerRecord>& speakers_data,
                                                      const std::string& event_id,
                                                      const EncodingOptions& options = {});

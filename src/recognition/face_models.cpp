@@ -2,6 +2,7 @@
 #include "face_models.h"
 
 #include "data_files.h"
+#include "system_calls.h"
 
 #include <dlib/dnn.h>
 #include <dlib/image_processing.h>
@@ -366,6 +367,7 @@ std::unique_ptr<FaceModels> FaceModels::load(const ModelFiles& files, std::strin
         *error = missing;
         return nullptr;
     }
+    use_caller_thread_for_linear_algebra();
     auto impl = std::make_unique<Impl>();
     try {
         impl->detector = dlib::get_frontal_face_detector();

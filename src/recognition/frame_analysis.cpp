@@ -20,6 +20,9 @@ double confidence_for(double distance) { return std::max(0.0, 1.0 - distance / C
 FoundFaces find_faces(FaceModels& models, const cv::Mat& frame_bgr, double scale, int threads) {
     FoundFaces found;
     auto start = std::chrono::steady_clock::now();
+    // A frame of a pixel or two (a capture gone wrong) scales to nothing;
+    // it holds no face.
+    if (cvRound(frame_bgr.cols * scale) < 1 || cvRound(frame_bgr.rows * scale) < 1) return found;
     cv::Mat rgb;
     if (scale == 1.0) {
         cv::cvtColor(frame_bgr, rgb, cv::COLOR_BGR2RGB);

@@ -26,6 +26,9 @@ namespace tarn {
 
 namespace {
 
+// About 60,000 descriptors: hundreds of speakers with many photos each.
+constexpr qint64 MAX_CACHE_BYTES = 64 << 20;
+
 // Photos are searched for faces at most this large; faces on portraits are
 // large, and a 4000x3000 photo would cost seconds at full size.
 constexpr int DETECT_MAX_SIDE = 1200;
@@ -64,14 +67,15 @@ void save_encodings(const std::string& event_id, const std::vector<SpeakerEncodi
 std::optional<std::vector<SpeakerEncoding>> load_encodings(const std::string& event_id) {
     const QString path = encodings_cache_path(event_id);
     if (!QFileInfo::exists(path)) return std::nullopt;
+    // A cache is only a cache: a file that cannot be read, is damaged or is
+    // far larger than any programme's descriptors is rebuilt, never a reason
+    // to refuse the programme item.
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw std::runtime_error("cannot read " + path.toStdString() + ": " + file.errorString().toStdString());
-    }
-    const auto speakers = decode_encodings_file(file.readAll());
+    QByteArray bytes;
+    const bool readable = QFileInfo(path).size() <= MAX_CACHE_BYTES && file.open(QIODevice::ReadOnly);
+    if (readable) bytes = file.readAll();
+    const auto speakers = readable ? decode_encodings_file(bytes) : std::nullopt;
     if (!speakers) {
-        // A cache is only a cache: a damaged file is rebuilt, not a reason to
-        // refuse the programme item.
         console_line("  Cache file " + QFileInfo(path).fileName().toStdString() + " is damaged \u2014 ignoring it.");
         return std::nullopt;
     }
@@ -141,6 +145,7 @@ std::vector<SpeakerEncoding> build_speaker_encodings(const std::vector<SpeakerRe
             request.url = url;
             request.follow_redirects = true;
             request.timeout_ms = options.download_timeout_ms;
+            request.ca_file = options.ca_file;
             HttpResponse response = http_request(request);
             if (response.ok()) {
                 task.data = std::move(response.body);
@@ -203,7 +208,13 @@ std::vector<SpeakerEncoding> build_speaker_encodings(const std::vector<SpeakerRe
     }
     console_line("");
     console_line("  Encoded " + std::to_string(built.size()) + "/" + std::to_string(total) + " speakers");
-    save_encodings(event_id, built);
+    // A full disk or a read-only folder costs the next load its head start,
+    // not this load its speakers.
+    try {
+        save_encodings(event_id, built);
+    } catch (const std::exception& e) {
+        console_line(std::string("  Cache not saved: ") + e.what());
+    }
     return built;
 }
 

@@ -43,29 +43,36 @@ void deliver_posted() {
 TEST(PreviewWorker, FailedReadCountingRules) {
     const QString warn = "Kein Bild von Bühnenkamera \u2014 warte auf Signal...";
     const QString error = "Kamera Bühnenkamera liefert kein Bild (30 Frames fehlgeschlagen). Bitte Verbindung prüfen.";
+    const QString active = "Kamera aktiv: Bühnenkamera \u2014 1280x720";
     struct Case {
+        const char* what;
         int failures;
-        std::vector<std::pair<QString, QString>> expected;  // after "Kamera aktiv", up to the first frame
+        int succeeding_opens;
+        std::vector<std::pair<QString, QString>> expected;  // after "Kamera aktiv"
     };
     const std::vector<Case> cases = {
-        {5, {{warn, "warning"}, {"Kamerabild wiederhergestellt nach 5 fehlgeschlagenen Frames", "warning"}}},
-        {30, {{warn, "warning"}, {error, "error"}}},
-        {31, {{warn, "warning"}, {error, "error"}, {warn, "warning"},
-              {"Kamerabild wiederhergestellt nach 1 fehlgeschlagenen Frames", "warning"}}},
+        {"5 failures", 5, -1,
+         {{warn, "warning"}, {"Kamerabild wiederhergestellt nach 5 fehlgeschlagenen Frames", "warning"}}},
+        // At the 30th the camera is opened anew.
+        {"30 failures", 30, -1, {{warn, "warning"}, {error, "error"}, {active, "success"}}},
+        // The camera is gone: the old capture is read on.
+        {"31 failures, the camera gone", 31, 1,
+         {{warn, "warning"}, {error, "error"}, {warn, "warning"},
+          {"Kamerabild wiederhergestellt nach 1 fehlgeschlagenen Frames", "warning"}}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.failures);
+        SCOPED_TRACE(c.what);
         ScriptedDevices devices;
         Script s;
         s.reads.push_back(true);  // the first frame of opening
         for (int i = 0; i < c.failures; ++i) s.reads.push_back(false);
+        s.succeeding_opens = c.succeeding_opens;
         devices.scripts[0] = s;
         test::StdoutCapture quiet;
         CameraPreviewWorker worker(device(), devices.env());
         QueuedSpy logs(&worker, &CameraPreviewWorker::log_msg);
-        QueuedSpy frames(&worker, &CameraPreviewWorker::frame_ready);
         worker.start();
-        ASSERT_TRUE(frames.wait_for(1, 20000));
+        ASSERT_TRUE(logs.wait_for(2 + static_cast<int>(c.expected.size()), 20000));
         worker.stop();
         deliver_posted();
         auto got = lines(logs);

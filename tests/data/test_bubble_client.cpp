@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -384,4 +386,54 @@ TEST(ClientConcurrency, FourThreadsShareOneClient) {
     out.take();
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(server->speaker_changes().size(), 10u);
+}
+
+// What the client tells its owner after each exchange: only the service not
+// answering counts, a missing or odd record is an answer.
+TEST(ClientFaults, EachExchangeSaysWhetherTheServiceAnswered) {
+    struct Case {
+        const char* what;
+        std::optional<Fault> fault;
+        std::string expected;  // "" answered; otherwise the start of the reason
+    };
+    const std::string target = "/prod/stage/stage-a/program";
+    std::vector<Case> cases = {
+        {"an answer", std::nullopt, ""},
+        {"a missing record", Fault{"GET", target, 404}, ""},
+        {"a record of the wrong shape", Fault{"GET", target, 200, 0, "[1, 2]"}, ""},
+        {"a server error", Fault{"GET", target, 500}, "HTTP 500"},
+        {"a refused key", Fault{"GET", target, 403}, "HTTP 403"},
+        {"a log-in page in between", Fault{"GET", target, 200, 0, "<html>Anmeldung</html>"}, "response is not JSON"},
+        {"a redirect", Fault{"GET", target, 302, 0, "", -1, false, "http://example.invalid/"}, "HTTP 302"},
+        {"a hang past the time-out", Fault{"GET", target, 0, 3000}, "Timeout was reached"},
+    };
+    auto server = test::start_standin();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server->clear_faults();
+        if (c.fault) server->add_fault(*c.fault);
+        std::vector<std::string> reports;
+        std::mutex mutex;
+        BubbleClientOptions options;
+        options.timeout_ms = 500;
+        options.on_exchange = [&](const std::string& failure) {
+            std::lock_guard<std::mutex> lock(mutex);
+            reports.push_back(failure);
+        };
+        test::StdoutCapture quiet;
+        BubbleClient(server->url(), options).get_current_program_id("stage-a");
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].substr(0, c.expected.size()), c.expected);
+        EXPECT_EQ(reports[0].empty(), c.expected.empty()) << reports[0];
+    }
+    // Nobody there at all.
+    const std::string gone = server->url();
+    server->stop();
+    std::vector<std::string> reports;
+    BubbleClientOptions options;
+    options.on_exchange = [&](const std::string& failure) { reports.push_back(failure); };
+    test::StdoutCapture quiet;
+    EXPECT_FALSE(BubbleClient(gone, options).set_active_speaker("stage-a", "s1"));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("onnect"), std::string::npos) << reports[0];
 }

@@ -90,14 +90,20 @@ TEST_F(LoaderTest, FailuresCarryTheirText) {
         EXPECT_EQ(run(loader, done), QString::fromUtf8(c.text));
         EXPECT_FALSE(loader.engine());
     }
+}
 
-    // A cache that cannot be written ends the load with that error.
+// A cache that cannot be written costs the next load its head start, not
+// this one its speakers.
+TEST_F(LoaderTest, ACacheThatCannotBeWrittenCostsOnlyTheCache) {
     QDir().mkpath(user_dir());
     test::write_file(face_cache_dir(), "not a folder");
     SpeakerLoader loader(client, "stage-live");
     test::QueuedSpy done(&loader, &SpeakerLoader::done);
-    test::StdoutCapture quiet;
-    EXPECT_TRUE(run(loader, done).startsWith("cannot create"));
+    test::StdoutCapture out;
+    EXPECT_EQ(run(loader, done), "");
+    EXPECT_NE(out.take().find("  Cache not saved: cannot create "), std::string::npos);
+    ASSERT_TRUE(loader.engine());
+    EXPECT_EQ(loader.engine()->gallery_size(), 2u);
 }
 
 class PollerTest : public ::testing::Test {

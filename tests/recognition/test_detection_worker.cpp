@@ -213,20 +213,26 @@ TEST_F(WorkerTest, EnginesSwappedAndEditedWhileTheWorkerAnalyses) {
 }
 
 TEST_F(WorkerTest, RejectedPublishIsRetriedAtTheNextAnalysis) {
-    server->add_fault({"PATCH", "/prod/stage/stage-1/speaker", 500, 0, std::nullopt, 1});
+    server->add_fault({"PATCH", "/prod/stage/stage-1/speaker", 500, 0, std::nullopt, 2});
     auto w = worker();
     w->set_engine(engine({anna()}));
     test::QueuedSpy found(w.get(), &DetectionWorker::speaker_found);
+    test::QueuedSpy state(w.get(), &DetectionWorker::publish_state);
     w->push_frame(frame_with({{"anna.jpg", ANNA_AT}}));
     test::StdoutCapture quiet;
     w->start();
     const bool published = wait_for(found, 1);
     w->stop();
+    QCoreApplication::sendPostedEvents();
     const std::string printed = quiet.take();
     ASSERT_TRUE(published);
-    EXPECT_EQ(patches(), 2u);
+    EXPECT_EQ(patches(), 3u);
     EXPECT_EQ(found.count(), 1);
     EXPECT_NE(printed.find("  PATCH Fehler: HTTP 500"), std::string::npos);
+    // Said when publishing began to fail and when it worked again, once each.
+    ASSERT_EQ(state.count(), 2);
+    EXPECT_FALSE(state[0][0].toBool());
+    EXPECT_TRUE(state[1][0].toBool());
 }
 
 TEST_F(WorkerTest, UnknownAndSeveralFacesAreNotPublished) {

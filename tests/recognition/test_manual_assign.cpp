@@ -7,13 +7,13 @@
 #include "queued_spy.h"
 #include "standin_server.h"
 #include "test_support.h"
+#include "thread_retire.h"
 
 #include <gtest/gtest.h>
 
 #include <QBuffer>
 #include <QPointer>
 #include <QTest>
-#include <QThreadPool>
 
 using namespace tarn;
 using nlohmann::json;
@@ -155,7 +155,7 @@ TEST(ManualAssignDialog, CardsShowTheCentredSquareOfTheirPhotosAndKeepThem) {
             EXPECT_LT(c.red(), 60) << p.x() << "," << p.y();
         }
         ASSERT_TRUE(wait_until([&] { return server.requests().size() == 3; })) << "no fetch without URL";
-        QThreadPool::globalInstance()->waitForDone();
+        ASSERT_TRUE(wait_until([] { return retired_threads_running() == 0; }, 15000));
         QCoreApplication::sendPostedEvents();
         for (const char* uid : {"b", "c", "d"}) {
             EXPECT_FALSE(card_of(dialog, uid)->has_photo()) << uid;
@@ -186,7 +186,7 @@ TEST(ManualAssignDialog, APhotoThatHangsWhileTheDialogCloses) {
     EXPECT_TRUE(card.isNull());
     // The download ends with its dialog, long before its time-out; a late
     // delivery into the deleted card would be a use after free.
-    ASSERT_TRUE(wait_until([] { return QThreadPool::globalInstance()->activeThreadCount() == 0; }));
+    ASSERT_TRUE(wait_until([] { return retired_threads_running() == 0; }));
     QCoreApplication::sendPostedEvents();
 }
 

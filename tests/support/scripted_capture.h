@@ -21,6 +21,7 @@ struct Script {
     bool block = false;              // reads block until unblock()
     int block_after_reads = -1;      // reads after this many block until unblock()
     int open_delay_ms = 0;
+    int succeeding_opens = -1;       // opens that succeed, then it is gone; -1 all
     cv::Size size{1280, 720};        // the size it sends until a request is accepted
     std::vector<cv::Size> accepted;  // sizes it agrees to; empty: any
     double fps = 30;
@@ -112,6 +113,7 @@ class ScriptedDevices {
         std::mutex mutex;
         std::map<int, Script> scripts;
         std::vector<std::pair<int, int>> opens;
+        std::map<int, int> open_counts;  // since the script was set
         std::vector<std::shared_ptr<ScriptedCapture>> captures;
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -119,6 +121,14 @@ class ScriptedDevices {
 public:
     // Set before the devices are opened.
     std::map<int, Script>& scripts = state_->scripts;
+
+    // Changes a device while the window may open it (a camera plugged in
+    // again): captures opened from now on follow the new script.
+    void set_script(int index, Script script) {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->scripts[index] = std::move(script);
+        state_->open_counts[index] = 0;
+    }
 
     CameraEnvironment env(System system = System::Linux) {
         CameraEnvironment e;
@@ -131,6 +141,8 @@ public:
                 auto it = state->scripts.find(source.index);
                 if (it == state->scripts.end()) s.opens = false;
                 else s = it->second;
+                const int n = ++state->open_counts[source.index];
+                if (s.succeeding_opens >= 0 && n > s.succeeding_opens) s.opens = false;
             }
             if (s.open_delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(s.open_delay_ms));
             auto capture = std::make_shared<ScriptedCapture>(s);

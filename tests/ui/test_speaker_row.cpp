@@ -2,6 +2,7 @@
 #include "speaker_avatar_row.h"
 #include "standin_server.h"
 #include "test_support.h"
+#include "thread_retire.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QTest>
-#include <QThreadPool>
 
 #include <functional>
 
@@ -37,7 +37,7 @@ QImage margins_photo() {
 
 // Lets every photo download end and delivers what they handed back.
 void finish_fetches() {
-    QThreadPool::globalInstance()->waitForDone();
+    ASSERT_TRUE(wait_until([] { return retired_threads_running() == 0; }, 15000));
     QCoreApplication::sendPostedEvents();
 }
 
@@ -135,7 +135,7 @@ TEST(SpeakerRow, ADownloadEndsWhenItsContextDies) {
     ASSERT_TRUE(wait_until([&] { return server.requests().size() == 1; }));
     delete context;
     // Long before the server answers or the time-out ends it.
-    EXPECT_TRUE(wait_until([] { return QThreadPool::globalInstance()->activeThreadCount() == 0; }));
+    EXPECT_TRUE(wait_until([] { return retired_threads_running() == 0; }));
     QCoreApplication::sendPostedEvents();
     EXPECT_EQ(calls, 0);
 }

@@ -59,5 +59,6 @@ int eval_command(const Args& args);
 int make_data_command(const Args& args);
 int preview_command(const Args& args);
 int stage_command(const Args& args);
+int soak_command(const Args& args);
 
 }  // namespace tarn::bench

@@ -1,8 +1,9 @@
 // tarn-bench: measures the recognition pipeline the worker and the speaker
-// loader run, evaluates recognition on labelled photos, and measures the
-// window's preview. Every command prints a table and, as its last line, one
-// JSON object.
+// loader run, evaluates recognition on labelled photos, measures the window's
+// preview, and runs the window through a day of faults (soak). Every command
+// prints a table and, as its last line, one JSON object.
 #include "bench.h"
+#include "guarded_application.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -36,6 +37,7 @@ int usage() {
                  "       tarn-bench eval --gallery DIR --probes DIR [--scale S] [--probe-width W[,W...]]\n"
                  "       tarn-bench preview --video FILE [--seconds N]\n"
                  "       tarn-bench stage --fixture FILE --video FILE --schedule FILE\n"
+                 "       tarn-bench soak --minutes N [--samples DIR]\n"
                  "       tarn-bench make-data --out DIR [--samples DIR]\n";
     return 2;
 }
@@ -54,10 +56,20 @@ int main(int argc, char** argv) {
         return usage();
     }
     // The preview runs the real window; the other commands need no display.
+    // The soak runs the window offscreen under the product's error guard, so
+    // that an error escaping a handler is reported and the day goes on.
     std::unique_ptr<QCoreApplication> app;
-    if (command == "stage" && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (command == "preview" || command == "stage") app = std::make_unique<QApplication>(argc, argv);
-    else app = std::make_unique<QCoreApplication>(argc, argv);
+    if (command == "soak") {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        app = std::make_unique<tarn::GuardedApplication>(argc, argv);
+    } else if (command == "stage") {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        app = std::make_unique<QApplication>(argc, argv);
+    } else if (command == "preview") {
+        app = std::make_unique<QApplication>(argc, argv);
+    } else {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    }
     Args args;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
@@ -72,5 +84,6 @@ int main(int argc, char** argv) {
     else if (command == "preview") result = preview_command(args);
     else if (command == "stage") result = stage_command(args);
     else if (command == "make-data") result = make_data_command(args);
+    else if (command == "soak") result = soak_command(args);
     return result == 2 ? usage() : result;
 }

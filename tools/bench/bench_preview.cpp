@@ -2,6 +2,7 @@
 // file as its camera and detection off; the CPU time of the GUI thread and of
 // the whole process per shown frame, from the threads' CPU clocks.
 #include "bench.h"
+#include "bench_window.h"
 #include "paths.h"
 #include "tarn_speaker_app.h"
 
@@ -31,16 +32,6 @@ double cpu_ms(clockid_t clock) {
     return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// No camera devices: the video file is the one camera.
-class NoDevice : public Capture {
-public:
-    bool is_opened() const override { return false; }
-    bool read(cv::Mat&) override { return false; }
-    bool set(int, double) override { return false; }
-    double get(int) const override { return 0; }
-    void release() override {}
-};
-
 class PaintCounter : public QObject {
 public:
     int paints = 0;
@@ -49,12 +40,6 @@ public:
         return false;
     }
 };
-
-void run_for(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 }  // namespace
 
@@ -73,21 +58,13 @@ int preview_command(const Args& args) {
     config.set("camera_sources", json::array({{{"name", "Bench"}, {"url", video.toStdString()}}}));
     save_config(config);
 
-    AppEnvironment env;
-    env.modules = check_modules();
-    env.cameras.open = [](const CaptureSource& source, int backend) -> std::shared_ptr<Capture> {
-        if (!source.is_stream()) return std::make_shared<NoDevice>();
-        return open_opencv_capture(source, backend);
-    };
+    // No camera devices: the video file is the one camera.
+    const AppEnvironment env = bench_environment();
     std::optional<QuietStdout> quiet(std::in_place);
     TarnSpeakerApp window(env);
     window.show();
     // Dialogs the start-up opens are closed: only the preview runs.
-    QTimer closer;
-    QObject::connect(&closer, &QTimer::timeout, [] {
-        if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
-    });
-    closer.start(200);
+    DialogCloser closer;
 
     QElapsedTimer waited;
     waited.start();

@@ -86,6 +86,10 @@ int StandinServer::run(std::unique_ptr<httplib::Server> server, int port) {
     const int bound = port == 0 ? server->bind_to_any_port("127.0.0.1")
                                 : (server->bind_to_port("127.0.0.1", port) ? port : -1);
     if (bound < 0) return -1;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = false;
+    }
     port_ = bound;
     server_ = std::move(server);
     thread_ = std::thread([s = server_.get()] { s->listen_after_bind(); });
@@ -110,6 +114,11 @@ std::string StandinServer::url() const { return origin() + base_path_; }
 void StandinServer::set_current_program(const std::string& stage_id, std::optional<std::string> program_id) {
     std::lock_guard<std::mutex> lock(mutex_);
     data_["current_programs"][stage_id] = program_id ? json(*program_id) : json(nullptr);
+}
+
+void StandinServer::set_record(const std::string& table, const std::string& key, json record) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    data_[table][key] = std::move(record);
 }
 
 void StandinServer::set_release(std::optional<json> record) {
@@ -205,7 +214,8 @@ void StandinServer::handle(const httplib::Request& req, httplib::Response& res) 
                                  req.get_header_value("User-Agent"), req.get_header_value("Accept")});
         }
         for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-            if ((it->method.empty() || it->method == req.method) && it->path == path) {
+            const bool matches = it->prefix ? path.rfind(it->path, 0) == 0 : it->path == path;
+            if ((it->method.empty() || it->method == req.method) && matches) {
                 fault = *it;
                 if (it->times > 0 && --it->times == 0) faults_.erase(it);
                 break;
@@ -215,6 +225,7 @@ void StandinServer::handle(const httplib::Request& req, httplib::Response& res) 
     if (fault && fault->delay_ms > 0) sleep_interruptible(fault->delay_ms);
     if (fault && (fault->status != 0 || fault->body)) {
         res.status = fault->status != 0 ? fault->status : 200;
+        if (!fault->location.empty()) res.set_header("Location", with_origin(fault->location).get<std::string>());
         res.set_content(fault->body.value_or(json{{"error", "injected"}}.dump()), "application/json");
         return;
     }
@@ -348,6 +359,8 @@ void StandinServer::handle_admin(const std::string& method, const std::vector<st
         fault.delay_ms = body.value("delay_ms", 0);
         if (body.contains("body") && body["body"].is_string()) fault.body = body["body"].get<std::string>();
         fault.times = body.value("times", -1);
+        fault.prefix = body.value("prefix", false);
+        fault.location = body.value("location", "");
         if (fault.path.empty()) return send_json(res, 400, {{"error", "path missing"}});
         add_fault(std::move(fault));
         return send_json(res, 200, {{"ok", true}});

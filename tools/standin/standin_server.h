@@ -20,7 +20,8 @@ struct Response;
 namespace tarn::standin {
 
 // A fault injected for requests of one method (empty: any) on one exact path
-// (as sent, with the base path, before percent-decoding).
+// (as sent, with the base path, before percent-decoding), or on every path
+// that starts with it.
 struct Fault {
     std::string method;
     std::string path;
@@ -28,6 +29,8 @@ struct Fault {
     int delay_ms = 0;                // wait before answering
     std::optional<std::string> body; // replaces the answer's body
     int times = -1;                  // how often it applies; -1 forever
+    bool prefix = false;             // path is a prefix
+    std::string location{};          // sent as "Location" ("{origin}" replaced), e.g. with a 302
 };
 
 struct RequestRecord {
@@ -78,7 +81,9 @@ public:
     void require_api_key(std::string key);
 
     // Starts serving on 127.0.0.1; port 0 picks a free one. Returns the port,
-    // or -1 when it cannot bind.
+    // or -1 when it cannot bind. After stop() it may start again (on the same
+    // port: a service that went away and came back), with its data, faults
+    // and logs as they were.
     int start(int port = 0);
     int start_tls(const std::string& cert_file, const std::string& key_file, int port = 0);
     void stop();
@@ -88,6 +93,9 @@ public:
     std::string url() const;  // origin + base path
 
     void set_current_program(const std::string& stage_id, std::optional<std::string> program_id);
+    // Replaces (or adds) one record of a table of the data set, e.g.
+    // ("speakers", uid, record), while the server runs.
+    void set_record(const std::string& table, const std::string& key, nlohmann::ordered_json record);
     // The latest release as the REST API returns it: "tag_name", "body",
     // "assets" [{"name", "browser_download_url", "digest"}]; texts may contain
     // "{origin}". Nothing: no release (404).

@@ -1,0 +1,102 @@
+#include "bench_window.h"
+
+#include "demo_data.h"
+#include "paths.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QEventLoop>
+
+#include <unistd.h>
+
+#include <fstream>
+
+namespace tarn::bench {
+
+namespace {
+
+class NoDevice : public Capture {
+public:
+    bool is_opened() const override { return false; }
+    bool read(cv::Mat&) override { return false; }
+    bool set(int, double) override { return false; }
+    double get(int) const override { return 0; }
+    void release() override {}
+};
+
+}  // namespace
+
+AppEnvironment bench_environment() {
+    AppEnvironment env;
+    env.modules = check_modules();
+    env.cameras.open = [](const CaptureSource& source, int backend) -> std::shared_ptr<Capture> {
+        if (!source.is_stream()) return std::make_shared<NoDevice>();
+        return open_opencv_capture(source, backend);
+    };
+    env.updates.release_url = "http://127.0.0.1:9/repos/tarn/bench/releases/latest";
+    return env;
+}
+
+std::unique_ptr<DemoStage> make_demo_stage(const std::string& samples_dir, const nlohmann::json& extra,
+                                           std::string* error) {
+    auto stage = std::make_unique<DemoStage>();
+    if (!stage->home.isValid()) {
+        *error = "no temporary folder";
+        return nullptr;
+    }
+    qputenv("HOME", stage->home.path().toLocal8Bit());
+    if (!ensure_user_dir()) {
+        *error = "cannot create the per-user folder";
+        return nullptr;
+    }
+    const auto photos = standin::demo_photos(samples_dir, error);
+    if (photos.empty()) return nullptr;
+    stage->server = std::make_unique<standin::StandinServer>(standin::demo_fixture());
+    for (const auto& [name, bytes] : photos) stage->server->add_photo(name, bytes);
+    if (stage->server->start() < 0) {
+        *error = "the stand-in cannot bind a port";
+        return nullptr;
+    }
+    stage->video = stage->home.filePath("stage.avi").toStdString();
+    if (!standin::write_demo_video(stage->video, samples_dir, error)) return nullptr;
+    AppConfig config;
+    config.set("proxy_url", stage->server->url());
+    config.set("event_id", "demo-event");
+    config.set("event_name", "tarn Demo-Konferenz 2026");
+    config.set("stage_id", "stage-main");
+    config.set("stage_name", "Hauptbühne");
+    config.set("camera_sources", nlohmann::json::array({{{"name", "Bühne"}, {"url", stage->video}}}));
+    for (auto& [key, value] : extra.items()) config.set(key, value);
+    save_config(config);
+    return stage;
+}
+
+DialogCloser::DialogCloser() {
+    connect(&timer_, &QTimer::timeout, this, [] {
+        if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) dialog->reject();
+    });
+    timer_.start(100);
+}
+
+void run_for(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+bool run_until(const std::function<bool()>& done, int ms) {
+    QElapsedTimer waited;
+    waited.start();
+    while (!done() && waited.elapsed() < ms) run_for(50);
+    return done();
+}
+
+double resident_mb() {
+    long pages_total = 0, pages_resident = 0;
+    std::ifstream statm("/proc/self/statm");
+    statm >> pages_total >> pages_resident;
+    return static_cast<double>(pages_resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+}  // namespace tarn::bench
