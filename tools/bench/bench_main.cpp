@@ -37,7 +37,7 @@ int usage() {
                  "       tarn-bench eval --gallery DIR --probes DIR [--scale S] [--probe-width W[,W...]]\n"
                  "       tarn-bench preview --video FILE [--seconds N]\n"
                  "       tarn-bench stage --fixture FILE --video FILE --schedule FILE\n"
-                 "       tarn-bench soak --minutes N [--samples DIR]\n"
+                 "       tarn-bench soak --minutes N [--samples DIR] [--rss-log FILE]\n"
                  "       tarn-bench make-data --out DIR [--samples DIR]\n";
     return 2;
 }

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <optional>
 
@@ -182,6 +183,11 @@ int soak_command(const Args& args) {
     long long last_frames = w.frames_shown(), last_analyses = w.analyses_shown();
     double frames_moved = 0, analyses_moved = 0, next_sample = 0;
 
+    // Memory over the run, one "seconds MB" line per sample, to tell a
+    // steady climb from a step.
+    std::ofstream rss_log;
+    if (const QString path = args.get("rss-log"); !path.isEmpty()) rss_log.open(path.toStdString());
+
     QElapsedTimer clock;
     clock.start();
     auto now_s = [&] { return static_cast<double>(clock.elapsed()) / 1000.0; };
@@ -261,6 +267,7 @@ int soak_command(const Args& args) {
             next_sample = now + 5;
             const double rss = resident_mb();
             rss_max = std::max(rss_max, rss);
+            if (rss_log) rss_log << static_cast<int>(now) << ' ' << rss << std::endl;
             if (!warm_taken && now >= total / 5) {
                 rss_warm = rss;
                 warm_taken = true;
