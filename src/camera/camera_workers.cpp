@@ -126,8 +126,16 @@ void CameraPreviewWorker::deliver() {
 }
 
 void CameraPreviewWorker::run() {
-    // Ends this thread only; the window learns it from the missing frames.
-    run_guarded("CameraPreviewWorker", [this] { stream(); });
+    // A driver that throws before the first frame ends the preview (the
+    // window hears of it through ended_without_frame); one that throws after
+    // frames came is treated like reads that keep failing: said once, and the
+    // camera opened anew.
+    while (!run_guarded("CameraPreviewWorker", [this] { stream(); }) && streamed_ && running_) {
+        emit log_msg(QString("Kamera %1 ist ausgefallen — wird neu geöffnet").arg(QString::fromStdString(cam.name)),
+                     "error");
+        emit frames_stopped();
+        for (int i = 0; i < 10 && running_; ++i) QThread::msleep(100);
+    }
 }
 
 void CameraPreviewWorker::stream() {
@@ -139,6 +147,7 @@ void CameraPreviewWorker::stream() {
             if (!handed_over) emit self->ended_without_frame();
         }
     } ended{this};
+    streamed_ = false;
     emit log_msg(QString("Öffne Kamera: %1 [%2] @ %3")
                      .arg(name)
                      .arg(cam.index)
@@ -160,7 +169,7 @@ void CameraPreviewWorker::stream() {
         if (!running_) break;
         if (ok && !frame.empty()) {
             hand_over(frame);
-            ended.handed_over = true;
+            ended.handed_over = streamed_ = true;
             if (failed > 0) {
                 emit log_msg(QString("Kamerabild wiederhergestellt nach %1 fehlgeschlagenen Frames").arg(failed),
                              "warning");

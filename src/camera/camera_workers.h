@@ -87,6 +87,7 @@ private:
     CameraEnvironment env_;
     std::atomic<bool> running_{true};
     std::atomic<bool> delivered_any_{false};
+    bool streamed_ = false;  // the worker thread's own: frames came since the last opening
     std::mutex slot_mutex_;  // guards the fields below
     std::shared_ptr<const PreviewTarget> target_;
     cv::Mat slot_frame_;

@@ -71,9 +71,13 @@ bool BubbleClient::_send(const char* method, const std::string& path, const std:
     request.ca_file = options_.ca_file;
     request.resolve = options_.resolve;
     const HttpResponse response = http_request(request);
-    if (options_.on_exchange) options_.on_exchange(service_failure(response.status, response.error, true));
-    if (!response.ok()) {
-        console_line(std::string("  ") + method + " Fehler: " + response.error);
+    // A page that is not JSON (a hotel network's log-in page answering 200)
+    // has not changed anything on the service.
+    const bool body_is_json = !response.ok() || response.body.empty() || Json::accept(response.body);
+    const std::string failure = service_failure(response.status, response.error, body_is_json);
+    if (options_.on_exchange) options_.on_exchange(failure);
+    if (!response.ok() || !body_is_json) {
+        console_line(std::string("  ") + method + " Fehler: " + (response.ok() ? failure : response.error));
         return false;
     }
     return true;

@@ -116,7 +116,12 @@ bool CollapsibleLog::eventFilter(QObject* watched, QEvent* event) {
 
 void CollapsibleLog::set_log(const QString& html, const QString& last_msg, const QString& plain_line) {
     text_->setText(html);
-    if (!plain_line.isEmpty()) lines_.append(plain_line);
+    if (!plain_line.isEmpty()) {
+        lines_.append(plain_line);
+        // A camera that stays gone for hours repeats its lines every second;
+        // the newest lines matter most, in memory and in the export.
+        if (lines_.size() > MAX_PLAIN_LINES) lines_.remove(0, lines_.size() - MAX_PLAIN_LINES * 9 / 10);
+    }
     if (!expanded_) {
         summary_->setText(first_characters(last_msg, 45));
     } else {

@@ -16,10 +16,13 @@ namespace tarn {
 inline const QString SUPPORT_MAIL_ADDRESS = TARN_SUPPORT_MAIL_ADDRESS;
 
 // The log at the bottom of the window: a one-line bar, expandable to the
-// recent lines with export and mail. It keeps every plain line it received.
+// recent lines with export and mail. It keeps the last MAX_PLAIN_LINES plain
+// lines it received (a conference day has a few thousand).
 class CollapsibleLog : public QWidget {
     Q_OBJECT
 public:
+    static constexpr int MAX_PLAIN_LINES = 50000;
+
     explicit CollapsibleLog(QWidget* parent = nullptr);
 
     void set_log(const QString& html, const QString& last_msg = {}, const QString& plain_line = {});

@@ -15,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 
 namespace tarn {
@@ -38,6 +39,42 @@ QImage square_rgb(const cv::Mat& bgr, int side) {
     cv::Mat rgb;
     cv::cvtColor(small, rgb, cv::COLOR_BGR2RGB);
     return QImage(rgb.data, rgb.cols, rgb.rows, static_cast<int>(rgb.step), QImage::Format_RGB888).copy();
+}
+
+// Downloads at once: a programme of thirty new speakers must not decode
+// thirty photos side by side next to the detection.
+constexpr int MAX_RUNNING_FETCHES = 4;
+
+struct WaitingFetch {
+    std::shared_ptr<std::atomic<bool>> gone;
+    std::function<void()> task;
+};
+
+// Both GUI thread only.
+int running_fetches = 0;
+std::deque<WaitingFetch>& waiting_fetches() {
+    static std::deque<WaitingFetch> waiting;
+    return waiting;
+}
+
+void start_waiting_fetches() {
+    auto& waiting = waiting_fetches();
+    while (running_fetches < MAX_RUNNING_FETCHES && !waiting.empty()) {
+        WaitingFetch next = std::move(waiting.front());
+        waiting.pop_front();
+        if (next.gone->load()) continue;
+        // One short thread per photo, retired at once: a hanging photo server
+        // never holds up the end of the program, as a thread pool would.
+        std::unique_ptr<QThread> thread(
+            QThread::create([task = std::move(next.task)] { run_guarded("photo fetch", task); }));
+        QObject::connect(thread.get(), &QThread::finished, QCoreApplication::instance(), [] {
+            --running_fetches;
+            start_waiting_fetches();
+        });
+        ++running_fetches;
+        thread->start();
+        retire_thread(std::move(thread));
+    }
 }
 
 }  // namespace
@@ -93,12 +130,8 @@ void fetch_photo(const QString& url, int timeout_ms, QObject* context, std::func
             },
             Qt::QueuedConnection);
     };
-    // One short thread per photo, retired at once: a hanging photo server
-    // never holds up the end of the program, as a thread pool would.
-    std::unique_ptr<QThread> thread(
-        QThread::create([task = std::move(task)] { run_guarded("photo fetch", task); }));
-    thread->start();
-    retire_thread(std::move(thread));
+    waiting_fetches().push_back({gone, std::move(task)});
+    start_waiting_fetches();
 }
 
 }  // namespace tarn

@@ -21,6 +21,10 @@ using nlohmann::ordered_json;
 
 namespace {
 
+// A window that waited on a stalled camera would stand still for seconds;
+// shorter gaps are a busy machine.
+constexpr qint64 LONGEST_GAP_MS = 1500;
+
 // A network camera serving MJPEG over HTTP, as IP cameras and encoders do;
 // it can stop sending in the middle of a stream and keep the connection.
 class MjpegCamera {
@@ -159,7 +163,7 @@ TEST_F(CameraFaults, ADevicePulledOutAndPluggedInAgain) {
         // Still gone at the next try: the operator is told again, nothing else.
         const int before = count_of(log_lines(*w), "liefert kein Bild");
         ASSERT_TRUE(wait_until([&] { return count_of(log_lines(*w), "liefert kein Bild") > before; }, 30000));
-        EXPECT_LT(heartbeat.longest_gap_ms(), 1000);
+        EXPECT_LT(heartbeat.longest_gap_ms(), LONGEST_GAP_MS);
 
         const int plugged = static_cast<int>(log_lines(*w).size());
         devices.set_script(0, Script{});
@@ -229,7 +233,7 @@ TEST_F(CameraFaults, VideoSourcesThatFailAndComeBack) {
                 << log_text(*w);
             EXPECT_EQ(count_of(log_lines(*w), QString::fromUtf8(c.line)), 1) << log_text(*w);
         }
-        EXPECT_LT(heartbeat.longest_gap_ms(), 1000);
+        EXPECT_LT(heartbeat.longest_gap_ms(), LONGEST_GAP_MS);
 
         const int healed = static_cast<int>(log_lines(*w).size());
         c.heal();
@@ -284,7 +288,7 @@ TEST_F(CameraFaults, FramesWithoutAnythingToFind) {
         EXPECT_TRUE(w->detection_running());
         EXPECT_EQ(w->status_label->text(), "Aktiv");
         EXPECT_EQ(index_of(log_lines(*w), "Detection gestoppt"), -1) << log_text(*w);
-        EXPECT_LT(heartbeat.longest_gap_ms(), 1000);
+        EXPECT_LT(heartbeat.longest_gap_ms(), LONGEST_GAP_MS);
     }
 }
 

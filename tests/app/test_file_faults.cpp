@@ -234,7 +234,8 @@ TEST(FileFaults, AKillInTheMiddleOfSavingLeavesTheOldOrTheNewRecord) {
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> moment(0, 60);
     int cut_short = 0;  // kills that left a temporary file: a write was under way
-    for (int round = 0; round < 20; ++round) {
+    // Twenty rounds at least, more until a kill fell into a write.
+    for (int round = 0; round < 20 || (cut_short == 0 && round < 200); ++round) {
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", home.path());

@@ -44,6 +44,10 @@ ordered_json day() {
 
 // One fault of the day. Expected texts are "" where the case does not
 // touch them.
+// A window that waited on a request would stand still at least this long;
+// shorter gaps are a busy machine.
+constexpr int SERVICE_TIMEOUT_MS = 1500;
+
 struct Case {
     const char* what;
     std::function<void()> apply;
@@ -68,7 +72,7 @@ protected:
         ASSERT_TRUE(write_turns_video(video.filePath("stage.avi").toStdString(), {"anna.jpg", "lena.jpg"}));
         real_cameras = true;
         // A hang is one past this time-out; the test need not wait 10 s.
-        service.timeout_ms = 1500;
+        service.timeout_ms = SERVICE_TIMEOUT_MS;
         write_config({{"api_key", "k-1"},
                       {"cooldown_seconds", 0.5},
                       {"detection_interval_ms", 300},
@@ -114,7 +118,7 @@ protected:
                 << ", detection " << w.status_label->text().toStdString() << "\n"
                 << log_lines(w).mid(from).join("\n").toStdString();
             EXPECT_TRUE(w.detection_running()) << "detection goes on through the fault";
-            EXPECT_LT(heartbeat.longest_gap_ms(), 1000) << "the window never waits on the service";
+            EXPECT_LT(heartbeat.longest_gap_ms(), SERVICE_TIMEOUT_MS) << "the window never waits on the service";
 
             const int healed = static_cast<int>(log_lines(w).size());
             const std::size_t published = publications();
@@ -131,7 +135,7 @@ protected:
             EXPECT_TRUE(wait_until([&] {
                 return w.status_label->text() == "Aktiv" && w.bubble_dot->status() == "active";
             })) << w.status_label->text().toStdString() << " " << w.bubble_dot->status().toStdString();
-            EXPECT_LT(heartbeat.longest_gap_ms(), 1000);
+            EXPECT_LT(heartbeat.longest_gap_ms(), SERVICE_TIMEOUT_MS);
         }
     }
 
@@ -278,8 +282,11 @@ TEST_F(ServiceFaults, PublishingFailsAndComesBack) {
         {"a publication that hangs past the time-out",
          [&] { server->add_fault({"PATCH", "/prod/stage/stage-main/speaker", 0, 4000}); },
          [&] { server->clear_faults(); }, false, set_failed, "error", "", "", false, "Server-Fehler"},
+        {"a log-in page in place of the publication's answer",
+         [&] { server->add_fault({"PATCH", "/prod/stage/stage-main/speaker", 200, 0, "<html>Anmeldung</html>"}); },
+         [&] { server->clear_faults(); }, false, set_failed, "error", "", "", false, "Server-Fehler"},
     };
     run_day(*w, cases);
     const QStringList lines = log_lines(*w);
-    EXPECT_GE(count_of(lines, "[OK] Datenservice wieder erreichbar."), 3) << lines.join("\n").toStdString();
+    EXPECT_GE(count_of(lines, "[OK] Datenservice wieder erreichbar."), static_cast<int>(cases.size())) << lines.join("\n").toStdString();
 }

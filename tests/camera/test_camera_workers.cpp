@@ -86,6 +86,36 @@ TEST(PreviewWorker, FailedReadCountingRules) {
     }
 }
 
+TEST(PreviewWorker, ADriverThatThrowsAfterFramesIsOpenedAnew) {
+    ScriptedDevices devices;
+    Script s;
+    s.throw_at_read = 4;  // at every opening
+    devices.scripts[0] = s;
+    test::StdoutCapture quiet;
+    CameraPreviewWorker worker(device(), devices.env());
+    QueuedSpy logs(&worker, &CameraPreviewWorker::log_msg);
+    QueuedSpy stopped(&worker, &CameraPreviewWorker::frames_stopped);
+    QueuedSpy ended(&worker, &CameraPreviewWorker::ended_without_frame);
+    worker.start();
+    ASSERT_TRUE(logs.wait_for(5, 20000));
+    EXPECT_TRUE(worker.isRunning()) << "the thread ended with the exception";
+    worker.stop();
+    deliver_posted();
+    const std::vector<std::pair<QString, QString>> expected = {
+        {"Öffne Kamera: Bühnenkamera [0] @ 720p", "info"},
+        {"Kamera aktiv: Bühnenkamera \u2014 1280x720", "success"},
+        {"Kamera Bühnenkamera ist ausgefallen \u2014 wird neu geöffnet", "error"},
+        {"Öffne Kamera: Bühnenkamera [0] @ 720p", "info"},
+        {"Kamera aktiv: Bühnenkamera \u2014 1280x720", "success"}};
+    auto got = lines(logs);
+    ASSERT_GE(got.size(), expected.size());
+    got.resize(expected.size());
+    EXPECT_EQ(got, expected);
+    EXPECT_GE(stopped.count(), 1);
+    EXPECT_EQ(ended.count(), 0);
+    EXPECT_GE(devices.captures().size(), 2u);
+}
+
 TEST(PreviewWorker, CameraThatCannotOpenLogsTwoLinesAndNoFrame) {
     ScriptedDevices devices;  // no script: the index does not open
     test::StdoutCapture quiet;

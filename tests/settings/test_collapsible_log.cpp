@@ -41,6 +41,17 @@ TEST(LogPanel, SummaryLinesAndToggle) {
     EXPECT_EQ(log.arrow()->text(), QString::fromUtf8("\u25B8"));
 }
 
+TEST(LogPanel, AWholeDayOfRepeatedLinesStaysBounded) {
+    CollapsibleLog log;
+    const int total = CollapsibleLog::MAX_PLAIN_LINES + 1;
+    for (int i = 0; i < total; ++i) log.set_log("", "", QString::number(i));
+    const QStringList& lines = log.plain_lines();
+    EXPECT_LE(lines.size(), CollapsibleLog::MAX_PLAIN_LINES);
+    EXPECT_GT(lines.size(), CollapsibleLog::MAX_PLAIN_LINES / 2);
+    EXPECT_EQ(lines.back(), QString::number(total - 1)) << "the newest line is kept";
+    EXPECT_EQ(lines.front(), QString::number(total - lines.size())) << "the oldest go, in order";
+}
+
 TEST(LogPanel, ExportTextAndFile) {
     CollapsibleLog log;
     const SystemInfo sys = system_info();

@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace tarn::test {
@@ -26,6 +27,7 @@ struct Script {
     std::vector<cv::Size> accepted;  // sizes it agrees to; empty: any
     double fps = 30;
     int type = CV_8UC3;              // the frames' pixel type
+    int throw_at_read = -1;          // this read throws, as a faulty driver may
 };
 
 class ScriptedCapture : public Capture {
@@ -39,6 +41,7 @@ public:
         ++reads_;
         if (script_.block_after_reads >= 0 && reads_ > script_.block_after_reads) script_.block = true;
         if (script_.block) unblocked_.wait(lock, [this] { return !script_.block; });
+        if (reads_ == script_.throw_at_read) throw std::runtime_error("driver fault");
         bool ok = script_.then_ok;
         if (!script_.reads.empty()) {
             ok = script_.reads.front();

@@ -140,6 +140,28 @@ TEST(SpeakerRow, ADownloadEndsWhenItsContextDies) {
     EXPECT_EQ(calls, 0);
 }
 
+TEST(SpeakerRow, AtMostFourPhotosDownloadAtOnce) {
+    standin::StandinServer server(nlohmann::json::object());
+    server.add_photo("slow.png", png_of(margins_photo()), "image/png");
+    server.add_fault({"GET", "/photos/slow", 0, 60000, std::nullopt, -1, true});
+    ASSERT_GT(server.start(), 0);
+    std::vector<QObject*> contexts;
+    for (int i = 0; i < 6; ++i) {
+        contexts.push_back(new QObject);
+        // Different URLs: the cache must not join them.
+        fetch_photo(QString::fromStdString(server.origin()) + "/photos/slow.png?" + QString::number(i), 60000,
+                    contexts.back(), [](const QImage&) {});
+    }
+    EXPECT_EQ(retired_threads_running(), 4);
+    ASSERT_TRUE(wait_until([&] { return server.requests().size() == 4; }));
+    delete contexts[0];  // its download ends, and the fifth begins
+    ASSERT_TRUE(wait_until([&] { return server.requests().size() == 5; }));
+    for (int i = 1; i < 6; ++i) delete contexts[i];
+    EXPECT_TRUE(wait_until([] { return retired_threads_running() == 0; }));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(server.requests().size(), 5u) << "a photo nobody waits for is never fetched";
+}
+
 TEST(SpeakerRow, APhotoIsFetchedOnceForAllItsRows) {
     standin::StandinServer server(nlohmann::json::object());
     server.add_photo("anna.png", png_of(margins_photo()), "image/png");
