@@ -3,62 +3,25 @@
 #include "app_config.h"
 #include "event_selection_dialog.h"
 #include "face_engine.h"
-#include "face_fixtures.h"
 #include "http.h"
 #include "manual_assign_dialog.h"
-#include "modal_driver.h"
 #include "paths.h"
-#include "scripted_capture.h"
-#include "standin_server.h"
-#include "tarn_speaker_app.h"
-#include "test_support.h"
 #include "thread_retire.h"
-
-#include <gtest/gtest.h>
+#include "window_fixture.h"
 
 #include <QApplication>
-#include <QDialog>
 #include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QTest>
-#include <QTimer>
-
-#include <functional>
-
-#include <opencv2/videoio.hpp>
 
 #include <iostream>
 
 using namespace tarn;
+using namespace tarn::test;
 using nlohmann::json;
-using test::ModalDriver;
-using test::Script;
-using test::ScriptedDevices;
-using test::wait_until;
 
 namespace {
-
-QStringList log_lines(TarnSpeakerApp& w) { return w.log_widget->plain_lines(); }
-
-int index_of(const QStringList& lines, const QString& part, int from = 0) {
-    for (int i = from; i < lines.size(); ++i)
-        if (lines[i].contains(part)) return i;
-    return -1;
-}
-
-bool logged(TarnSpeakerApp& w, const QString& part, int ms = 15000) {
-    return wait_until([&] { return index_of(log_lines(w), part) >= 0; }, ms);
-}
-
-// The event dialog opens by itself at start; the fixture's driver closes it.
-void dismiss_event_dialog(TarnSpeakerApp& w) {
-    ASSERT_TRUE(wait_until([&] {
-        const QStringList lines = log_lines(w);
-        return index_of(lines, "Event beibehalten: ") >= 0 || index_of(lines, "Import-Fehler") >= 0;
-    })) << log_lines(w).join("\n").toStdString();
-}
 
 json fixture() {
     return json::parse(R"({
@@ -79,67 +42,12 @@ json fixture() {
     })");
 }
 
-// A video file of one face after another, 25 frames each at 10 a second,
-// played in a loop by the camera.
-void write_stage_video(const std::string& path, const std::vector<const char*>& photos) {
-    cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0, cv::Size(1280, 720));
-    ASSERT_TRUE(writer.isOpened());
-    for (const char* photo : photos) {
-        const cv::Mat frame = test::compose_frame({1280, 720}, {{photo, {480, 120, 300, 390}}});
-        for (int i = 0; i < 25; ++i) writer.write(frame);
-    }
-}
-
-class OperatorLoop : public ::testing::Test {
+// The stored event "Konferenz" with its main stage and programmes; the
+// cameras are scripted devices unless a test plays a video.
+class OperatorLoop : public WindowFixture {
 protected:
-    void SetUp() override {
-        server = std::make_unique<standin::StandinServer>(data);
-        ASSERT_GT(server->start(), 0);
-    }
-
-    // config.json as a run before this one left it.
-    void write_config(const json& extra = json::object()) {
-        json config = {{"proxy_url", server->url()}, {"event_id", "ev-1"},     {"event_name", "Konferenz"},
-                       {"stage_id", "stage-main"},   {"stage_name", "Hauptbühne"}};
-        for (auto& [key, value] : extra.items()) config[key] = value;
-        test::write_file(home.user_dir() + "/config.json", config.dump());
-    }
-
-    std::unique_ptr<TarnSpeakerApp> open_window() {
-        AppEnvironment env;
-        if (!real_cameras) env.cameras = devices.env(System::Linux);
-        // The release check must stay on this machine: a closed loopback port.
-        env.updates.release_url = "http://127.0.0.1:9/repos/tarn/test/releases/latest";
-        auto w = std::make_unique<TarnSpeakerApp>(env);
-        w->show();
-        return w;
-    }
-
-    // Opens the window with the stored event kept and the speakers loaded.
-    std::unique_ptr<TarnSpeakerApp> loaded_window() {
-        auto w = open_window();
-        dismiss_event_dialog(*w);
-        QTest::mouseClick(w->load_btn, Qt::LeftButton);
-        // Encoding photos takes half a minute under ThreadSanitizer.
-        EXPECT_TRUE(logged(*w, "Face-Encodings bereit", 120000)) << log_lines(*w).join("\n").toStdString();
-        return w;
-    }
-
-    int requests_to(const std::string& target) const {
-        int n = 0;
-        for (const auto& r : server->requests()) n += r.target == target;
-        return n;
-    }
-
-    test::TempHome home;
-    json data = fixture();
-    std::unique_ptr<standin::StandinServer> server;
-    ScriptedDevices devices;
-    bool real_cameras = false;  // this machine's (none) and the configured video files
-    // What an operator does with a dialog the window opens; by default
-    // closes it, as when the stored event is kept.
-    std::function<void(QDialog*)> on_dialog = [](QDialog* dialog) { dialog->reject(); };
-    ModalDriver driver{[this](QDialog* dialog) { on_dialog(dialog); }};
+    OperatorLoop() { data = fixture(); }
+    void SetUp() override { start_server(); }
 };
 
 }  // namespace
@@ -212,7 +120,7 @@ TEST_F(OperatorLoop, LoadFailuresAndMissingSettings) {
         auto w = open_window();
         ASSERT_TRUE(logged(*w, "App v"));
         QTest::mouseClick(w->load_btn, Qt::LeftButton);
-        ASSERT_TRUE(logged(*w, QString::fromUtf8(c.line))) << log_lines(*w).join("\n").toStdString();
+        ASSERT_TRUE(logged(*w, QString::fromUtf8(c.line))) << log_text(*w);
         if (*c.status) {
             EXPECT_TRUE(wait_until([&] { return w->speakers_status->text() == QString::fromUtf8(c.status); }));
         } else {
@@ -254,8 +162,7 @@ TEST_F(OperatorLoop, ProgrammeChangesReloadAndADroppedPollIsForgiven) {
 TEST_F(OperatorLoop, AnotherStageChosenInTheDialogReplacesThePoller) {
     data["stages"]["ev-1"].push_back({{"uid", "stage-two"}, {"name", "Zweite Bühne"}});
     data["current_programs"]["stage-two"] = "prog-b";
-    server = std::make_unique<standin::StandinServer>(data);
-    ASSERT_GT(server->start(), 0);
+    start_server();
     write_config({{"program_poll_interval_ms", 1000}});
     auto w = loaded_window();
     ASSERT_TRUE(wait_until([&] { return requests_to("/prod/stage/stage-main/program") >= 2; })) << "the poller asks";
@@ -272,7 +179,7 @@ TEST_F(OperatorLoop, AnotherStageChosenInTheDialogReplacesThePoller) {
         }
     };
     QTest::mouseClick(w->event_btn, Qt::LeftButton);
-    ASSERT_TRUE(logged(*w, QString::fromUtf8("[OK] Bühne: Zweite Bühne"))) << log_lines(*w).join("\n").toStdString();
+    ASSERT_TRUE(logged(*w, QString::fromUtf8("[OK] Bühne: Zweite Bühne"))) << log_text(*w);
     const QStringList lines = log_lines(*w);
     EXPECT_EQ(index_of(lines, "[OK] Event: Konferenz") + 1, index_of(lines, QString::fromUtf8("[OK] Bühne: Zweite Bühne")));
     EXPECT_EQ(w->header_stage->text(), QString::fromUtf8("Zweite Bühne"));
@@ -350,7 +257,7 @@ TEST_F(OperatorLoop, AWorkerThatFailsLeavesTheStoppedState) {
     write_config();
     auto w = loaded_window();
     QTest::mouseClick(w->start_btn, Qt::LeftButton);
-    ASSERT_TRUE(logged(*w, "[ERROR] Detection gestoppt: ", 30000)) << log_lines(*w).join("\n").toStdString();
+    ASSERT_TRUE(logged(*w, "[ERROR] Detection gestoppt: ", 30000)) << log_text(*w);
     EXPECT_FALSE(w->detection_running());
     EXPECT_EQ(w->status_label->text(), "Gestoppt");
     EXPECT_EQ(w->start_btn->text(), "Detection starten");
@@ -379,13 +286,12 @@ TEST_F(OperatorLoop, SpeakersOfTheVideoArePublishedInTurn) {
     data["programs"]["prog-a"]["Speakers"] = {"spk-anna", "spk-lena", "spk-img"};
     data["speakers"]["spk-anna"]["photo_url"] = "{origin}/photos/anna.jpg";
     data["speakers"]["spk-lena"] = {{"uid", "spk-lena"}, {"name", "Lena Hoffmann"}, {"photo_url", "{origin}/photos/lena.jpg"}};
-    server = std::make_unique<standin::StandinServer>(data);
+    start_server();
     for (const char* name : {"anna.jpg", "lena.jpg"}) server->add_photo(name, test::portrait_bytes().at(name));
-    ASSERT_GT(server->start(), 0);
 
     QTemporaryDir dir;
     const std::string video = dir.filePath("stage.avi").toStdString();
-    write_stage_video(video, {"anna.jpg", "lena.jpg"});
+    ASSERT_TRUE(write_turns_video(video, {"anna.jpg", "lena.jpg"}));
     real_cameras = true;
     write_config({{"cooldown_seconds", 0.5},
                   {"detection_interval_ms", 300},
@@ -394,7 +300,7 @@ TEST_F(OperatorLoop, SpeakersOfTheVideoArePublishedInTurn) {
     EXPECT_TRUE(logged(*w, "[INFO] 2 Face-Encodings bereit"));
     QTest::mouseClick(w->start_btn, Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return server->speaker_changes().size() >= 3; }, 60000))
-        << log_lines(*w).join("\n").toStdString();
+        << log_text(*w);
 
     const auto changes = server->speaker_changes();
     for (std::size_t i = 0; i < changes.size(); ++i) {
@@ -528,7 +434,7 @@ protected:
     }
 
     std::unique_ptr<TarnSpeakerApp> detecting_window(const char* face, int starts = 1) {
-        write_stage_video(dir.filePath("stage.avi").toStdString(), {face});
+        EXPECT_TRUE(write_turns_video(dir.filePath("stage.avi").toStdString(), {face}));
         real_cameras = true;
         write_config({{"cooldown_seconds", 0.5},
                       {"detection_interval_ms", 300},
@@ -585,7 +491,7 @@ protected:
 
 TEST_F(ManualAssignment, TheButtonAssignsTheUnknownFaceAndTheSpeakerWaitsForClear) {
     auto w = detecting_window("lena.jpg");  // nobody of this programme
-    ASSERT_TRUE(wait_until([&] { return w->assign_btn->isEnabled(); }, 30000)) << log_lines(*w).join("\n").toStdString();
+    ASSERT_TRUE(wait_until([&] { return w->assign_btn->isEnabled(); }, 30000)) << log_text(*w);
     const auto engine = w->face_engine();
     ASSERT_TRUE(engine);
     EXPECT_FALSE(w->reset_assign_btn->isEnabled());
@@ -628,7 +534,7 @@ TEST_F(ManualAssignment, TheButtonAssignsTheUnknownFaceAndTheSpeakerWaitsForClea
 TEST_F(ManualAssignment, AClickOnARecognisedFaceOverridesItInOneDialog) {
     // Started three times: the click still opens one dialog.
     auto w = detecting_window("anna.jpg", 3);
-    ASSERT_TRUE(wait_until([&] { return published("spk-anna") == 1; }, 30000)) << log_lines(*w).join("\n").toStdString();
+    ASSERT_TRUE(wait_until([&] { return published("spk-anna") == 1; }, 30000)) << log_text(*w);
     ASSERT_TRUE(wait_until([&] { return shows(*w, "spk-anna") && !w->camera_view->pix_boxes().empty(); }, 30000));
     const auto engine = w->face_engine();
     ASSERT_TRUE(engine);

@@ -85,7 +85,7 @@ protected:
         auto w = loaded_window();
         EXPECT_TRUE(logged(*w, "[INFO] 2 Face-Encodings bereit")) << log_text(*w);
         QTest::mouseClick(w->start_btn, Qt::LeftButton);
-        EXPECT_TRUE(wait_until([&] { return publications() >= 1; }, 60000)) << log_text(*w);
+        EXPECT_TRUE(wait_until([&] { return publications() >= 1; }, ENCODING_WAIT_MS)) << log_text(*w);
         return w;
     }
 
@@ -125,12 +125,12 @@ protected:
             c.heal();
             if (c.operator_reloads) QTest::mouseClick(w.load_btn, Qt::LeftButton);
             if (c.change_programme) {
-                EXPECT_TRUE(logged(w, "[OK] Programm: " + programme_name(n), 60000, healed))
+                EXPECT_TRUE(logged(w, "[OK] Programm: " + programme_name(n), ENCODING_WAIT_MS, healed))
                     << log_lines(w).mid(healed).join("\n").toStdString();
-                EXPECT_TRUE(logged(w, "[INFO] 2 Face-Encodings bereit", 60000, healed));
+                EXPECT_TRUE(logged(w, "[INFO] 2 Face-Encodings bereit", ENCODING_WAIT_MS, healed));
                 EXPECT_EQ(w.program_label->text(), programme_name(n));
             }
-            EXPECT_TRUE(wait_until([&] { return publications() > published; }, 60000))
+            EXPECT_TRUE(wait_until([&] { return publications() > published; }, ENCODING_WAIT_MS))
                 << "publishing goes on\n" << log_lines(w).mid(healed).join("\n").toStdString();
             EXPECT_TRUE(wait_until([&] {
                 return w.status_label->text() == "Aktiv" && w.bubble_dot->status() == "active";

@@ -1,7 +1,7 @@
 #pragma once
 // The wired window against the stand-in data service on loopback, with
-// scripted camera devices or the configured video sources, for the tables
-// of faults an operator meets during a day.
+// scripted camera devices or the configured video sources, for the operator
+// loop and the tables of faults an operator meets during a day.
 #include "face_fixtures.h"
 #include "modal_driver.h"
 #include "scripted_capture.h"
@@ -24,6 +24,10 @@
 #include <vector>
 
 namespace tarn::test {
+
+// How long a load may take to encode the speakers' photos, and detection to
+// publish what follows: both are slow under ThreadSanitizer.
+constexpr int ENCODING_WAIT_MS = 120000;
 
 inline QStringList log_lines(TarnSpeakerApp& w) { return w.log_widget->plain_lines(); }
 
@@ -125,7 +129,7 @@ protected:
         auto w = open_window();
         dismiss_event_dialog(*w);
         QTest::mouseClick(w->load_btn, Qt::LeftButton);
-        EXPECT_TRUE(logged(*w, "Face-Encodings bereit", 60000)) << log_text(*w);
+        EXPECT_TRUE(logged(*w, "Face-Encodings bereit", ENCODING_WAIT_MS)) << log_text(*w);
         return w;
     }
 

@@ -139,14 +139,10 @@ int soak_command(const Args& args) {
     auto window = std::make_unique<TarnSpeakerApp>(env);
     window->show();
     TarnSpeakerApp& w = *window;
-    auto log_has = [&](const QString& part) {
-        const QStringList lines = w.log_widget->plain_lines();
-        return std::any_of(lines.begin(), lines.end(), [&](const QString& line) { return line.contains(part); });
-    };
-    bool started = run_until([&] { return log_has("Event beibehalten"); }, 30000);
+    bool started = run_until([&] { return log_has(w, "Event beibehalten"); }, 30000);
     if (started) {
         w.load_btn->click();
-        started = run_until([&] { return log_has("Face-Encodings bereit"); }, 120000) && w.start_btn->isEnabled();
+        started = run_until([&] { return log_has(w, "Face-Encodings bereit"); }, 120000) && w.start_btn->isEnabled();
     }
     if (started) {
         w.start_btn->click();

@@ -4,19 +4,11 @@
 // from its start. Every publication the stand-in receives is set against a
 // schedule of who is on stage when.
 #include "bench.h"
-#include "paths.h"
+#include "bench_window.h"
 #include "stage_score.h"
-#include "standin_server.h"
-#include "tarn_speaker_app.h"
 
-#include <QApplication>
-#include <QDialog>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
-#include <QTimer>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/videoio.hpp>
@@ -84,25 +76,6 @@ double thread_cpu_ms() {
     return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-void run_for(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-bool run_until(const std::function<bool()>& done, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) run_for(20);
-    return done();
-}
-
-bool logged(TarnSpeakerApp& w, const QString& part) {
-    for (const auto& line : w.log_widget->plain_lines())
-        if (line.contains(part)) return true;
-    return false;
-}
-
 std::optional<std::vector<StageTurn>> read_schedule(const QString& path, std::string* error) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -168,54 +141,40 @@ int stage_command(const Args& args) {
     }
     const double video_s = frames / fps;
 
-    standin::StandinServer server(data);
-    for (auto& [name, bytes] : photos) server.add_photo(name, bytes);
-    if (server.start() < 0) {
-        std::cerr << "cannot start the stand-in\n";
+    StagePlan plan;
+    plan.data = std::move(data);
+    plan.photos = std::move(photos);
+    plan.event_id = event_id;
+    plan.event_name = text_field(events.begin().value(), "name");
+    plan.stage_id = stage_id;
+    plan.stage_name = text_field(stages[0], "name");
+    plan.video = video.toStdString();
+    const auto stage = make_stage(plan, &error);
+    if (!stage) {
+        std::cerr << error << "\n";
         return 1;
     }
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toLocal8Bit());
-    ensure_user_dir();
-    AppConfig config;
-    config.set("proxy_url", server.url());
-    config.set("event_id", event_id);
-    config.set("event_name", text_field(events.begin().value(), "name"));
-    config.set("stage_id", stage_id);
-    config.set("stage_name", text_field(stages[0], "name"));
-    config.set("camera_sources", json::array({{{"name", "Bench"}, {"url", video.toStdString()}}}));
-    save_config(config);
+    standin::StandinServer& server = *stage->server;
 
     auto playback = std::make_shared<Playback>();
-    AppEnvironment env;
-    env.modules = check_modules();
-    env.cameras.open = [playback](const CaptureSource& source, int backend) -> std::shared_ptr<Capture> {
-        if (!source.is_stream()) return nullptr;  // no devices: the video is the camera
-        auto file = open_opencv_capture(source, backend);
-        if (!file->is_opened()) return file;
-        return std::make_shared<PlayOnce>(file, playback);
-    };
-    env.updates.release_url = "http://127.0.0.1:9/";  // no release check leaves this machine
+    const AppEnvironment env = bench_environment(
+        [playback](std::shared_ptr<Capture> video) { return std::make_shared<PlayOnce>(std::move(video), playback); });
 
     std::optional<QuietStdout> quiet(std::in_place);
     TarnSpeakerApp window(env);
     window.show();
     // The start-up's event dialog is closed: the stored event is kept.
-    QTimer closer;
-    QObject::connect(&closer, &QTimer::timeout, [] {
-        if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) dialog->reject();
-    });
-    closer.start(50);
+    DialogCloser closer;
     auto fail = [&](const char* what) {
         quiet.reset();
         std::cerr << what << "\n";
         for (const auto& line : window.log_widget->plain_lines()) std::cerr << "  " << line.toStdString() << "\n";
         return 1;
     };
-    if (!run_until([&] { return logged(window, "Event beibehalten"); }, 20000)) return fail("no start-up");
+    if (!run_until([&] { return log_has(window, "Event beibehalten"); }, 20000)) return fail("no start-up");
     if (!run_until([&] { return window.frames_shown() > 0; }, 20000)) return fail("no camera picture");
     window.load_btn->click();
-    if (!run_until([&] { return logged(window, "Face-Encodings bereit") || logged(window, "[ERROR]"); }, 300000) ||
+    if (!run_until([&] { return log_has(window, "Face-Encodings bereit") || log_has(window, "[ERROR]"); }, 300000) ||
         !window.start_btn->isEnabled()) {
         return fail("the speakers did not load");
     }

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace tarn::bench {
@@ -27,20 +28,21 @@ public:
 
 }  // namespace
 
-AppEnvironment bench_environment() {
+AppEnvironment bench_environment(VideoWrap wrap) {
     AppEnvironment env;
     env.modules = check_modules();
-    env.cameras.open = [](const CaptureSource& source, int backend) -> std::shared_ptr<Capture> {
+    env.cameras.open = [wrap](const CaptureSource& source, int backend) -> std::shared_ptr<Capture> {
         if (!source.is_stream()) return std::make_shared<NoDevice>();
-        return open_opencv_capture(source, backend);
+        auto video = open_opencv_capture(source, backend);
+        if (!wrap || !video->is_opened()) return video;
+        return wrap(video);
     };
     env.updates.release_url = "http://127.0.0.1:9/repos/tarn/bench/releases/latest";
     return env;
 }
 
-std::unique_ptr<DemoStage> make_demo_stage(const std::string& samples_dir, const nlohmann::json& extra,
-                                           std::string* error) {
-    auto stage = std::make_unique<DemoStage>();
+std::unique_ptr<BenchStage> make_stage(const StagePlan& plan, std::string* error) {
+    auto stage = std::make_unique<BenchStage>();
     if (!stage->home.isValid()) {
         *error = "no temporary folder";
         return nullptr;
@@ -50,26 +52,44 @@ std::unique_ptr<DemoStage> make_demo_stage(const std::string& samples_dir, const
         *error = "cannot create the per-user folder";
         return nullptr;
     }
-    const auto photos = standin::demo_photos(samples_dir, error);
-    if (photos.empty()) return nullptr;
-    stage->server = std::make_unique<standin::StandinServer>(standin::demo_fixture());
-    for (const auto& [name, bytes] : photos) stage->server->add_photo(name, bytes);
+    stage->server = std::make_unique<standin::StandinServer>(plan.data);
+    for (const auto& [name, bytes] : plan.photos) stage->server->add_photo(name, bytes);
     if (stage->server->start() < 0) {
         *error = "the stand-in cannot bind a port";
         return nullptr;
     }
-    stage->video = stage->home.filePath("stage.avi").toStdString();
-    if (!standin::write_demo_video(stage->video, samples_dir, error)) return nullptr;
+    stage->video = plan.video;
+    if (stage->video.empty()) {
+        stage->video = stage->home.filePath("stage.avi").toStdString();
+        if (!plan.write_video(stage->video, error)) return nullptr;
+    }
     AppConfig config;
     config.set("proxy_url", stage->server->url());
-    config.set("event_id", "demo-event");
-    config.set("event_name", "tarn Demo-Konferenz 2026");
-    config.set("stage_id", "stage-main");
-    config.set("stage_name", "Hauptbühne");
+    config.set("event_id", plan.event_id);
+    config.set("event_name", plan.event_name);
+    config.set("stage_id", plan.stage_id);
+    config.set("stage_name", plan.stage_name);
     config.set("camera_sources", nlohmann::json::array({{{"name", "Bühne"}, {"url", stage->video}}}));
-    for (auto& [key, value] : extra.items()) config.set(key, value);
+    for (auto& [key, value] : plan.extra.items()) config.set(key, value);
     save_config(config);
     return stage;
+}
+
+std::unique_ptr<BenchStage> make_demo_stage(const std::string& samples_dir, const nlohmann::json& extra,
+                                            std::string* error) {
+    StagePlan plan;
+    plan.photos = standin::demo_photos(samples_dir, error);
+    if (plan.photos.empty()) return nullptr;
+    plan.data = standin::demo_fixture();
+    plan.event_id = "demo-event";
+    plan.event_name = "tarn Demo-Konferenz 2026";
+    plan.stage_id = "stage-main";
+    plan.stage_name = "Hauptbühne";
+    plan.write_video = [&samples_dir](const std::string& path, std::string* why) {
+        return standin::write_demo_video(path, samples_dir, why);
+    };
+    plan.extra = extra;
+    return make_stage(plan, error);
 }
 
 DialogCloser::DialogCloser() {
@@ -77,6 +97,11 @@ DialogCloser::DialogCloser() {
         if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) dialog->reject();
     });
     timer_.start(100);
+}
+
+bool log_has(TarnSpeakerApp& w, const QString& part) {
+    const QStringList lines = w.log_widget->plain_lines();
+    return std::any_of(lines.begin(), lines.end(), [&](const QString& line) { return line.contains(part); });
 }
 
 void run_for(int ms) {
