@@ -259,9 +259,10 @@ void EventSelectionDialog::_load() {
         if (*dropped) return;
         QCoreApplication* app = QCoreApplication::instance();
         if (!app) return;
+        // Handed over whole: the result is never shared between threads.
         QMetaObject::invokeMethod(
             app,
-            [guard, dropped, event_id, result] {
+            [guard, dropped, event_id, result = std::move(result)] {
                 if (guard && !*dropped) guard->_on_loaded(event_id, *result);
             },
             Qt::QueuedConnection);
