@@ -8,6 +8,7 @@
 #include "platform_info.h"
 #include "settings_dialog.h"
 #include "speaker_loader.h"
+#include "system_calls.h"
 #include "thread_retire.h"
 #include "version.h"
 
@@ -237,6 +238,7 @@ void TarnSpeakerApp::_on_speakers_loaded(const std::vector<SpeakerRecord>& list,
     } else {
         _start_poller();
     }
+    release_free_memory();
 }
 
 void TarnSpeakerApp::_show_speaker_summary() {

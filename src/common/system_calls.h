@@ -27,6 +27,12 @@ std::vector<std::string> throw_trace(const void* object, const std::type_info& t
 // process end even while one of ours still computes.
 void use_caller_thread_for_linear_algebra();
 
+// Hands memory that the allocator keeps free back to the system. Encoding a
+// programme's photos on short-lived threads leaves tens of megabytes free in
+// their allocation arenas; over a day of programme changes that would look
+// like a leak.
+void release_free_memory();
+
 // A type name as the compiler's type information gives it, made readable.
 std::string readable_type_name(const char* name);
 

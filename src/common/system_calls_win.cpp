@@ -86,4 +86,6 @@ std::string readable_type_name(const char* name) {
 
 void use_caller_thread_for_linear_algebra() {}
 
+void release_free_memory() {}
+
 }  // namespace tarn
