@@ -7,6 +7,7 @@
 #include "window_fixture.h"
 
 #include "event_selection_dialog.h"
+#include "full_disk.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,7 +22,6 @@
 
 #include <signal.h>
 
-#include <sys/resource.h>
 
 using namespace tarn;
 using namespace tarn::test;
@@ -69,25 +69,6 @@ QStringList folder_entries() {
     return all;
 }
 
-// Writes beyond `bytes` fail for the life of the object, as on a full disk.
-class FullDisk {
-public:
-    explicit FullDisk(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &old_);
-        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit small = old_;
-        small.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &small);
-    }
-    ~FullDisk() {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, old_handler_);
-    }
-
-private:
-    rlimit old_{};
-    void (*old_handler_)(int) = nullptr;
-};
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "standin_server.h"
 #include "test_support.h"
 #include "thread_retire.h"
+#include "photo_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@
 #include <QTest>
 
 using namespace tarn;
+using test::margins_photo;
+using test::png_of;
 using nlohmann::json;
 using test::wait_until;
 
@@ -27,22 +30,6 @@ SpeakerRecord speaker(const std::string& uid, const std::string& name, const std
     return s;
 }
 
-std::string png_of(const QImage& image) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes.toStdString();
-}
-
-// 300x200: red margins of 50 px left and right, green in the middle.
-QImage margins_photo() {
-    QImage image(300, 200, QImage::Format_RGB888);
-    image.fill(QColor(255, 0, 0));
-    for (int y = 0; y < 200; ++y)
-        for (int x = 50; x < 250; ++x) image.setPixelColor(x, y, QColor(0, 200, 0));
-    return image;
-}
 
 SpeakerAssignCard* card_of(ManualAssignDialog& dialog, const QString& uid) {
     for (auto* card : dialog.cards())

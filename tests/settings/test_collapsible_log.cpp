@@ -2,6 +2,7 @@
 #include "modal_driver.h"
 #include "platform_info.h"
 #include "test_support.h"
+#include "full_disk.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +12,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <csignal>
 #include <functional>
-#include <sys/resource.h>
 
 using namespace tarn;
+using test::FullDisk;
 
 TEST(LogPanel, SummaryLinesAndToggle) {
     CollapsibleLog log;
@@ -89,26 +89,6 @@ TEST(LogPanel, ExportTextAndFile) {
     log._export_log();
     EXPECT_FALSE(QFileInfo::exists(target)) << "a cancelled dialog writes nothing";
 }
-
-namespace {
-
-// A file size limit makes every write past it fail as a full disk does.
-struct FullDisk {
-    rlimit old{};
-    explicit FullDisk(rlim_t bytes) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &old);
-        rlimit limit = old;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FullDisk() {
-        setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, SIG_DFL);
-    }
-};
-
-}  // namespace
 
 TEST(LogPanel, AnExportThatCannotBeWrittenIsReportedAndTheOldFileKept) {
     QTemporaryDir dir;

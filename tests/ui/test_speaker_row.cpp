@@ -3,6 +3,7 @@
 #include "standin_server.h"
 #include "test_support.h"
 #include "thread_retire.h"
+#include "photo_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -14,26 +15,12 @@
 #include <functional>
 
 using namespace tarn;
+using test::margins_photo;
+using test::png_of;
 using test::wait_until;
 
 namespace {
 
-std::string png_of(const QImage& image) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes.toStdString();
-}
-
-// 300x200: red margins of 50 px left and right, green in the middle.
-QImage margins_photo() {
-    QImage image(300, 200, QImage::Format_RGB888);
-    image.fill(QColor(255, 0, 0));
-    for (int y = 0; y < 200; ++y)
-        for (int x = 50; x < 250; ++x) image.setPixelColor(x, y, QColor(0, 200, 0));
-    return image;
-}
 
 // Lets every photo download end and delivers what they handed back.
 void finish_fetches() {

@@ -14,6 +14,11 @@
 #include <string>
 #include <vector>
 
+// The demo samples of the source tree (set by the build).
+#ifndef TARN_SAMPLES_DIR
+#define TARN_SAMPLES_DIR ""
+#endif
+
 namespace tarn::bench {
 
 using Clock = std::chrono::steady_clock;

@@ -14,10 +14,6 @@
 
 #include <iostream>
 
-#ifndef TARN_SAMPLES_DIR
-#define TARN_SAMPLES_DIR ""
-#endif
-
 namespace tarn::bench {
 
 using nlohmann::json;

@@ -27,10 +27,6 @@
 #include <iostream>
 #include <optional>
 
-#ifndef TARN_SAMPLES_DIR
-#define TARN_SAMPLES_DIR ""
-#endif
-
 namespace tarn::bench {
 
 using nlohmann::json;
