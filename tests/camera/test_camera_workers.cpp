@@ -99,6 +99,9 @@ TEST(PreviewWorker, ADriverThatThrowsAfterFramesIsOpenedAnew) {
     worker.start();
     ASSERT_TRUE(logs.wait_for(5, 20000));
     EXPECT_TRUE(worker.isRunning()) << "the thread ended with the exception";
+    // Signals arrive in order: one from the throw came before these lines.
+    // (A stop before the reopened camera's first frame may say so in turn.)
+    EXPECT_EQ(ended.count(), 0);
     worker.stop();
     deliver_posted();
     const std::vector<std::pair<QString, QString>> expected = {
@@ -112,7 +115,6 @@ TEST(PreviewWorker, ADriverThatThrowsAfterFramesIsOpenedAnew) {
     got.resize(expected.size());
     EXPECT_EQ(got, expected);
     EXPECT_GE(stopped.count(), 1);
-    EXPECT_EQ(ended.count(), 0);
     EXPECT_GE(devices.captures().size(), 2u);
 }
 
