@@ -9,6 +9,7 @@
 #include "settings_dialog.h"
 #include "speaker_loader.h"
 #include "system_calls.h"
+#include "text.h"
 #include "thread_retire.h"
 #include "version.h"
 
@@ -154,7 +155,7 @@ void TarnSpeakerApp::_on_service_exchange(const QString& failure) {
         service_answers_ = 0;
         if (!service_failing_) {
             service_failing_ = true;
-            _log("Datenservice-Fehler: " + failure.left(100), "error");
+            _log("Datenservice-Fehler: " + first_characters(failure, 100), "error");
         }
     } else if (service_failing_ && ++service_answers_ >= 3) {
         service_failing_ = false;
