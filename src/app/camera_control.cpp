@@ -3,7 +3,7 @@
 #include "tarn_speaker_app.h"
 
 #include "camera_permission.h"
-#include "detection_worker.h"
+#include "settings.h"
 #include "thread_retire.h"
 
 namespace tarn {
@@ -39,7 +39,7 @@ void TarnSpeakerApp::_retry_camera() {
     if (!env_.modules.ok) return;
     cameras.clear();
     discovery_found_ = 0;
-    const int limit = static_cast<int>(std::max<long long>(4, config.get_int("camera_max_index", DEFAULT_CAMERA_MAX_INDEX)));
+    const int limit = static_cast<int>(std::max<long long>(4, setting(config, settings::camera_max_index)));
     // The previous discovery has reported cameras_done; it may still be
     // ending.
     if (_cam_detect_worker) {
@@ -107,7 +107,7 @@ void TarnSpeakerApp::_on_cameras_done() {
             const long long wanted = highest + 2;
             if (!config.contains("camera_max_index") || config.get_int("camera_max_index", -1) != wanted) {
                 config.set("camera_max_index", wanted);
-                _save_config();
+                session->save_config();
             }
         }
         return;
@@ -174,21 +174,14 @@ void TarnSpeakerApp::_start_preview(int position) {
     preview_worker->start();
 }
 
-void TarnSpeakerApp::_on_frames_stopped() {
-    camera_starving_ = true;
-    if (detection_running()) _show_detection_running();
-}
+void TarnSpeakerApp::_on_frames_stopped() { session->set_camera_delivering(false); }
 
 void TarnSpeakerApp::_on_frame(const cv::Mat& frame, const cv::Mat& picture) {
     if (overlay->isVisible()) _hide_loading();
-    if (camera_starving_) {
-        camera_starving_ = false;
-        if (detection_running()) _show_detection_running();
-    }
     camera_view->update_frame(frame, picture);
     ++_frame_count;
     ++frames_shown_;
-    if (detection_worker && detection_worker->isRunning()) detection_worker->push_frame(frame);
+    session->push_frame(frame);
 }
 
 void TarnSpeakerApp::_update_fps() {

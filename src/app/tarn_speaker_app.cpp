@@ -1,11 +1,11 @@
 // The main window: construction, the log, the loading overlay and closing.
 #include "tarn_speaker_app.h"
 
-#include "detection_worker.h"
-#include "speaker_loader.h"
-#include "thread_retire.h"
 #include "face_models.h"
 #include "paths.h"
+#include "photo_fetch.h"
+#include "settings.h"
+#include "thread_retire.h"
 
 #include <QCloseEvent>
 #include <QDateTime>
@@ -37,6 +37,8 @@ int finish_process(int exit_code) {
 
 TarnSpeakerApp::TarnSpeakerApp(AppEnvironment env, QWidget* parent) : QMainWindow(parent), env_(std::move(env)) {
     config = load_config();
+    session = std::make_unique<StageSession>(config, env_.service);
+    set_photo_ca_file(QString::fromStdString(env_.service.ca_file));
     _last_fps.start();
 
     setWindowTitle(QString::fromUtf8("tarn \u00b7 Speaker Detection"));
@@ -66,9 +68,10 @@ TarnSpeakerApp::TarnSpeakerApp(AppEnvironment env, QWidget* parent) : QMainWindo
     overlay->hide();
 
     connect(&_fps_timer, &QTimer::timeout, this, &TarnSpeakerApp::_update_fps);
+    _connect_session();
 
-    camera_view->set_detection_mode(config.get_bool("lip_detection", DEFAULT_LIP_DETECTION) ? "Spracherkennung"
-                                                                                           : "Gesichtserkennung");
+    camera_view->set_detection_mode(setting(config, settings::lip_detection) ? "Spracherkennung"
+                                                                             : "Gesichtserkennung");
     _detect_cameras();
     QTimer::singleShot(350, this, &TarnSpeakerApp::_startup_flow);
     _setup_updates();
@@ -76,15 +79,31 @@ TarnSpeakerApp::TarnSpeakerApp(AppEnvironment env, QWidget* parent) : QMainWindo
 
 TarnSpeakerApp::~TarnSpeakerApp() { _shut_down_workers(); }
 
-std::vector<double> TarnSpeakerApp::analysis_times_ms() const {
-    return detection_worker ? detection_worker->analysis_times_ms() : std::vector<double>{};
-}
-
-bool TarnSpeakerApp::detection_running() const { return detection_worker && detection_worker->isRunning(); }
-
-std::shared_ptr<FaceEngine> TarnSpeakerApp::face_engine() const {
-    if (detection_worker) return detection_worker->engine();
-    return loader ? loader->engine() : nullptr;
+void TarnSpeakerApp::_connect_session() {
+    StageSession* s = session.get();
+    connect(s, &StageSession::log_msg, this, [this](const QString& m, const QString& level) { _log(m, level); });
+    connect(s, &StageSession::service_state_changed, this, &TarnSpeakerApp::_show_service_status);
+    connect(s, &StageSession::event_changed, this, &TarnSpeakerApp::_show_event_labels);
+    connect(s, &StageSession::program_state_changed, this, &TarnSpeakerApp::_show_program);
+    connect(s, &StageSession::speakers_changed, this, &TarnSpeakerApp::_rebuild_speaker_rows);
+    connect(s, &StageSession::detection_state_changed, this, &TarnSpeakerApp::_show_detection_state);
+    connect(s, &StageSession::detections_ready, camera_view, &CameraView::set_detections);
+    connect(s, &StageSession::unknown_count_changed, this, &TarnSpeakerApp::_on_unknown_detected);
+    connect(s, &StageSession::current_speaker_changed, this, [this] {
+        _show_current_speaker();
+        // A publication marks its speaker's row as detected.
+        const auto& current = session->current_speaker();
+        if (current && current->name_shown) {
+            if (auto* row = speaker_row(current->uid)) row->set_detected(true);
+        }
+    });
+    connect(s, &StageSession::assignments_changed, this, [this](bool any) {
+        reset_assign_btn->setEnabled(any && session->detection_running());
+    });
+    // Once for the window's life: a click opens one dialog however often
+    // detection was started.
+    connect(camera_view, &CameraView::face_clicked, this,
+            [this](const FaceClickInfo& info) { _open_manual_assign(info); });
 }
 
 SpeakerAvatarRow* TarnSpeakerApp::speaker_row(const QString& uid) const {
@@ -129,32 +148,16 @@ void TarnSpeakerApp::_shut_down_workers() {
     _fps_timer.stop();
     // Everything is asked to stop first, so that the waits overlap and a
     // hanging camera or data service cannot add up to a long close.
-    std::vector<QThread*> stopping;
+    QDeadlineTimer deadline(3000);
     if (preview_worker) {
         disconnect(preview_worker.get(), nullptr, this, nullptr);
         preview_worker->request_stop();
-        stopping.push_back(preview_worker.get());
     }
-    if (detection_worker) {
-        disconnect(detection_worker.get(), nullptr, this, nullptr);
-        disconnect(detection_worker.get(), nullptr, camera_view, nullptr);
-        detection_worker->request_stop();
-        stopping.push_back(detection_worker.get());
-    }
-    if (poller) {
-        disconnect(poller.get(), nullptr, this, nullptr);
-        poller->request_stop();
-        stopping.push_back(poller.get());
-    }
-    const QDeadlineTimer deadline(3000);
-    for (QThread* thread : stopping) thread->wait(deadline);
+    session->shut_down(3000);
+    if (preview_worker) preview_worker->wait(deadline);
     // Whatever has not ended (a read or a request that hangs) ends on its own.
-    if (loader) disconnect(loader.get(), nullptr, this, nullptr);
     if (_cam_detect_worker) disconnect(_cam_detect_worker.get(), nullptr, this, nullptr);
     retire_thread(std::move(preview_worker));
-    retire_thread(std::move(detection_worker));
-    retire_thread(std::move(poller));
-    retire_thread(std::move(loader));
     retire_thread(std::move(_cam_detect_worker));
 }
 

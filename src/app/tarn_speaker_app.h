@@ -6,6 +6,7 @@
 #include "collapsible_log.h"
 #include "records.h"
 #include "speaker_avatar_row.h"
+#include "stage_session.h"
 #include "status_widgets.h"
 #include "theme.h"
 #include "update_banner.h"
@@ -27,11 +28,7 @@
 
 namespace tarn {
 
-class BubbleClient;
-class DetectionWorker;
 class FaceEngine;
-class ProgramPoller;
-class SpeakerLoader;
 
 // Whether the components the shell binds at start are there.
 struct ModuleStatus {
@@ -46,18 +43,6 @@ ModuleStatus check_modules();
 // state torn down under them; every setting was saved when it was made.
 int finish_process(int exit_code);
 
-// The event and stage the operator confirmed in the event dialog.
-struct EventChoice {
-    std::string event_id, event_name, stage_id, stage_name;
-};
-
-// How the window reaches the data service and the speakers' photos; tests
-// trust a self-signed stand-in and wait less for one that hangs.
-struct ServiceEnvironment {
-    long timeout_ms = 10000;  // each request and each photo download
-    std::string ca_file;      // extra trusted certificates (PEM); "" for the system's
-};
-
 // What the window needs from the outside world; tests replace the cameras.
 struct AppEnvironment {
     ModuleStatus modules;
@@ -66,10 +51,12 @@ struct AppEnvironment {
     ServiceEnvironment service;
 };
 
-// The main window. Its handlers live in one file per subject: layout and
-// log (window_layout.cpp, tarn_speaker_app.cpp), cameras (camera_control.cpp),
-// the event workflow (workflow.cpp), detection (detection_control.cpp) and
-// updates (update_wiring.cpp).
+// The main window: a view of the stage's run (StageSession), which it
+// renders and to which it forwards the operator's actions. Its handlers live
+// in one file per subject: layout and log (window_layout.cpp,
+// tarn_speaker_app.cpp), cameras (camera_control.cpp), the event workflow
+// (workflow.cpp), detection (detection_control.cpp) and updates
+// (update_wiring.cpp).
 class TarnSpeakerApp : public QMainWindow {
     Q_OBJECT
 public:
@@ -112,18 +99,19 @@ public:
 
     // Narrow views of the run-time state, for tests and tools.
     const AppConfig& configuration() const { return config; }
+    StageSession& stage_session() { return *session; }
     CameraPreviewWorker* preview() const { return preview_worker.get(); }
-    bool detection_running() const;
+    bool detection_running() const { return session->detection_running(); }
     // The face engine that detection uses (or will use when started).
-    std::shared_ptr<FaceEngine> face_engine() const;
+    std::shared_ptr<FaceEngine> face_engine() const { return session->engine(); }
     SpeakerAvatarRow* speaker_row(const QString& uid) const;
     long long frames_shown() const { return frames_shown_; }
     // The running detection's analysis times (empty while stopped).
-    std::vector<double> analysis_times_ms() const;
+    std::vector<double> analysis_times_ms() const { return session->analysis_times_ms(); }
     // Analyses of the running detection that reached the window.
-    long long analyses_shown() const { return analyses_shown_; }
+    long long analyses_shown() const { return session->analyses(); }
     // A speaker load runs whose answer the window has not had yet.
-    bool load_pending() const { return load_pending_; }
+    bool load_pending() const { return session->load_pending(); }
     // The hourly release checks; null without the components.
     const QTimer* update_timer() const { return _update_timer; }
     std::size_t replaced_update_checks() const { return _replaced_update_checkers.size(); }
@@ -136,6 +124,7 @@ protected:
 
 private:
     // Layout.
+    void _connect_session();
     QWidget* build_header();
     QWidget* build_left_panel();
     QWidget* build_centre();
@@ -160,40 +149,23 @@ private:
     void _show_event_dialog();
     void _open_event_dialog();
     std::optional<EventChoice> _run_event_dialog();
-    bool _save_config();
     void _open_settings();
     void _on_settings_saved();
-    bool _ensure_bubble();
-    void _on_service_exchange(const QString& failure);
-    void _show_service_status();
     void _load_speakers();
-    void _start_loader();
-    void _on_speakers_loaded(const std::vector<SpeakerRecord>& speakers, int encoded, const QString& program_id);
-    void _on_speakers_error(const QString& message);
-    void _start_poller();
-    void _drop_poller();
-    void _on_program_changed(const QString& program_id);
-    void _on_no_program();
-    void _on_program_resumed(const QString& program_id);
+    void _show_service_status();
     void _show_event_labels();
+    void _show_program(ProgramPhase before);
     void _show_speaker_summary();
     void _rebuild_speaker_rows();
 
     // Detection.
     void _toggle_detection();
-    void _start_detection();
-    void _stop_detection();
-    void _on_detection_failed(const QString& error);
-    void _retire_detection_worker();
-    void _show_detection_stopped();
-    void _show_detection_running();
-    void _on_publish_state(bool published);
+    void _show_detection_state();
     void _on_unknown_detected(int count);
     void _open_manual_assign(const std::optional<FaceClickInfo>& info);
     void _reset_assignments();
-    void _on_speaker(const QString& uid, const QString& name, double confidence);
+    void _show_current_speaker();
     void _clear_speaker();
-    void _finish_clear();
 
     // Update wiring
     void _setup_updates();
@@ -211,39 +183,16 @@ private:
 
     AppEnvironment env_;
     AppConfig config;
+    // The stage's run; the window only renders it.
+    std::unique_ptr<StageSession> session;
 
-    // The event workflow.
-    std::shared_ptr<BubbleClient> bubble;
-    std::unique_ptr<SpeakerLoader> loader;
-    std::unique_ptr<ProgramPoller> poller;
-    std::vector<SpeakerRecord> speakers;
     std::map<QString, SpeakerAvatarRow*> _speaker_rows;
-    std::optional<QString> _current_program_id;
-    QString program_name_;  // of the loaded programme, shown again when it resumes
-    int encoding_count_ = 0;
-    int load_run_ = 0;  // counts loads; only the newest is heard
-    bool load_pending_ = false;
-    int poll_run_ = 0;  // counts dropped pollers
-    bool service_failing_ = false;  // an exchange got no answer from the service
-    int service_answers_ = 0;       // answers in a row since the last failure
-    std::optional<QString> changing_to_;   // the programme change whose load runs
-    std::optional<QString> failed_change_; // the programme change whose load failed last
-    QString last_load_error_;
-
-    // Detection.
-    std::unique_ptr<DetectionWorker> detection_worker;
-    std::optional<QString> _current_uid;
-    bool face_clicks_connected_ = false;
-    int detection_run_ = 0;  // counts starts and stops; only the current run is heard
-    bool publish_failing_ = false;  // the running worker's last publication failed
-    long long analyses_shown_ = 0;
 
     // Cameras.
     std::vector<CameraDevice> cameras;
     std::unique_ptr<CameraDetectWorker> _cam_detect_worker;
     std::unique_ptr<CameraPreviewWorker> preview_worker;
     int discovery_found_ = 0;
-    bool camera_starving_ = false;  // the preview stopped delivering, or never did
     std::set<QString> unavailable_sources_;  // video sources reported as unavailable
     int _frame_count = 0;
     long long frames_shown_ = 0;

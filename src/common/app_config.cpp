@@ -4,6 +4,7 @@
 #include "file_io.h"
 #include "json_text.h"
 #include "paths.h"
+#include "settings.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -26,10 +27,10 @@ const ojson DEFAULT_CONFIG = {
     {"event_name", ""},
     {"stage_id", ""},
     {"stage_name", ""},
-    {"confidence_threshold", 0.55},
-    {"cooldown_seconds", 2.0},
-    {"detection_interval_ms", 800},
-    {"program_poll_interval_ms", 10000},
+    {settings::confidence_threshold.key, settings::confidence_threshold.fallback},
+    {settings::cooldown_seconds.key, settings::cooldown_seconds.fallback},
+    {settings::detection_interval_ms.key, settings::detection_interval_ms.fallback},
+    {settings::program_poll_interval_ms.key, settings::program_poll_interval_ms.fallback},
 };
 
 AppConfig::AppConfig() : values_(DEFAULT_CONFIG) {}

@@ -10,11 +10,6 @@ namespace tarn {
 // first time they are set or read from the file.
 extern const nlohmann::ordered_json DEFAULT_CONFIG;
 
-// Defaults of the keys that are absent until first set.
-inline constexpr int DEFAULT_CAMERA_MAX_INDEX = 4;
-inline constexpr bool DEFAULT_LIP_DETECTION = false;
-inline constexpr double DEFAULT_LIP_THRESHOLD = 25.0;
-
 // The configuration in memory: an insertion-ordered key/value map mirrored in
 // "config.json". Values are kept as they stand; the typed getters fall back
 // to the given default when a value is absent or of another type.

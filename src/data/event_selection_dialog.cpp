@@ -11,7 +11,6 @@
 #include <QPointer>
 #include <QScreen>
 #include <QScrollArea>
-#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -208,15 +207,10 @@ EventSelectionDialog::EventSelectionDialog(std::shared_ptr<const BubbleClient> b
     }
 }
 
-EventSelectionDialog::~EventSelectionDialog() { cancel_pending(); }
-
-void EventSelectionDialog::cancel_pending() {
-    if (pending_) *pending_ = true;
-    pending_.reset();
-}
+EventSelectionDialog::~EventSelectionDialog() = default;
 
 void EventSelectionDialog::done(int result) {
-    cancel_pending();
+    load_job_.cancel();
     QDialog::done(result);
 }
 
@@ -235,42 +229,23 @@ void EventSelectionDialog::_load() {
     load_button_->setEnabled(false);
     load_button_->setText(QString::fromUtf8("Lädt..."));
 
-    // Only the newest load may answer.
-    cancel_pending();
-    auto dropped = std::make_shared<std::atomic<bool>>(false);
-    pending_ = dropped;
-    QPointer<EventSelectionDialog> guard(this);
-    // The task holds the client itself, so it may outlive the dialog and its
-    // owner. A reserved thread starts at once even when the shared pool is
-    // busy; the pool is waited for when the application ends.
-    QThreadPool* pool = QThreadPool::globalInstance();
-    pool->reserveThread();
-    pool->startOnReservedThread([client = bubble, event_id, dropped, guard] {
-        auto result = std::make_shared<LoadResult>();
-        // The client reports failures by its results; anything that still
-        // escapes is reported and answered as "not found", so the dialog
+    // Only the newest load may answer. The job holds the client itself, so
+    // it may outlive the dialog and its owner.
+    load_job_ = start_job<LoadResult>(
+        this, "EventSelectionDialog load",
+        [client = bubble, event_id](const JobControl& control) {
+            LoadResult result;
+            result.event = client->get_event(event_id);
+            if (result.event && !control.cancelled()) result.stages = client->get_stages_for_event(event_id);
+            return result;
+        },
+        [this, event_id](LoadResult result) { _on_loaded(event_id, result); },
+        // Anything that escapes is answered as "not found", so the dialog
         // leaves its loading state.
-        if (!run_guarded("EventSelectionDialog load", [&] {
-                result->event = client->get_event(event_id);
-                if (result->event && !*dropped) result->stages = client->get_stages_for_event(event_id);
-            })) {
-            *result = LoadResult();
-        }
-        if (*dropped) return;
-        QCoreApplication* app = QCoreApplication::instance();
-        if (!app) return;
-        // Handed over whole: the result is never shared between threads.
-        QMetaObject::invokeMethod(
-            app,
-            [guard, dropped, event_id, result = std::move(result)] {
-                if (guard && !*dropped) guard->_on_loaded(event_id, *result);
-            },
-            Qt::QueuedConnection);
-    });
+        [this, event_id](const QString&) { _on_loaded(event_id, LoadResult()); });
 }
 
 void EventSelectionDialog::_on_loaded(const std::string& event_id, const LoadResult& result) {
-    pending_.reset();
     if (!result.event) {
         // The earlier event and its stages stay and can still be confirmed.
         set_status("Event nicht gefunden.", QString("font-size: 13px; color: %1;").arg(ERROR));
@@ -299,8 +274,15 @@ void EventSelectionDialog::_pick(const HistoryEntry& entry) {
 void EventSelectionDialog::_confirm() {
     const int index = stage_list_->currentIndex();
     if (index < 0 || static_cast<std::size_t>(index) >= stages.size()) return;
-    selected_stage_id = text_field(stages[static_cast<std::size_t>(index)], "uid");
-    selected_stage_name = text_field(stages[static_cast<std::size_t>(index)], "name");
+    const Json& stage = stages[static_cast<std::size_t>(index)];
+    // A stage without an id could be neither polled nor published to.
+    if (id_field(stage, "uid").empty()) {
+        set_status(QString::fromUtf8("Diese Bühne hat keine ID und kann nicht gewählt werden."),
+                   QString("font-size: 13px; color: %1;").arg(ERROR));
+        return;
+    }
+    selected_stage_id = id_field(stage, "uid");
+    selected_stage_name = text_field(stage, "name");
     // The history only offers the event again next time: a full disk must
     // not keep the operator from choosing it.
     try {

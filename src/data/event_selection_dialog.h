@@ -1,6 +1,7 @@
 #pragma once
 #include "app_config.h"
 #include "bubble_client.h"
+#include "job.h"
 #include "theme.h"
 
 #include <QComboBox>
@@ -69,7 +70,6 @@ private:
     struct LoadResult;
     void _on_loaded(const std::string& event_id, const LoadResult& result);
     void set_status(const QString& text, const QString& css);
-    void cancel_pending();
 
     QLineEdit* input_;
     GradientButton* load_button_;
@@ -78,9 +78,7 @@ private:
     GradientButton* cancel_button_;
     GradientButton* confirm_button_;
     QList<QPushButton*> history_buttons_;
-    // Set when the running load's answer is no longer wanted; shared with
-    // its background task.
-    std::shared_ptr<std::atomic<bool>> pending_;
+    JobHandle load_job_;  // the running load; only the newest answers
 };
 
 }  // namespace tarn

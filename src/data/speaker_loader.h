@@ -1,92 +1,97 @@
 #pragma once
 #include "bubble_client.h"
 #include "face_engine.h"
+#include "job.h"
+#include "settings.h"
+#include "speaker_encodings.h"
 
+#include <QObject>
 #include <QString>
-#include <QThread>
+#include <QTimer>
 
+#include <map>
 #include <memory>
-#include <condition_variable>
-#include <mutex>
+#include <string>
 #include <vector>
 
 namespace tarn {
 
+// How one speaker load ended.
+struct SpeakerLoad {
+    enum class Outcome {
+        Loaded,     // the stage's current programme item with its speakers and a new engine
+        NoProgram,  // the stage runs no programme item, or the question got no answer
+        Failed,     // no speakers, or an error: `reason` says which
+    };
+    Outcome outcome = Outcome::Failed;
+    std::string reason;
+    std::string program_id;
+    std::vector<SpeakerRecord> speakers;  // speakers without a usable photo included
+    int encoded = 0;                      // speakers with at least one descriptor
+    std::shared_ptr<FaceEngine> engine;
+    Json program;  // the programme's record; null when it could not be had
+    // The avatar pictures of the photos this load downloaded, by URL.
+    std::map<std::string, cv::Mat> pictures;
+};
+
 // One load: the stage's current programme item, its speakers, their
-// encodings and a new face engine. The engine is valid once done() arrived.
-class SpeakerLoader : public QThread {
-    Q_OBJECT
+// encodings and a new face engine. Run on a job's thread (start_job).
+class SpeakerLoader {
 public:
-    // The two engine settings are taken from the configuration when the
-    // loader is made, so the thread never reads the shared record.
+    // The engine settings are taken from the configuration when the loader
+    // is made, so the job never reads the shared record.
     SpeakerLoader(std::shared_ptr<const BubbleClient> bubble, std::string stage_id,
-                  double confidence_threshold = DEFAULT_CONFIDENCE_THRESHOLD,
-                  double cooldown_seconds = DEFAULT_COOLDOWN_SECONDS, QObject* parent = nullptr);
-    ~SpeakerLoader() override;
+                  double confidence_threshold = settings::confidence_threshold.fallback,
+                  double cooldown_seconds = settings::cooldown_seconds.fallback);
 
     const std::string stage_id;
-    std::shared_ptr<FaceEngine> engine() const;
-    // The loaded programme's record, fetched after the speakers; null when
-    // it could not be had. Valid once done() arrived.
-    Json program() const;
+    EncodingOptions encoding_options;
 
-    EncodingOptions encoding_options;  // set before start()
-
-signals:
-    void done(const std::vector<tarn::SpeakerRecord>& speakers, int encoded, const QString& program_id);
-    void failed(const QString& error);
-
-protected:
-    void run() override;
+    // Never throws for what the service or the photos do; a record without
+    // uid or missing models throw, and the job reports them.
+    SpeakerLoad run(const JobControl* control = nullptr) const;
 
 private:
     std::shared_ptr<const BubbleClient> bubble_;
     double confidence_threshold_;
     double cooldown_seconds_;
-    mutable std::mutex mutex_;
-    std::shared_ptr<FaceEngine> engine_;
-    Json program_;
 };
 
 // Asks at a fixed interval which programme item runs on the stage and says
-// when it changed, or that none runs.
-class ProgramPoller : public QThread {
+// when it changed, that none runs, or that the current one still does. Lives
+// on the GUI thread; each question runs as a job, one at a time.
+class ProgramPoller : public QObject {
     Q_OBJECT
 public:
     ProgramPoller(std::shared_ptr<const BubbleClient> bubble, std::string stage_id, int interval_ms = 10000,
                   QObject* parent = nullptr);
-    ~ProgramPoller() override;
 
     const std::string stage_id;
     const double interval;  // seconds
 
     void set_current(const std::string& program_id);
-    std::string current() const;
-    bool is_running() const;
-    // Ends the wait at once; a question under way is finished first.
-    void request_stop();
-    // Ends the wait at once and waits up to 3000 ms for the thread.
+    std::string current() const { return current_; }
+    // The first question is asked one full interval after start().
+    void start();
+    bool is_running() const { return running_; }
+    // Ends the wait at once; the answer of a question under way is dropped.
     void stop();
 
 signals:
     void program_changed(const QString& program_id);
     void no_program();
-    // The current item runs again after polls that found none (or failed):
-    // what no_program took off the display may come back.
-    void program_resumed(const QString& program_id);
-
-protected:
-    void run() override;
+    // A poll found the current item running.
+    void program_unchanged(const QString& program_id);
 
 private:
+    void ask();
+    void answered(const std::optional<std::string>& program_id);
+
     std::shared_ptr<const BubbleClient> bubble_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
+    QTimer wait_;
+    JobHandle question_;
     bool running_ = false;
-    bool stop_requested_ = false;
     std::string current_;
 };
 
 }  // namespace tarn
-
-Q_DECLARE_METATYPE(std::vector<tarn::SpeakerRecord>)

@@ -28,7 +28,6 @@ DetectionWorker::DetectionWorker(std::shared_ptr<const SpeakerPublisher> bubble,
       bubble_(std::move(bubble)),
       lip_detection_(lip_detection),
       lip_threshold_(lip_threshold) {
-    qRegisterMetaType<std::vector<tarn::FaceDetection>>();
 }
 
 DetectionWorker::~DetectionWorker() {
@@ -43,6 +42,12 @@ std::shared_ptr<FaceEngine> DetectionWorker::engine() const { return std::atomic
 void DetectionWorker::push_frame(const cv::Mat& frame) {
     std::lock_guard<std::mutex> lock(lock_);
     frame_ = frame;
+    frame_time_ = std::chrono::steady_clock::now();
+}
+
+std::optional<std::vector<FaceDetection>> DetectionWorker::take_detections() {
+    std::lock_guard<std::mutex> lock(detections_lock_);
+    return std::exchange(detections_, std::nullopt);
 }
 
 std::vector<double> DetectionWorker::analysis_times_ms() const {
@@ -82,7 +87,9 @@ void DetectionWorker::run() {
             cv::Mat frame;
             {
                 std::lock_guard<std::mutex> lock(lock_);
-                frame = frame_;  // the slot keeps it: no new frame means the same one again
+                // The slot keeps it: no new frame means the same one again,
+                // until it is too old to show who is on stage.
+                if (clock::now() - frame_time_ <= std::chrono::milliseconds(MAX_FRAME_AGE_MS)) frame = frame_;
             }
             if (frame.empty()) continue;
             if (!models) {
@@ -127,7 +134,11 @@ void DetectionWorker::analyse(FaceModels& models, const cv::Mat& frame, FaceEngi
     }
     prev_det_frame_ = frame;  // pushed frames are never changed afterwards
 
-    emit detections_ready(displayed_detections(matched));
+    {
+        std::lock_guard<std::mutex> lock(detections_lock_);
+        detections_ = displayed_detections(matched);
+    }
+    emit analysed();
     emit unknown_detected(static_cast<int>(matched.unknown.size()));
     {
         // The analysis ends here; publishing is the network's time.
@@ -140,6 +151,9 @@ void DetectionWorker::analyse(FaceModels& models, const cv::Mat& frame, FaceEngi
     const BestFace& best = *matched.best;
     DetectionResult result{best.uid, best.name, best.confidence, 1, 0.0};
     if (!engine.should_update(result)) return;
+    // Stopped meanwhile (another stage chosen, detection ended): nothing more
+    // goes to the service.
+    if (stop_requested_) return;
     const bool published = bubble_ && bubble_->set_active_speaker(stage_id, best.uid);
     if (published == publish_failing_) {
         publish_failing_ = !published;

@@ -1,5 +1,6 @@
 #pragma once
 #include "app_config.h"
+#include "settings.h"
 #include "face_engine.h"
 #include "frame_analysis.h"
 #include "speaker_publisher.h"
@@ -9,6 +10,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -29,8 +31,15 @@ double detection_scale_setting(const AppConfig& config);
 class DetectionWorker : public QThread {
     Q_OBJECT
 public:
-    DetectionWorker(std::shared_ptr<const SpeakerPublisher> bubble, std::string stage_id, int interval_ms = 800,
-                    bool lip_detection = false, double lip_threshold = 25.0, QObject* parent = nullptr);
+    DetectionWorker(std::shared_ptr<const SpeakerPublisher> bubble, std::string stage_id,
+                    int interval_ms = static_cast<int>(settings::detection_interval_ms.fallback),
+                    bool lip_detection = settings::lip_detection.fallback,
+                    double lip_threshold = settings::lip_threshold.fallback, QObject* parent = nullptr);
+
+    // A frame that has waited longer than this in the slot is not analysed:
+    // a camera that stopped delivering must not keep publishing whoever was
+    // last in its picture. Within it the same frame is analysed again.
+    static constexpr int MAX_FRAME_AGE_MS = 2000;
     ~DetectionWorker() override;
 
     const std::string stage_id;
@@ -49,6 +58,9 @@ public:
 
     // The frame must not be changed afterwards; the worker only reads it.
     void push_frame(const cv::Mat& frame);
+    // The face records of the newest analysis that analysed() announced,
+    // taken out of the worker's hands; empty when none waits.
+    std::optional<std::vector<FaceDetection>> take_detections();
     std::vector<Descriptor> get_unknown_faces() const;
     // How long each analysis took (the newest 1000), for measurements.
     std::vector<double> analysis_times_ms() const;
@@ -61,7 +73,9 @@ public:
 
 signals:
     void speaker_found(const QString& uid, const QString& name, double confidence);
-    void detections_ready(const std::vector<tarn::FaceDetection>& detections);
+    // An analysis ended; its face records wait in take_detections(). They
+    // stay on this side until taken, so no record crosses in an event.
+    void analysed();
     void unknown_detected(int count);
     void log_msg(const QString& message, const QString& level);
     // The loop ended on an error: detection is no longer running.
@@ -86,6 +100,9 @@ private:
 
     mutable std::mutex lock_;  // the latest-frame slot
     cv::Mat frame_;
+    std::chrono::steady_clock::time_point frame_time_;
+    std::mutex detections_lock_;
+    std::optional<std::vector<FaceDetection>> detections_;
     mutable std::mutex unknown_lock_;
     std::vector<Descriptor> unknown_encodings_;
     mutable std::mutex times_lock_;

@@ -135,6 +135,11 @@ void FaceEngine::reset_session_overrides() {
     console_line("  Session overrides reset \u2014 original recognition restored.");
 }
 
+bool FaceEngine::has_session_changes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !uid_overrides_.empty() || known_uids_.size() > base_encoding_count_;
+}
+
 std::size_t FaceEngine::gallery_size() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return known_uids_.size();

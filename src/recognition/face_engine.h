@@ -2,6 +2,7 @@
 #include "face_models.h"
 #include "image_io.h"
 #include "records.h"
+#include "settings.h"
 
 #include <QString>
 
@@ -44,9 +45,6 @@ struct FaceMatch {
     std::string name;
 };
 
-inline constexpr double DEFAULT_CONFIDENCE_THRESHOLD = 0.55;
-inline constexpr double DEFAULT_COOLDOWN_SECONDS = 2.0;
-
 // The gallery of one programme item's speakers and the switch rule. Shared by
 // the GUI thread and the detection worker: every field is guarded by one lock.
 class FaceEngine {
@@ -54,8 +52,8 @@ public:
     using Clock = std::function<double()>;  // seconds, monotonic
 
     explicit FaceEngine(const std::vector<SpeakerEncoding>& speakers,
-                        double confidence_threshold = DEFAULT_CONFIDENCE_THRESHOLD,
-                        double cooldown_seconds = DEFAULT_COOLDOWN_SECONDS, Clock clock = {});
+                        double confidence_threshold = settings::confidence_threshold.fallback,
+                        double cooldown_seconds = settings::cooldown_seconds.fallback, Clock clock = {});
 
     const double confidence_threshold;
     const double cooldown_seconds;
@@ -74,6 +72,8 @@ public:
     void add_session_encoding(const std::string& speaker_uid, const std::string& speaker_name,
                               const Descriptor& encoding);
     void reset_session_overrides();
+    // A manual assignment is in force: an override or a session descriptor.
+    bool has_session_changes() const;
 
     std::size_t gallery_size() const;
     std::size_t base_encoding_count() const;
@@ -102,23 +102,5 @@ void save_encodings(const std::string& event_id, const std::vector<SpeakerEncodi
 // treated as absent.
 std::optional<std::vector<SpeakerEncoding>> load_encodings(const std::string& event_id);
 
-
-// The descriptors of every face in one photo (8-bit BGR). Large photos are
-// searched on a reduced copy; landmarks and chips come from the full picture.
-std::vector<Descriptor> photo_descriptors(FaceModels& models, const cv::Mat& bgr);
-
-struct EncodingOptions {
-    long download_timeout_ms = 10000;
-    std::string ca_file;  // extra trusted certificates for the photos (PEM); "" for the system's
-    int threads = 0;  // descriptor threads; 0: one per core
-};
-
-// Builds the encodings of one programme item's speakers, from the cache when
-// its speakers are unchanged; a cache that cannot be written is only reported.
-// Throws std::runtime_error when a record has no uid or the models cannot be
-// loaded.
-std::vector<SpeakerEncoding> build_speaker_encodings(const std::vector<SpeakerRecord>& speakers_data,
-                                                     const std::string& event_id,
-                                                     const EncodingOptions& options = {});
 
 }  // namespace tarn

@@ -78,11 +78,11 @@ void SpeakerAssignCard::apply_photo(const QImage& rgb) {
     emit photo_applied();
 }
 
-ManualAssignDialog::ManualAssignDialog(std::vector<SpeakerRecord> speakers_, DetectionWorker* worker,
+ManualAssignDialog::ManualAssignDialog(std::vector<SpeakerRecord> speakers_, const AssignmentTarget* target_,
                                        const std::optional<FaceClickInfo>& clicked_info, QWidget* parent)
     : QDialog(parent),
       speakers(std::move(speakers_)),
-      detection_worker(worker),
+      target(target_),
       clicked_uid(clicked_info ? clicked_info->uid : QString()) {
     setWindowTitle(QString::fromUtf8("tarn · Manuell zuordnen"));
     setMinimumWidth(590);
@@ -151,16 +151,17 @@ void ManualAssignDialog::_assign() {
     if (!selected_card_) return;
     const std::string uid = assigned_uid.toStdString();
     const std::string name = assigned_name.toStdString();
-    if (detection_worker) {
-        if (auto engine = detection_worker->engine()) {
+    if (target) {
+        if (auto engine = target->engine()) {
             // Confirmed before the faces become this speaker, so that the
-            // worker, analysing meanwhile, never publishes the assignment.
+            // worker, analysing meanwhile, does not publish the assignment
+            // beside the window's own publication of it.
             engine->confirm_update(uid);
             if (!clicked_uid.isEmpty()) {
                 engine->set_uid_override(clicked_uid.toStdString(), uid, name);
             } else {
                 // Every unrecognised face of the latest analysis, not only a clicked one.
-                for (const Descriptor& face : detection_worker->get_unknown_faces())
+                for (const Descriptor& face : target->get_unknown_faces())
                     engine->add_session_encoding(uid, name, face);
             }
         }

@@ -2,7 +2,7 @@
 // The operator's correction of the recognition: a face that was not
 // recognised, or taken for the wrong speaker, is assigned to a speaker of the
 // current programme item for as long as the running face engine lives.
-#include "detection_worker.h"
+#include "assignment_target.h"
 #include "face_detection.h"
 #include "records.h"
 #include "theme.h"
@@ -60,14 +60,14 @@ private:
 class ManualAssignDialog : public QDialog {
     Q_OBJECT
 public:
-    // detection_worker may be null; clicked_info is the clicked face, none
-    // when opened with the assign button.
-    ManualAssignDialog(std::vector<SpeakerRecord> speakers, DetectionWorker* detection_worker,
+    // target (detection's engine and unknown faces) may be null and must
+    // outlive the dialog; clicked_info is the clicked face, none when opened
+    // with the assign button.
+    ManualAssignDialog(std::vector<SpeakerRecord> speakers, const AssignmentTarget* target,
                        const std::optional<FaceClickInfo>& clicked_info, QWidget* parent = nullptr);
 
     const std::vector<SpeakerRecord> speakers;
-    // Dropped with the worker should the window retire it meanwhile.
-    const QPointer<DetectionWorker> detection_worker;
+    const AssignmentTarget* const target;
     // The uid the clicked face showed; empty for the assign button and for
     // an unrecognised face.
     const QString clicked_uid;
@@ -77,9 +77,10 @@ public:
     QString assigned_name;
 
     void _select(SpeakerAssignCard* card);
-    // Applies the choice to the worker's engine, if there is one, and
+    // Applies the choice to detection's engine, if there is one, and
     // accepts. The engine also takes the chosen speaker as the one last
-    // published: the worker does not publish a manual assignment.
+    // published, so the worker does not publish it as well: the window
+    // publishes the choice itself.
     void _assign();
 
     QLabel* title_label() const { return title_; }

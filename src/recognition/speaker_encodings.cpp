@@ -1,3 +1,5 @@
+#include "speaker_encodings.h"
+
 #include "face_engine.h"
 
 #include "console.h"
@@ -6,6 +8,7 @@
 #include "http.h"
 #include "image_io.h"
 #include "parallel.h"
+#include "portrait.h"
 #include "paths.h"
 
 #include <QCryptographicHash>
@@ -17,6 +20,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -106,10 +111,10 @@ std::vector<Descriptor> photo_descriptors(FaceModels& models, const cv::Mat& bgr
     return models.describe(rgb, shapes);
 }
 
-std::vector<SpeakerEncoding> build_speaker_encodings(const std::vector<SpeakerRecord>& speakers_data,
-                                                     const std::string& event_id, const EncodingOptions& options) {
+std::vector<SpeakerEncoding> build_speaker_encodings(const std::vector<SpeakerRecord>& speakers,
+                                                     const std::string& program_id, const EncodingOptions& options) {
     std::set<std::string> fresh_uids;
-    for (const auto& record : speakers_data) {
+    for (const auto& record : speakers) {
         const auto uid = record.is_object() ? record.find("uid") : record.end();
         if (!record.is_object() || uid == record.end() || !uid->is_string()) {
             throw std::runtime_error("speaker record without uid");
@@ -117,90 +122,137 @@ std::vector<SpeakerEncoding> build_speaker_encodings(const std::vector<SpeakerRe
         fresh_uids.insert(uid->get<std::string>());
     }
 
-    if (auto cached = load_encodings(event_id); cached && !cached->empty()) {
+    if (auto cached = load_encodings(program_id); cached && !cached->empty()) {
         std::set<std::string> cached_uids;
         for (const auto& s : *cached) cached_uids.insert(s.bubble_uid);
         if (cached_uids == fresh_uids) return *cached;
         console_line("  Cache UIDs don't match fresh data \u2014 rebuilding encodings...");
     }
 
-    const std::size_t total = speakers_data.size();
+    const std::size_t total = speakers.size();
     console_line("");
     console_line("  Building face encodings for " + std::to_string(total) + " speakers...");
     console_line("");
 
-    struct Download {
-        std::string uid, name;
-        std::optional<std::string> data;
-    };
-    std::vector<Download> results;
-    std::mutex results_mutex;
-    parallel_for(total, 8, [&](std::size_t n) {
-        const auto& record = speakers_data[n];
-        Download task{record["uid"].get<std::string>(), "Speaker " + std::to_string(n + 1), std::nullopt};
-        if (auto it = record.find("name"); it != record.end() && it->is_string()) task.name = it->get<std::string>();
-        const std::string url = text_field(record, "photo_url");
-        if (!url.empty()) {
-            HttpRequest request;
-            request.url = url;
-            request.follow_redirects = true;
-            request.timeout_ms = options.download_timeout_ms;
-            request.ca_file = options.ca_file;
-            HttpResponse response = http_request(request);
-            if (response.ok()) {
-                task.data = std::move(response.body);
-            } else {
-                console_line("  Download error (" + task.name + "): " + response.error);
-            }
-        }
-        std::lock_guard<std::mutex> lock(results_mutex);
-        results.push_back(std::move(task));  // completion order
-    });
-
-    // Descriptors on every core, each thread with its own models; the
-    // console lines follow afterwards in result order.
-    using Outcome = std::variant<std::monostate, std::vector<Descriptor>, std::string>;
-    std::vector<Outcome> outcomes(results.size());
-    std::vector<std::size_t> pending;
-    for (std::size_t i = 0; i < results.size(); ++i)
-        if (results[i].data) pending.push_back(i);
-    if (!pending.empty()) {
+    std::shared_ptr<const FaceModels> shared;
+    const bool any_photo = std::any_of(speakers.begin(), speakers.end(),
+                                       [](const SpeakerRecord& r) { return !text_field(r, "photo_url").empty(); });
+    if (any_photo) {
         std::string error;
-        auto shared = FaceModels::shared(&error);
+        shared = FaceModels::shared(&error);
         if (!shared) throw std::runtime_error("face models unavailable: " + error);
-        const std::size_t threads =
-            options.threads > 0 ? static_cast<std::size_t>(options.threads)
-                                : std::max<std::size_t>(1, std::thread::hardware_concurrency());
-        // Each thread works with its own copy of the models and takes photos
-        // until none are left.
-        std::atomic<std::size_t> next{0};
-        parallel_for(std::min(threads, pending.size()), threads, [&](std::size_t) {
-            const std::unique_ptr<FaceModels> models = shared->clone();
-            for (std::size_t k; (k = next++) < pending.size();) {
-                const std::size_t i = pending[k];
-                try {
-                    const cv::Mat image = decode_image(*results[i].data);
-                    if (image.empty()) {
-                        outcomes[i] = std::string("not an image");
-                    } else {
-                        outcomes[i] = photo_descriptors(*models, image);
-                    }
-                } catch (const std::exception& e) {
-                    outcomes[i] = std::string(e.what());
+    }
+
+    // The results in the order the downloads finish; a photo is decoded and
+    // described as soon as it has arrived, so that no more than the photos
+    // under way are held in memory at once.
+    using Outcome = std::variant<std::monostate, std::vector<Descriptor>, std::string>;
+    struct Result {
+        std::string uid, name;
+        bool downloaded = false;
+        Outcome outcome;
+    };
+    std::vector<Result> results;
+    results.reserve(total);
+    struct Arrived {
+        std::size_t position;
+        std::string url;
+        std::string bytes;
+    };
+    std::mutex mutex;  // results, the queue and the pictures
+    std::condition_variable arrived_cv;
+    std::deque<Arrived> queue;
+    bool downloads_done = false;
+
+    const std::size_t describers =
+        options.threads > 0 ? static_cast<std::size_t>(options.threads)
+                            : std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    auto describe = [&] {
+        // Each thread works with its own copy of the models.
+        std::unique_ptr<FaceModels> models;
+        for (;;) {
+            Arrived next;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                arrived_cv.wait(lock, [&] { return !queue.empty() || downloads_done; });
+                if (queue.empty()) return;
+                next = std::move(queue.front());
+                queue.pop_front();
+            }
+            Outcome outcome;
+            cv::Mat picture;
+            try {
+                cv::Mat image = decode_image(next.bytes);
+                std::string().swap(next.bytes);
+                if (image.empty()) {
+                    outcome = std::string("not an image");
+                } else {
+                    if (options.pictures) picture = portrait_picture(image);
+                    if (!models) models = shared->clone();
+                    outcome = photo_descriptors(*models, image);
                 }
+            } catch (const std::exception& e) {
+                outcome = std::string(e.what());
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            results[next.position].outcome = std::move(outcome);
+            if (!picture.empty()) (*options.pictures)[next.url] = picture;
+        }
+    };
+    {
+        std::vector<std::thread> describing;
+        for (std::size_t t = 0; t < describers; ++t) describing.emplace_back(describe);
+        // The describers end once the downloads are over, also when one throws.
+        struct Finish {
+            std::mutex& mutex;
+            std::condition_variable& cv;
+            bool& done;
+            std::vector<std::thread>& threads;
+            ~Finish() {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    done = true;
+                }
+                cv.notify_all();
+                for (auto& t : threads) t.join();
+            }
+        } finish{mutex, arrived_cv, downloads_done, describing};
+
+        parallel_for(total, 8, [&](std::size_t n) {
+            const auto& record = speakers[n];
+            Result result{record["uid"].get<std::string>(), "Speaker " + std::to_string(n + 1), false, {}};
+            if (auto it = record.find("name"); it != record.end() && it->is_string()) result.name = it->get<std::string>();
+            const std::string url = text_field(record, "photo_url");
+            std::string bytes;
+            if (!url.empty()) {
+                HttpResponse response =
+                    download_portrait(url, options.download_timeout_ms, options.ca_file, options.cancelled);
+                if (response.ok()) {
+                    result.downloaded = true;
+                    bytes = std::move(response.body);
+                } else {
+                    console_line("  Download error (" + result.name + "): " + response.error);
+                }
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            results.push_back(std::move(result));  // completion order
+            if (results.back().downloaded) {
+                queue.push_back({results.size() - 1, url, std::move(bytes)});
+                arrived_cv.notify_one();
             }
         });
     }
 
     std::vector<SpeakerEncoding> built;
     for (std::size_t i = 0; i < results.size(); ++i) {
-        if (!results[i].data) continue;
+        if (!results[i].downloaded) continue;
         console_text("  [" + std::to_string(i + 1) + "/" + std::to_string(results.size()) +
                      "] Encoding: " + results[i].name + "... ");
-        if (const auto* error = std::get_if<std::string>(&outcomes[i])) {
-            console_line("Error: " + *error);
-        } else if (const auto* found = std::get_if<std::vector<Descriptor>>(&outcomes[i]); found && !found->empty()) {
-            built.push_back({results[i].uid, results[i].name, event_id, *found});
+        if (const auto* failure = std::get_if<std::string>(&results[i].outcome)) {
+            console_line("Error: " + *failure);
+        } else if (const auto* found = std::get_if<std::vector<Descriptor>>(&results[i].outcome);
+                   found && !found->empty()) {
+            built.push_back({results[i].uid, results[i].name, program_id, *found});
             console_line("OK");
         } else {
             console_line("no face detected");
@@ -208,10 +260,12 @@ std::vector<SpeakerEncoding> build_speaker_encodings(const std::vector<SpeakerRe
     }
     console_line("");
     console_line("  Encoded " + std::to_string(built.size()) + "/" + std::to_string(total) + " speakers");
+    // A load let go of meanwhile is missing photos: no cache for it.
+    if (options.cancelled && options.cancelled()) return built;
     // A full disk or a read-only folder costs the next load its head start,
     // not this load its speakers.
     try {
-        save_encodings(event_id, built);
+        save_encodings(program_id, built);
     } catch (const std::exception& e) {
         console_line(std::string("  Cache not saved: ") + e.what());
     }

@@ -91,22 +91,23 @@ void LevelSelector::_refresh() {
 const std::vector<LevelSetting>& level_settings() {
     static const std::vector<LevelSetting> settings{
         {"Erkennungsgenauigkeit",
-         "confidence_threshold",
+         settings::confidence_threshold.key,
          {{"Sehr niedrig", 0.35}, {"Niedrig", 0.45}, {"Mittel", 0.55}, {"Hoch", 0.65}, {"Sehr hoch", 0.75}},
-         0.55},
+         settings::confidence_threshold.fallback},
         {"Cooldown (Sekunden)",
-         "cooldown_seconds",
+         settings::cooldown_seconds.key,
          {{"0.5s", 0.5}, {"1s", 1.0}, {"2s", 2.0}, {"3s", 3.0}, {"5s", 5.0}},
-         2.0},
+         settings::cooldown_seconds.fallback},
         {"Programm-Polling",
-         "program_poll_interval_ms",
+         settings::program_poll_interval_ms.key,
          {{"5s", 5000}, {"10s", 10000}, {"20s", 20000}, {"30s", 30000}, {"60s", 60000}},
-         10000},
+         settings::program_poll_interval_ms.fallback},
         // Most sensitive (smallest threshold) at the left.
         {"Empfindlichkeit Mundbewegung",
-         "lip_threshold",
+         settings::lip_threshold.key,
          {{"Sehr hoch", 10.0}, {"Hoch", 17.0}, {"Mittel", 25.0}, {"Niedrig", 35.0}, {"Sehr niedrig", 50.0}},
-         DEFAULT_LIP_THRESHOLD},
+         settings::lip_threshold.fallback,
+         true},
     };
     return settings;
 }
@@ -168,15 +169,17 @@ void SettingsDialog::_build() {
     layout->addWidget(card);
     connect(change_button_, &QPushButton::clicked, this, [this] { _change_event(); });
 
-    const auto& settings = level_settings();
+    const auto& levels = level_settings();
     auto add_selector = [&](const LevelSetting& setting) {
         const Value current = config.contains(setting.key) ? config.get(setting.key) : setting.fallback;
         auto* selector = new LevelSelector(setting.caption, setting.levels, current, this);
         selectors_.append(selector);
+        rows_.emplace_back(setting.key, selector);
         layout->addWidget(selector);
     };
     _sec("ERKENNUNG", layout);
-    for (std::size_t i = 0; i < 3; ++i) add_selector(settings[i]);
+    for (const auto& setting : levels)
+        if (!setting.lip_mode) add_selector(setting);
 
     _sec("MODUS", layout);
     auto* lip_row = new QHBoxLayout();
@@ -192,12 +195,13 @@ void SettingsDialog::_build() {
                                       "QCheckBox::indicator:hover { border-color: %1; }"
                                       "QCheckBox::indicator:checked { background: %1; border-color: %1; }")
                                   .arg(TARN_BLUE));
-    lip_check_->setChecked(config.get_bool("lip_detection", DEFAULT_LIP_DETECTION));
+    lip_check_->setChecked(setting(config, settings::lip_detection));
     lip_row->addWidget(lip_check_);
     layout->addLayout(lip_row);
     layout->addWidget(styled("Aktiviert nur dann den Speaker wenn Mundbewegung erkannt wird.",
                              QString("font-size: 11px; color: %1;").arg(TARN_MUTED), this));
-    add_selector(settings[3]);
+    for (const auto& setting : levels)
+        if (setting.lip_mode) add_selector(setting);
 
     error_label_ = new QLabel(this);
     error_label_->setTextFormat(Qt::PlainText);
@@ -226,14 +230,26 @@ void SettingsDialog::_change_event() {
     emit change_event_requested();
 }
 
+AppConfig::Value SettingsDialog::row_value(const std::string& key) const {
+    for (const auto& [row_key, selector] : rows_)
+        if (row_key == key) return selector->value();
+    return {};
+}
+
 void SettingsDialog::_save() {
-    const auto& settings = level_settings();
     // The values enter the caller's record only once the file holds them, so
     // a failed write leaves the record as it was.
     AppConfig updated = config;
-    for (std::size_t i = 0; i < 3; ++i) updated.set(settings[i].key, selectors_[static_cast<int>(i)]->value());
-    updated.set("lip_detection", lip_check_->isChecked());
-    updated.set(settings[3].key, selectors_[3]->value());
+    // In the dialog's order, the mode's switch before its own rows.
+    std::vector<std::string> keys;
+    for (const auto& setting : level_settings())
+        if (!setting.lip_mode) keys.push_back(setting.key);
+    keys.push_back(settings::lip_detection.key);
+    for (const auto& setting : level_settings())
+        if (setting.lip_mode) keys.push_back(setting.key);
+    for (const auto& key : keys) {
+        updated.set(key, key == settings::lip_detection.key ? AppConfig::Value(lip_check_->isChecked()) : row_value(key));
+    }
     try {
         save_config(updated);
     } catch (const std::exception& e) {
@@ -247,10 +263,7 @@ void SettingsDialog::_save() {
         if (needed > height()) resize(width(), needed);
         return;
     }
-    for (const char* key : {"confidence_threshold", "cooldown_seconds", "program_poll_interval_ms", "lip_detection",
-                            "lip_threshold"}) {
-        config.set(key, updated.get(key));
-    }
+    for (const auto& key : keys) config.set(key, updated.get(key));
     emit saved(config);
     accept();
 }

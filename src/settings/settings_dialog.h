@@ -1,5 +1,6 @@
 #pragma once
 #include "app_config.h"
+#include "settings.h"
 #include "theme.h"
 
 #include <QCheckBox>
@@ -48,12 +49,14 @@ private:
 };
 
 // One recognition setting chosen by level: caption, configuration key,
-// levels, and the value used when the key is missing.
+// levels, the value used when the key is missing, and whether its row
+// stands under the mouth-movement mode.
 struct LevelSetting {
     QString caption;
     std::string key;
     std::vector<LevelSelector::Level> levels;
     AppConfig::Value fallback;
+    bool lip_mode = false;
 };
 
 // In the dialog's order: accuracy, cooldown, polling, mouth-movement sensitivity.
@@ -90,7 +93,10 @@ signals:
     void change_event_requested();
 
 private:
+    AppConfig::Value row_value(const std::string& key) const;
+
     QList<LevelSelector*> selectors_;
+    std::vector<std::pair<std::string, LevelSelector*>> rows_;  // each selector under its key
     QCheckBox* lip_check_ = nullptr;
     QLabel* event_label_ = nullptr;
     QLabel* error_label_ = nullptr;

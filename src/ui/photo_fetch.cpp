@@ -1,18 +1,14 @@
 #include "photo_fetch.h"
 
-#include "error_report.h"
-#include "http.h"
 #include "image_io.h"
-#include "thread_retire.h"
+#include "job.h"
+#include "portrait.h"
 
 #include <QCache>
 #include <QCoreApplication>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
-#include <QThread>
-
-#include <opencv2/imgproc.hpp>
 
 #include <atomic>
 #include <deque>
@@ -23,22 +19,17 @@ namespace tarn {
 namespace {
 
 // Filled and read on the GUI thread only. The rows and the manual-assignment
-// cards show the same speakers: whoever fetched a photo first spares the
-// others the download.
+// cards show the same speakers, and a speaker load hands in the pictures of
+// the photos it downloaded: whoever has a photo first spares the others the
+// download.
 QCache<QString, QImage>& photo_cache() {
-    static QCache<QString, QImage> cache(64);
+    static QCache<QString, QImage> cache(256);
     return cache;
 }
 
-// The centred square of a BGR photo as an RGB image of at most side x side.
-QImage square_rgb(const cv::Mat& bgr, int side) {
-    const int s = std::min(bgr.cols, bgr.rows);
-    const cv::Mat square = bgr(cv::Rect((bgr.cols - s) / 2, (bgr.rows - s) / 2, s, s));
-    cv::Mat small = square;
-    if (s > side) cv::resize(square, small, {side, side}, 0, 0, cv::INTER_AREA);
-    cv::Mat rgb;
-    cv::cvtColor(small, rgb, cv::COLOR_BGR2RGB);
-    return QImage(rgb.data, rgb.cols, rgb.rows, static_cast<int>(rgb.step), QImage::Format_RGB888).copy();
+QString& photo_ca_file() {
+    static QString ca_file;
+    return ca_file;
 }
 
 // Downloads at once: a programme of thirty new speakers must not decode
@@ -47,7 +38,10 @@ constexpr int MAX_RUNNING_FETCHES = 4;
 
 struct WaitingFetch {
     std::shared_ptr<std::atomic<bool>> gone;
-    std::function<void()> task;
+    QString url;
+    int timeout_ms;
+    QPointer<QObject> guard;
+    std::function<void(const QImage&)> done;
 };
 
 // Both GUI thread only.
@@ -63,21 +57,41 @@ void start_waiting_fetches() {
         WaitingFetch next = std::move(waiting.front());
         waiting.pop_front();
         if (next.gone->load()) continue;
-        // One short thread per photo, retired at once: a hanging photo server
-        // never holds up the end of the program, as a thread pool would.
-        std::unique_ptr<QThread> thread(
-            QThread::create([task = std::move(next.task)] { run_guarded("photo fetch", task); }));
-        QObject::connect(thread.get(), &QThread::finished, QCoreApplication::instance(), [] {
+        ++running_fetches;
+        auto finished = [] {
             --running_fetches;
             start_waiting_fetches();
-        });
-        ++running_fetches;
-        thread->start();
-        retire_thread(std::move(thread));
+        };
+        // Delivered to the application, not to the context: the picture is
+        // kept for the others even when its asker has gone.
+        start_job<cv::Mat>(
+            QCoreApplication::instance(), "photo fetch",
+            [url = next.url.toStdString(), timeout_ms = next.timeout_ms, ca_file = photo_ca_file().toStdString(),
+             gone = next.gone](const JobControl&) {
+                const HttpResponse response = download_portrait(url, timeout_ms, ca_file, [gone] { return gone->load(); });
+                return response.ok() ? portrait_picture(decode_image(response.body)) : cv::Mat();
+            },
+            [url = next.url, guard = next.guard, done = std::move(next.done), finished](cv::Mat picture) {
+                finished();
+                if (picture.empty()) return;
+                const QImage image = rgb_image(picture);
+                photo_cache().insert(url, new QImage(image));
+                if (guard) done(image);
+            },
+            [finished](const QString&) { finished(); })
+            .detach();
     }
 }
 
 }  // namespace
+
+QImage rgb_image(const cv::Mat& rgb) {
+    return QImage(rgb.data, rgb.cols, rgb.rows, static_cast<int>(rgb.step), QImage::Format_RGB888).copy();
+}
+
+void set_photo_ca_file(const QString& ca_file) { photo_ca_file() = ca_file; }
+
+void keep_photo(const QString& url, const QImage& picture) { photo_cache().insert(url, new QImage(picture)); }
 
 QPixmap round_photo(const QImage& rgb, int size) {
     const int s = std::min(rgb.width(), rgb.height());
@@ -105,32 +119,10 @@ void fetch_photo(const QString& url, int timeout_ms, QObject* context, std::func
             context, [done = std::move(done), image = *image] { done(image); }, Qt::QueuedConnection);
         return;
     }
-    QPointer<QObject> guard(context);
     // A photo nobody waits for any more frees its thread at once.
     auto gone = std::make_shared<std::atomic<bool>>(false);
     QObject::connect(context, &QObject::destroyed, [gone] { gone->store(true); });
-    auto task = [url, timeout_ms, guard, gone, done = std::move(done)] {
-        if (gone->load()) return;
-        HttpRequest request;
-        request.url = url.toStdString();
-        request.timeout_ms = timeout_ms;
-        request.follow_redirects = true;
-        request.max_body_bytes = 32u << 20;
-        request.cancelled = [gone] { return gone->load(); };
-        const HttpResponse response = http_request(request);
-        if (!response.ok()) return;
-        const cv::Mat bgr = decode_image(response.body);
-        if (bgr.empty()) return;
-        const QImage image = square_rgb(bgr, FETCHED_PHOTO_SIDE);
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [url, guard, done, image] {
-                photo_cache().insert(url, new QImage(image));
-                if (guard) done(image);
-            },
-            Qt::QueuedConnection);
-    };
-    waiting_fetches().push_back({gone, std::move(task)});
+    waiting_fetches().push_back({gone, url, timeout_ms, QPointer<QObject>(context), std::move(done)});
     start_waiting_fetches();
 }
 

@@ -506,23 +506,25 @@ TEST_F(ManualAssignment, TheButtonAssignsTheUnknownFaceAndTheSpeakerWaitsForClea
     ASSERT_FALSE(w->camera_view->detections().empty());
     EXPECT_EQ(w->camera_view->detections()[0].status, "recognized");
     EXPECT_EQ(w->camera_view->detections()[0].name, "Anna Berger");
-    EXPECT_EQ(w->current_speaker_label->text(), "Anna Berger");
+    EXPECT_TRUE(w->reset_assign_btn->isEnabled());
+    // The choice goes to the stage, and shows as current once it is there.
+    ASSERT_TRUE(wait_until([&] { return w->current_speaker_label->text() == "Anna Berger"; })) << log_text(*w);
+    EXPECT_EQ(published("spk-anna"), 1);
     EXPECT_EQ(w->conf_label->text(), "Confidence: 100%");
     EXPECT_TRUE(w->speaker_row("spk-anna")->is_active());
-    EXPECT_TRUE(w->reset_assign_btn->isEnabled());
     const QStringList lines = log_lines(*w);
     const int assigned = index_of(lines, "[OK] Manuell zugewiesen: Anna Berger (Session only)");
     ASSERT_GE(assigned, 1) << lines.join("\n").toStdString();
     EXPECT_TRUE(lines[assigned - 1].contains("] Speaker erkannt: Anna Berger (100%)"));
 
-    // The worker now knows the face as Anna but does not publish her.
+    // The worker now knows the face as Anna and does not publish her again.
     ASSERT_TRUE(wait_until([&] { return shows(*w, "spk-anna"); }, 30000));
     ASSERT_TRUE(next_analysis(*w));
-    EXPECT_TRUE(server->speaker_changes().empty()) << "a manual assignment is not published";
+    EXPECT_EQ(published("spk-anna"), 1) << "published once, by the assignment";
 
     QTest::mouseClick(w->clear_btn, Qt::LeftButton);
     ASSERT_TRUE(logged(*w, QString::fromUtf8("[INFO] Speaker gelöscht.")));
-    ASSERT_TRUE(wait_until([&] { return published("spk-anna") == 1; }, 30000)) << "published again after Clear";
+    ASSERT_TRUE(wait_until([&] { return published("spk-anna") == 2; }, 30000)) << "published again after Clear";
     EXPECT_TRUE(wait_until([&] { return log_lines(*w).filter("] Speaker erkannt: Anna Berger (").size() == 2; }));
 
     QTest::mouseClick(w->reset_assign_btn, Qt::LeftButton);
@@ -549,13 +551,15 @@ TEST_F(ManualAssignment, AClickOnARecognisedFaceOverridesItInOneDialog) {
     EXPECT_EQ(engine->gallery_size(), engine->base_encoding_count());
     ASSERT_FALSE(w->camera_view->detections().empty());
     EXPECT_EQ(w->camera_view->detections()[0].name, "<img src=x>") << "the clicked face's label";
-    EXPECT_EQ(w->current_speaker_label->text(), "<img src=x>");
+    ASSERT_TRUE(wait_until([&] { return w->current_speaker_label->text() == "<img src=x>"; })) << log_text(*w);
+    EXPECT_EQ(published("spk-img"), 1) << "the choice reaches the stage";
     EXPECT_TRUE(w->speaker_row("spk-img")->is_active());
     EXPECT_FALSE(w->speaker_row("spk-anna")->is_active());
     EXPECT_TRUE(logged(*w, "[OK] Manuell zugewiesen: <img src=x> (Session only)"));
 
-    // The worker reports the face as the chosen speaker and holds it back.
+    // The worker reports the face as the chosen speaker and does not publish
+    // it a second time.
     ASSERT_TRUE(wait_until([&] { return shows(*w, "spk-img"); }, 30000));
     ASSERT_TRUE(next_analysis(*w));
-    EXPECT_EQ(published("spk-img"), 0);
+    EXPECT_EQ(published("spk-img"), 1);
 }

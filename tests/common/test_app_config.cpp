@@ -1,4 +1,5 @@
 #include "app_config.h"
+#include "settings.h"
 #include "json_text.h"
 #include "paths.h"
 #include "test_support.h"
@@ -81,9 +82,10 @@ TEST_F(ConfigTest, MissingFileGivesDefaultsAndWritesNothing) {
     const AppConfig config = load_config();
     EXPECT_EQ(config.values(), DEFAULT_CONFIG);
     EXPECT_FALSE(QFileInfo::exists(config_path()));
-    EXPECT_EQ(config.get_int("camera_max_index", DEFAULT_CAMERA_MAX_INDEX), 4);
-    EXPECT_FALSE(config.get_bool("lip_detection", DEFAULT_LIP_DETECTION));
-    EXPECT_DOUBLE_EQ(config.get_double("lip_threshold", DEFAULT_LIP_THRESHOLD), 25.0);
+    EXPECT_EQ(setting(config, settings::camera_max_index), 4);
+    EXPECT_FALSE(setting(config, settings::lip_detection));
+    EXPECT_DOUBLE_EQ(setting(config, settings::lip_threshold), 25.0);
+    EXPECT_EQ(setting(config, settings::program_poll_interval_ms), 10000);
 }
 
 TEST_F(ConfigTest, FileValuesWinAndUnknownKeysSurviveAfterTheDefaults) {

@@ -37,16 +37,6 @@ protected:
         client = std::make_shared<BubbleClient>(server->url());
     }
 
-    // Runs one load and returns the failure text, or "" when it was done.
-    QString run(SpeakerLoader& loader, test::QueuedSpy& done) {
-        test::QueuedSpy failed(&loader, &SpeakerLoader::failed);
-        loader.start();
-        QElapsedTimer t;
-        t.start();
-        while (done.isEmpty() && failed.isEmpty() && t.elapsed() < 300000) QTest::qWait(10);
-        loader.wait();
-        return failed.isEmpty() ? QString() : failed[0][0].toString();
-    }
 
     test::TempHome home;
     std::unique_ptr<standin::StandinServer> server;
@@ -55,40 +45,49 @@ protected:
 
 }  // namespace
 
-TEST_F(LoaderTest, LoadsTheRunningProgrammeIntoANewEngine) {
+TEST_F(LoaderTest, LoadsTheRunningProgrammeIntoANewEngineDownloadingEachPhotoOnce) {
     SpeakerLoader loader(client, "stage-live", 0.45, 3.0);
-    test::QueuedSpy done(&loader, &SpeakerLoader::done);
     test::StdoutCapture quiet;
-    EXPECT_EQ(run(loader, done), "");
+    const SpeakerLoad load = loader.run();
     quiet.take();
-    ASSERT_EQ(done.count(), 1);
-    EXPECT_EQ(done[0][0].value<std::vector<SpeakerRecord>>().size(), 3u) << "speakers without a face included";
-    EXPECT_EQ(done[0][1].toInt(), 2);
-    EXPECT_EQ(done[0][2].toString(), "prog-live");
-    auto engine = loader.engine();
-    ASSERT_TRUE(engine);
-    EXPECT_EQ(engine->gallery_size(), 2u);
-    EXPECT_DOUBLE_EQ(engine->confidence_threshold, 0.45);
-    EXPECT_DOUBLE_EQ(engine->cooldown_seconds, 3.0);
+    ASSERT_EQ(load.outcome, SpeakerLoad::Outcome::Loaded) << load.reason;
+    EXPECT_EQ(load.speakers.size(), 3u) << "speakers without a face included";
+    EXPECT_EQ(load.encoded, 2);
+    EXPECT_EQ(load.program_id, "prog-live");
+    ASSERT_TRUE(load.engine);
+    EXPECT_EQ(load.engine->gallery_size(), 2u);
+    EXPECT_DOUBLE_EQ(load.engine->confidence_threshold, 0.45);
+    EXPECT_DOUBLE_EQ(load.engine->cooldown_seconds, 3.0);
+    // The avatars come from the same downloads.
+    ASSERT_EQ(load.pictures.size(), 2u);
+    for (const auto& [url, picture] : load.pictures) {
+        EXPECT_EQ(picture.type(), CV_8UC3) << url;
+        EXPECT_EQ(picture.cols, picture.rows) << url;
+    }
+    int photo_requests = 0;
+    for (const auto& r : server->requests()) photo_requests += r.target.rfind("/photos/", 0) == 0;
+    EXPECT_EQ(photo_requests, 2);
 }
 
-TEST_F(LoaderTest, FailuresCarryTheirText) {
+TEST_F(LoaderTest, OutcomesWithoutSpeakers) {
     struct Case {
         const char* stage;
-        const char* text;
+        SpeakerLoad::Outcome outcome;
+        const char* reason;
     };
     const Case cases[] = {
-        {"stage-idle", "NO_PROGRAM"},
-        {"stage-unknown", "NO_PROGRAM"},
-        {"stage-empty", "Keine Speaker im Programm."},
+        {"stage-idle", SpeakerLoad::Outcome::NoProgram, ""},
+        {"stage-unknown", SpeakerLoad::Outcome::NoProgram, ""},
+        {"stage-empty", SpeakerLoad::Outcome::Failed, "Keine Speaker im Programm."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stage);
         SpeakerLoader loader(client, c.stage);
-        test::QueuedSpy done(&loader, &SpeakerLoader::done);
         test::StdoutCapture quiet;
-        EXPECT_EQ(run(loader, done), QString::fromUtf8(c.text));
-        EXPECT_FALSE(loader.engine());
+        const SpeakerLoad load = loader.run();
+        EXPECT_EQ(load.outcome, c.outcome);
+        EXPECT_EQ(load.reason, c.reason);
+        EXPECT_FALSE(load.engine);
     }
 }
 
@@ -98,12 +97,11 @@ TEST_F(LoaderTest, ACacheThatCannotBeWrittenCostsOnlyTheCache) {
     QDir().mkpath(user_dir());
     test::write_file(face_cache_dir(), "not a folder");
     SpeakerLoader loader(client, "stage-live");
-    test::QueuedSpy done(&loader, &SpeakerLoader::done);
     test::StdoutCapture out;
-    EXPECT_EQ(run(loader, done), "");
+    const SpeakerLoad load = loader.run();
     EXPECT_NE(out.take().find("  Cache not saved: cannot create "), std::string::npos);
-    ASSERT_TRUE(loader.engine());
-    EXPECT_EQ(loader.engine()->gallery_size(), 2u);
+    ASSERT_EQ(load.outcome, SpeakerLoad::Outcome::Loaded);
+    EXPECT_EQ(load.engine->gallery_size(), 2u);
 }
 
 class PollerTest : public ::testing::Test {
@@ -118,10 +116,10 @@ TEST_F(PollerTest, ReportsChangesOnceAndNothingRunningEveryTime) {
     ProgramPoller poller(client, "stage-a", 50);
     test::QueuedSpy changed(&poller, &ProgramPoller::program_changed);
     test::QueuedSpy none(&poller, &ProgramPoller::no_program);
-    test::QueuedSpy resumed(&poller, &ProgramPoller::program_resumed);
+    test::QueuedSpy unchanged(&poller, &ProgramPoller::program_unchanged);
     poller.set_current("prog-1");
     poller.start();
-    ASSERT_TRUE(test::wait_until([&] { return server->requests().size() >= 2; }));
+    ASSERT_TRUE(unchanged.wait_for(2, 10000));
 
     server->set_current_program("stage-a", "prog-2");
     ASSERT_TRUE(changed.wait_for(1, 10000));
@@ -130,15 +128,17 @@ TEST_F(PollerTest, ReportsChangesOnceAndNothingRunningEveryTime) {
 
     server->set_current_program("stage-a", std::nullopt);
     EXPECT_TRUE(none.wait_for(2, 10000));
+    const int before = unchanged.count();
     server->set_current_program("stage-a", "prog-2");
-    ASSERT_TRUE(resumed.wait_for(1, 10000));
-    EXPECT_EQ(resumed[0][0].toString(), "prog-2");
+    ASSERT_TRUE(unchanged.wait_for(before + 1, 10000));
+    EXPECT_EQ(unchanged.last()[0].toString(), "prog-2");
     server->set_current_program("stage-a", "prog-3");
     ASSERT_TRUE(changed.wait_for(2, 10000));
     EXPECT_EQ(changed[1][0].toString(), "prog-3") << "the same item coming back is no change";
     poller.stop();
-    EXPECT_TRUE(poller.isFinished());
-    EXPECT_EQ(resumed.count(), 1) << "said once, not at every poll";
+    const int asked = static_cast<int>(server->requests().size());
+    QTest::qWait(300);
+    EXPECT_EQ(static_cast<int>(server->requests().size()), asked) << "stopped: no more questions";
 }
 
 TEST_F(PollerTest, FailedQuestionsCountAsNoProgrammeUntilTheItemIsSeenAgain) {
@@ -160,14 +160,14 @@ TEST_F(PollerTest, FailedQuestionsCountAsNoProgrammeUntilTheItemIsSeenAgain) {
         ProgramPoller poller(std::make_shared<BubbleClient>(server->url(), options), "stage-a", 50);
         test::QueuedSpy changed(&poller, &ProgramPoller::program_changed);
         test::QueuedSpy none(&poller, &ProgramPoller::no_program);
-        test::QueuedSpy resumed(&poller, &ProgramPoller::program_resumed);
+        test::QueuedSpy unchanged(&poller, &ProgramPoller::program_unchanged);
         poller.set_current("prog-1");
         test::StdoutCapture quiet;
         poller.start();
-        ASSERT_TRUE(resumed.wait_for(1, 15000));
+        ASSERT_TRUE(unchanged.wait_for(1, 15000));
         poller.stop();
         EXPECT_EQ(none.count(), 2);
-        EXPECT_EQ(resumed[0][0].toString(), "prog-1");
+        EXPECT_EQ(unchanged[0][0].toString(), "prog-1");
         EXPECT_EQ(changed.count(), 0) << "the loaded item never stopped: nothing to reload";
     }
 }
@@ -184,9 +184,9 @@ TEST_F(PollerTest, StartedWithoutCurrentReportsTheFirstItem) {
 TEST_F(PollerTest, StopEndsALongWaitAtOnce) {
     ProgramPoller poller(client, "stage-a", 60000);
     poller.start();
-    ASSERT_TRUE(test::wait_until([&] { return poller.is_running(); }));
+    EXPECT_TRUE(poller.is_running());
+    QTest::qWait(200);
     poller.stop();
-    EXPECT_TRUE(poller.isFinished());
     EXPECT_FALSE(poller.is_running());
     EXPECT_TRUE(server->requests().empty()) << "the first question waits a full interval";
 }

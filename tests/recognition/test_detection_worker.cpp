@@ -39,6 +39,23 @@ const SpeakerEncoding& lena() {
     return e;
 }
 
+// The face records of every analysis whose report reached this thread.
+class Detections : public QObject {
+public:
+    explicit Detections(DetectionWorker* w) {
+        connect(w, &DetectionWorker::analysed, this, [this, w] {
+            if (auto faces = w->take_detections()) list_.push_back(std::move(*faces));
+        });
+    }
+    int count() const { return static_cast<int>(list_.size()); }
+    const std::vector<FaceDetection>& operator[](int i) const { return list_.at(static_cast<std::size_t>(i)); }
+    const std::vector<FaceDetection>& last() const { return list_.back(); }
+    bool wait_for(int n, int ms = 15000) const { return test::wait_until([&] { return count() >= n; }, ms); }
+
+private:
+    std::vector<std::vector<FaceDetection>> list_;
+};
+
 class WorkerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -59,6 +76,7 @@ protected:
     }
 
     static bool wait_for(test::QueuedSpy& spy, int n, int ms = 15000) { return spy.wait_for(n, ms); }
+    static bool wait_for(const Detections& spy, int n, int ms = 15000) { return spy.wait_for(n, ms); }
 
     std::size_t patches() const {
         std::size_t n = 0;
@@ -77,7 +95,7 @@ TEST_F(WorkerTest, PublishesTheRecognisedSpeakerOnceUntilAnotherOneIsSeen) {
     w->set_engine(engine({anna(), lena()}, 0.0));  // no cooldown: only the same-speaker rule holds it back
     test::QueuedSpy found(w.get(), &DetectionWorker::speaker_found);
     test::QueuedSpy logs(w.get(), &DetectionWorker::log_msg);
-    test::QueuedSpy detections(w.get(), &DetectionWorker::detections_ready);
+    Detections detections(w.get());
     w->push_frame(frame_with({{"anna.jpg", ANNA_AT}}));
     w->start();
     ASSERT_TRUE(wait_for(found, 1));
@@ -89,7 +107,7 @@ TEST_F(WorkerTest, PublishesTheRecognisedSpeakerOnceUntilAnotherOneIsSeen) {
     EXPECT_TRUE(QRegularExpression(R"(^\[\d\d:\d\d:\d\d\] Anna \(\d{1,3}%\)$)").match(logs[0][0].toString()).hasMatch())
         << logs[0][0].toString().toStdString();
     EXPECT_EQ(logs[0][1].toString(), "success");
-    const auto shown = detections.last()[0].value<std::vector<FaceDetection>>();
+    const auto shown = detections.last();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].status, "recognized");
 
@@ -118,7 +136,7 @@ TEST_F(WorkerTest, AnotherSpeakerWaitsForTheCooldown) {
     auto w = worker();
     w->set_engine(e);
     test::QueuedSpy found(w.get(), &DetectionWorker::speaker_found);
-    test::QueuedSpy detections(w.get(), &DetectionWorker::detections_ready);
+    Detections detections(w.get());
     w->push_frame(frame_with({{"anna.jpg", ANNA_AT}}));
     w->start();
     ASSERT_TRUE(wait_for(found, 1));
@@ -129,7 +147,7 @@ TEST_F(WorkerTest, AnotherSpeakerWaitsForTheCooldown) {
     auto lena_analyses = [&] {
         int n = 0;
         for (int i = 0; i < detections.count(); ++i) {
-            const auto faces = detections[i][0].value<std::vector<FaceDetection>>();
+            const auto faces = detections[i];
             n += faces.size() == 1 && faces[0].name == "Lena";
         }
         return n;
@@ -150,13 +168,13 @@ TEST_F(WorkerTest, AtMostOneAnalysisPerInterval) {
     std::mutex mutex;
     std::vector<std::chrono::steady_clock::time_point> ends;
     QObject::connect(
-        w.get(), &DetectionWorker::detections_ready, w.get(),
+        w.get(), &DetectionWorker::analysed, w.get(),
         [&] {
             std::lock_guard<std::mutex> lock(mutex);
             ends.push_back(std::chrono::steady_clock::now());
         },
         Qt::DirectConnection);
-    test::QueuedSpy detections(w.get(), &DetectionWorker::detections_ready);
+    Detections detections(w.get());
     w->push_frame(frame_with({}));  // nothing to find: every analysis is short and alike
     w->start();
     ASSERT_TRUE(wait_for(detections, 5));
@@ -173,7 +191,7 @@ TEST_F(WorkerTest, AtMostOneAnalysisPerInterval) {
 TEST_F(WorkerTest, EnginesSwappedAndEditedWhileTheWorkerAnalyses) {
     auto w = std::make_unique<DetectionWorker>(client, "stage-1", 0);
     w->set_engine(engine({anna(), lena()}, 0.0));
-    test::QueuedSpy detections(w.get(), &DetectionWorker::detections_ready);
+    Detections detections(w.get());
     test::QueuedSpy found(w.get(), &DetectionWorker::speaker_found);
     w->push_frame(frame_with({{"anna.jpg", {100, 150, 300, 390}}, {"lena.jpg", {800, 150, 300, 390}}}));
     w->start();
@@ -239,13 +257,13 @@ TEST_F(WorkerTest, UnknownAndSeveralFacesAreNotPublished) {
     auto w = worker();
     w->set_engine(engine({lena()}));
     test::QueuedSpy unknown(w.get(), &DetectionWorker::unknown_detected);
-    test::QueuedSpy detections(w.get(), &DetectionWorker::detections_ready);
+    Detections detections(w.get());
     w->push_frame(frame_with({{"anna.jpg", ANNA_AT}}));
     w->start();
     ASSERT_TRUE(wait_for(unknown, 1));
     EXPECT_EQ(unknown[0][0].toInt(), 1);
     EXPECT_EQ(w->get_unknown_faces().size(), 1u);
-    EXPECT_EQ(detections[0][0].value<std::vector<FaceDetection>>().at(0).status, "unknown");
+    EXPECT_EQ(detections[0].at(0).status, "unknown");
 
     // Anna and Lena side by side: both passive, Lena keeps her name, nothing published.
     w->push_frame(frame_with({{"anna.jpg", {100, 150, 300, 390}}, {"lena.jpg", {800, 150, 300, 390}}}));
@@ -255,7 +273,7 @@ TEST_F(WorkerTest, UnknownAndSeveralFacesAreNotPublished) {
     while (t.elapsed() < 15000 && shown.size() != 2) {
         const int n = detections.count();
         wait_for(detections, n + 1);
-        shown = detections.last()[0].value<std::vector<FaceDetection>>();
+        shown = detections.last();
     }
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0].status, "passive");
@@ -296,7 +314,7 @@ TEST_F(WorkerTest, LipModePublishesOnlyWhileTheMouthMoves) {
     auto w = worker(true, 25.0);
     w->set_engine(engine({anna()}));
     test::QueuedSpy found(w.get(), &DetectionWorker::speaker_found);
-    test::QueuedSpy detections(w.get(), &DetectionWorker::detections_ready);
+    Detections detections(w.get());
     // From the moment the test says so, every analysis sees the mouth region
     // brighter or darker than the one before; counted on the worker's
     // thread, the analysis that publishes is the n-th since then.
@@ -305,7 +323,7 @@ TEST_F(WorkerTest, LipModePublishesOnlyWhileTheMouthMoves) {
     std::atomic<int> since_moving{0};
     std::atomic<int> at_publish{-1};
     QObject::connect(
-        w.get(), &DetectionWorker::detections_ready, w.get(),
+        w.get(), &DetectionWorker::analysed, w.get(),
         [&] {
             if (!moving) return;
             w->push_frame(++since_moving % 2 ? bright : still);
@@ -319,7 +337,7 @@ TEST_F(WorkerTest, LipModePublishesOnlyWhileTheMouthMoves) {
     ASSERT_TRUE(wait_for(detections, 5));
     EXPECT_EQ(found.count(), 0) << "a still face is not speaking";
 
-    const auto box = detections.last()[0].value<std::vector<FaceDetection>>().at(0);
+    const auto box = detections.last().at(0);
     const int top = box.top + static_cast<int>((box.bottom - box.top) * 0.62);
     const cv::Rect mouth(box.left, top, box.right - box.left, box.bottom - top);
     bright = still.clone();

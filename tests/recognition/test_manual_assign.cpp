@@ -2,6 +2,7 @@
 // their photos from the stand-in, and what an assignment does to the engine
 // of a worker that analyses real frames.
 #include "bubble_client.h"
+#include "detection_worker.h"
 #include "face_fixtures.h"
 #include "manual_assign_dialog.h"
 #include "queued_spy.h"
@@ -179,6 +180,17 @@ TEST(ManualAssignDialog, APhotoThatHangsWhileTheDialogCloses) {
 
 namespace {
 
+// A running worker as what the dialog changes, as the session offers it.
+class WorkerTarget : public AssignmentTarget {
+public:
+    explicit WorkerTarget(DetectionWorker* worker) : worker_(worker) {}
+    std::shared_ptr<FaceEngine> engine() const override { return worker_->engine(); }
+    std::vector<Descriptor> get_unknown_faces() const override { return worker_->get_unknown_faces(); }
+
+private:
+    DetectionWorker* worker_;
+};
+
 class AssignOnAWorker : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -211,7 +223,9 @@ protected:
     // Opens the dialog, chooses the speaker and assigns.
     std::unique_ptr<ManualAssignDialog> assign(const std::optional<FaceClickInfo>& click, const QString& uid,
                                                DetectionWorker* to = nullptr) {
-        auto dialog = std::make_unique<ManualAssignDialog>(speakers, to, click);
+        std::optional<WorkerTarget> target;
+        if (to) target.emplace(to);
+        auto dialog = std::make_unique<ManualAssignDialog>(speakers, target ? &*target : nullptr, click);
         dialog->show();
         QTest::mouseClick(card_of(*dialog, uid), Qt::LeftButton);
         test::StdoutCapture quiet;
@@ -231,7 +245,10 @@ protected:
 TEST_F(AssignOnAWorker, TheButtonAddsEveryUnrecognisedFace) {
     worker->set_engine(engine);
     analyse_two_strangers();
-    test::QueuedSpy detections(worker.get(), &DetectionWorker::detections_ready);
+    std::vector<FaceDetection> latest;
+    QObject::connect(worker.get(), &DetectionWorker::analysed, worker.get(), [&] {
+        if (auto faces = worker->take_detections()) latest = *faces;
+    });
     // A click on an unrecognised face counts as the button.
     for (const auto& click : {std::optional<FaceClickInfo>(), std::optional<FaceClickInfo>({"unknown", "", ""})}) {
         assign(click, "spk-lena", worker.get());
@@ -244,9 +261,7 @@ TEST_F(AssignOnAWorker, TheButtonAddsEveryUnrecognisedFace) {
 
     // From a later analysis on, both faces are Lena (two faces: passive).
     ASSERT_TRUE(wait_until([&] {
-        if (detections.isEmpty()) return false;
-        const auto faces = detections.last()[0].value<std::vector<FaceDetection>>();
-        return faces.size() == 2 && faces[0].uid == "spk-lena" && faces[1].uid == "spk-lena";
+        return latest.size() == 2 && latest[0].uid == "spk-lena" && latest[1].uid == "spk-lena";
     }, 30000));
 }
 

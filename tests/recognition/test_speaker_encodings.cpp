@@ -1,5 +1,6 @@
-#include "face_engine.h"
+#include "speaker_encodings.h"
 #include "face_fixtures.h"
+#include "face_engine.h"
 #include "standin_fixture.h"
 #include "test_support.h"
 

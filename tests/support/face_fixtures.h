@@ -2,6 +2,7 @@
 // Real face images for the recognition tests: the demo portraits (one face
 // each, cut from the pinned sample photos) and frames composed from them.
 #include "face_engine.h"
+#include "speaker_encodings.h"
 #include "face_models.h"
 
 #include <opencv2/core.hpp>

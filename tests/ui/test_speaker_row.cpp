@@ -1,4 +1,5 @@
 #include "photo_fetch.h"
+#include "portrait.h"
 #include "speaker_avatar_row.h"
 #include "standin_server.h"
 #include "test_support.h"
@@ -159,7 +160,7 @@ TEST(SpeakerRow, APhotoIsFetchedOnceForAllItsRows) {
     ASSERT_TRUE(wait_until([&] { return first.has_photo(); }));
     const auto kept = cached_photo(url);
     ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->size(), QSize(FETCHED_PHOTO_SIDE, FETCHED_PHOTO_SIDE)) << "the centred square, reduced";
+    EXPECT_EQ(kept->size(), QSize(PORTRAIT_PICTURE_SIDE, PORTRAIT_PICTURE_SIDE)) << "the centred square, reduced";
     SpeakerAvatarRow second("u2", "Anna Berger", url);
     ASSERT_TRUE(wait_until([&] { return second.has_photo(); }));
     EXPECT_EQ(server.requests().size(), 1u);

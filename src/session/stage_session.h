@@ -1,0 +1,230 @@
+#pragma once
+// The run of one stage: the event and stage chosen, the data-service client,
+// the speaker loads and the programme polling, the last good face engine,
+// detection and what it publishes, clearing and manual assignment. Headless:
+// the window renders its state and forwards the operator's actions to it;
+// tests, benchmarks and tools drive it without one.
+#include "app_config.h"
+#include "assignment_target.h"
+#include "bubble_client.h"
+#include "face_detection.h"
+#include "job.h"
+#include "records.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <opencv2/core.hpp>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarn {
+
+class DetectionWorker;
+class ProgramPoller;
+class StagePublisher;
+struct SpeakerLoad;
+
+// How the session reaches the data service and the speakers' photos; tests
+// trust a self-signed stand-in and wait less for one that hangs.
+struct ServiceEnvironment {
+    long timeout_ms = 10000;  // each request and each photo download
+    std::string ca_file;      // extra trusted certificates (PEM); "" for the system's
+};
+
+// The event and stage the operator confirmed in the event dialog.
+struct EventChoice {
+    std::string event_id, event_name, stage_id, stage_name;
+};
+
+// Where the stage's programme stands.
+enum class ProgramPhase {
+    None,          // nothing loaded for this stage yet
+    Loading,       // a load the operator started runs
+    Changing,      // the stage changed its programme item; its load runs
+    Loaded,        // the loaded item runs on the stage
+    NoProgram,     // the stage runs no item (or the question got no answer)
+    LoadFailed,    // the operator's load failed: `reason`
+    ReloadFailed,  // the load after a programme change failed; retried at each poll
+};
+
+struct ProgramState {
+    ProgramPhase phase = ProgramPhase::None;
+    QString reason;  // LoadFailed, ReloadFailed
+};
+
+// Where detection stands.
+enum class DetectionPhase {
+    Idle,                // never started
+    Stopped,
+    Running,
+    RunningOnPrevious,   // on the previous programme's speakers while the new ones do not load
+    WaitingForSpeakers,  // running without an engine: nothing can be recognised
+    NoCameraPicture,     // no frame for a while: nothing is analysed
+    PublishFailing,      // the service refused the last publication
+};
+
+// The programme item whose speakers are loaded, with what its load made.
+struct LoadedProgram {
+    std::string stage_id;
+    QString program_id;
+    QString program_name;
+    std::vector<SpeakerRecord> speakers;
+    int encoded = 0;
+    std::shared_ptr<FaceEngine> engine;
+    std::map<std::string, cv::Mat> pictures;  // avatar pictures of the photos the load downloaded, by URL
+};
+
+// The speaker shown as the stage's current one.
+struct CurrentSpeaker {
+    QString uid;
+    QString name;
+    double confidence = 0;
+    // A programme change empties the name on display until the next
+    // publication; the speaker stays the current one.
+    bool name_shown = true;
+};
+
+// The name a programme record shows: its public name, its internal one, or
+// the start of its ID.
+QString program_display_name(const Json& record, const QString& program_id);
+
+class StageSession : public QObject, public AssignmentTarget {
+    Q_OBJECT
+public:
+    // The configuration stays the caller's; the session reads and changes it
+    // on the GUI thread only.
+    StageSession(AppConfig& config, ServiceEnvironment service = {}, QObject* parent = nullptr);
+    ~StageSession() override;
+
+    AppConfig& config() { return config_; }
+    // Saves the configuration; a failure is logged and the values hold for
+    // the run.
+    bool save_config();
+
+    // The data-service client, made on first need from proxy_url.
+    bool ensure_client();
+    std::shared_ptr<BubbleClient> client() const { return client_; }
+    bool service_failing() const { return service_failing_; }
+
+    // The event dialog's outcomes.
+    void choose_event(const EventChoice& choice);
+    void keep_event();
+
+    // The programme.
+    void load_speakers();
+    const ProgramState& program_state() const { return program_; }
+    const LoadedProgram* loaded() const { return loaded_ ? &*loaded_ : nullptr; }
+    bool load_pending() const { return load_job_.pending(); }
+
+    // Detection.
+    void toggle_detection();
+    void start_detection();
+    void stop_detection();
+    bool detection_running() const;
+    DetectionPhase detection_phase() const;
+    // Every frame the camera delivers; detection takes the newest.
+    void push_frame(const cv::Mat& frame);
+    // The camera stopped delivering (false), or delivers again (true).
+    void set_camera_delivering(bool delivering);
+    // After the settings dialog saved: lip settings reach running detection.
+    void apply_settings();
+
+    // The current speaker, clearing and manual assignment.
+    const std::optional<CurrentSpeaker>& current_speaker() const { return current_; }
+    void clear_speaker();
+    // After the manual-assignment dialog changed the engine: the chosen
+    // speaker is published to the stage and shown once the service took it.
+    void assign_manually(const QString& uid, const QString& name);
+    void reset_assignments();
+    bool has_manual_assignments() const;
+
+    // AssignmentTarget: detection's engine and latest unknown faces.
+    std::shared_ptr<FaceEngine> engine() const override;
+    std::vector<Descriptor> get_unknown_faces() const override;
+
+    // Measurements for tests and benchmarks.
+    std::vector<double> analysis_times_ms() const;
+    long long analyses() const { return analyses_; }
+
+    // Stops everything within one bound (the window closes): what does not
+    // end in time ends on its own, known to the process's end.
+    void shut_down(int wait_ms = 3000);
+
+signals:
+    void log_msg(const QString& message, const QString& level);
+    // The client was made, or the service failed or answered again.
+    void service_state_changed();
+    // Event and stage in the configuration changed or were confirmed.
+    void event_changed();
+    void program_state_changed(tarn::ProgramPhase before);
+    void speakers_changed();
+    void detection_state_changed();
+    void detections_ready(const std::vector<tarn::FaceDetection>& faces);
+    void unknown_count_changed(int count);
+    void current_speaker_changed();
+    void assignments_changed(bool any);
+
+private:
+    enum class LoadKind { Operator, Change };
+    void start_load(LoadKind kind);
+    void on_load(SpeakerLoad load, LoadKind kind);
+    void start_poller();
+    void drop_poller();
+    void on_program_changed(const QString& program_id);
+    void on_program_unchanged(const QString& program_id);
+    void on_no_program();
+    void set_program(ProgramPhase phase, const QString& reason = {});
+    void end_stage_run();
+    void retire_worker();
+    void on_exchange(const std::string& failure);
+    void on_speaker_found(const QString& uid, const QString& name, double confidence);
+    void on_publish_state(bool published);
+    void show_speaker(const QString& uid, const QString& name, double confidence);
+    void finish_clear(std::uint64_t accepted_then);
+    void check_camera();
+    std::shared_ptr<StagePublisher> publisher();
+    std::string stage_id() const;
+
+    AppConfig& config_;
+    const ServiceEnvironment service_;
+
+    std::shared_ptr<BubbleClient> client_;
+    bool service_failing_ = false;  // an exchange got no answer from the service
+    int service_answers_ = 0;       // answers in a row since the last failure
+    std::shared_ptr<StagePublisher> publisher_;  // of the stage in config; closed when it changes
+
+    // The programme.
+    ProgramState program_;
+    std::optional<LoadedProgram> loaded_;  // the last good load of this stage
+    JobHandle load_job_;
+    std::unique_ptr<ProgramPoller> poller_;
+    std::optional<QString> changing_to_;    // the programme change whose load runs or failed
+    std::optional<QString> failed_change_;  // the change whose load failed last
+    QString last_load_error_;
+
+    // Detection.
+    std::unique_ptr<DetectionWorker> worker_;
+    std::unique_ptr<QObject> worker_guard_;  // receives the running worker's signals; dropped with it
+    bool ever_started_ = false;
+    bool publish_failing_ = false;
+    bool camera_delivering_ = true;
+    QElapsedTimer last_frame_;
+    QTimer camera_check_;
+    long long analyses_ = 0;
+
+    // The current speaker and the operator's requests to the service.
+    std::optional<CurrentSpeaker> current_;
+    JobHandle clear_job_;
+    JobHandle manual_job_;
+};
+
+}  // namespace tarn
+
+Q_DECLARE_METATYPE(tarn::ProgramPhase)
