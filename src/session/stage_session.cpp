@@ -112,6 +112,12 @@ std::shared_ptr<StagePublisher> StageSession::publisher() {
 // ---- Event and stage ------------------------------------------------------
 
 void StageSession::choose_event(const EventChoice& choice) {
+    // Polling and publishing need the stage's id: a choice without one
+    // changes nothing.
+    if (choice.stage_id.empty()) {
+        emit log_msg(QString::fromUtf8("Keine Bühne ausgewählt."), "error");
+        return;
+    }
     const bool other_stage = choice.stage_id != stage_id();
     config_.set("event_id", choice.event_id);
     config_.set("event_name", choice.event_name);

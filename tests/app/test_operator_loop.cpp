@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTextDocument>
 
 #include <iostream>
 
@@ -94,6 +95,24 @@ TEST_F(OperatorLoop, StoredEventIsKeptThenLoadedAndShownAsPlainText) {
     EXPECT_TRUE(kept >= 0 && kept < loading && loading < program && program + 1 == names && names + 1 == encodings)
         << lines.join("\n").toStdString();
     EXPECT_TRUE(lines[names].contains("Anna Berger") && lines[names].contains("<img src=x>"));
+}
+
+// Event and stage names reach the header's tooltips as text: one that looks
+// like markup is shown as written.
+class SessionFaultsInTheWindow : public OperatorLoop {};
+
+TEST_F(SessionFaultsInTheWindow, HeaderTooltipsShowMarkupAsText) {
+    write_config({{"event_name", "<b>Konferenz</b>"}, {"stage_name", "<img src=x> & Co"}});
+    auto w = open_window();
+    dismiss_event_dialog(*w);
+    for (auto [label, name] : {std::pair{w->header_event, "<b>Konferenz</b>"}, std::pair{w->header_stage, "<img src=x> & Co"}}) {
+        const QString tip = label->toolTip();
+        QTextDocument shown;
+        if (Qt::mightBeRichText(tip)) shown.setHtml(tip);
+        else shown.setPlainText(tip);
+        EXPECT_EQ(shown.toPlainText(), QString::fromUtf8(name)) << tip.toStdString();
+        EXPECT_EQ(label->text(), QString::fromUtf8(name));
+    }
 }
 
 TEST_F(OperatorLoop, LoadFailuresAndMissingSettings) {

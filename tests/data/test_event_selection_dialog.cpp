@@ -2,6 +2,7 @@
 #include "paths.h"
 #include "standin_fixture.h"
 #include "test_support.h"
+#include "thread_retire.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
-#include <QThreadPool>
 
 using namespace tarn;
 using nlohmann::ordered_json;
@@ -79,7 +79,7 @@ protected:
     // Ends every hanging request and delivers whatever answers they posted.
     void release_and_deliver() {
         server->stop();
-        ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(15000));
+        ASSERT_TRUE(test::wait_until([] { return retired_threads_running() == 0; }));
         QCoreApplication::processEvents();
     }
 };
@@ -287,4 +287,33 @@ TEST_F(EventDialogTest, ANewerLoadWinsOverAnOlderSlowerOne) {
     EXPECT_EQ(dialog.status_label()->text(), QString::fromUtf8("✓  Nur Name"));
     EXPECT_EQ(dialog.load_button()->text(), "Event laden");
     EXPECT_TRUE(dialog.load_button()->isEnabled());
+}
+
+// A stage whose id is a number is chosen by its decimal text; one without a
+// usable id is refused with a message, never confirmed with an empty id.
+TEST_F(EventDialogTest, SessionFaultsStageIdsThatAreNotText) {
+    server->set_record("stages", "ev-n",
+                       ordered_json::array({{{"uid", 4711}, {"name", "Zahl"}},
+                                            {{"uid", nullptr}, {"name", "Ohne ID"}},
+                                            {{"uid", 1.5}, {"name", "Bruch"}}}));
+    server->set_record("events", "ev-n", {{"Event_Title", "Zahlen"}});
+    struct Case {
+        int index;
+        bool accepted;
+        const char* stage_id;
+    };
+    for (const Case& c : {Case{0, true, "4711"}, Case{1, false, ""}, Case{2, false, ""}}) {
+        SCOPED_TRACE(c.index);
+        EventSelectionDialog dialog(client);
+        dialog.show();
+        load(dialog, "ev-n");
+        dialog.stage_list()->setCurrentIndex(c.index);
+        dialog.confirm_button()->click();
+        EXPECT_EQ(dialog.result() == QDialog::Accepted, c.accepted);
+        EXPECT_EQ(dialog.selected_stage_id, c.stage_id);
+        if (!c.accepted) {
+            EXPECT_TRUE(dialog.isVisible());
+            EXPECT_TRUE(dialog.status_label()->text().contains("keine ID")) << dialog.status_label()->text().toStdString();
+        }
+    }
 }
