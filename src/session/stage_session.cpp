@@ -268,7 +268,8 @@ void StageSession::start_poller() {
 void StageSession::drop_poller() {
     if (!poller_) return;
     poller_->stop();
-    poller_.reset();
+    // Later: this may run inside one of its own reports.
+    poller_.release()->deleteLater();
 }
 
 void StageSession::on_program_changed(const QString& program_id) {
@@ -379,10 +380,17 @@ void StageSession::start_detection() {
     connect(w, &DetectionWorker::unknown_detected, guard, [this](int count) { emit unknown_count_changed(count); });
     connect(w, &DetectionWorker::log_msg, guard,
             [this](const QString& m, const QString& level) { emit log_msg(m, level); });
-    connect(w, &DetectionWorker::analysis_failed, guard, [this](const QString& error) {
-        retire_worker();
-        emit detection_state_changed();
-        emit log_msg("Detection gestoppt: " + error, "error");
+    connect(w, &DetectionWorker::analysis_failed, guard, [this, w](const QString& error) {
+        // Retiring deletes the guard this call runs on: done right after it.
+        QMetaObject::invokeMethod(
+            this,
+            [this, w, error] {
+                if (worker_.get() != w) return;
+                retire_worker();
+                emit detection_state_changed();
+                emit log_msg("Detection gestoppt: " + error, "error");
+            },
+            Qt::QueuedConnection);
     });
     ever_started_ = true;
     publish_failing_ = false;
