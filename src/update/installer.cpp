@@ -484,8 +484,9 @@ InstallResult install_update_linux(const std::string& path, const std::string& v
 
     // The package tool through polkit: it asks for the password and says
     // whether the installation worked. 126: the operator declined; 127: no
-    // agent to ask, or not allowed.
-    if (const auto apt = system.run(PKEXEC, {APT_GET, "install", "-y", path}, 600000)) {
+    // agent to ask, or not allowed. Unattended, it may add what the package
+    // needs but never remove anything.
+    if (const auto apt = system.run(PKEXEC, {APT_GET, "install", "-y", "--no-remove", path}, 600000)) {
         if (apt->exit_code == 0) {
             console_line("  Update installed with apt-get");
             try {

@@ -634,7 +634,8 @@ TEST(LinuxInstall, ChecksThePackageAndHandsItToTheInstaller) {
             tools.push_back(program);
             if (program == "/usr/bin/dpkg-deb") return run_command(program, args, 30000);
             if (program == "/usr/bin/pkexec") {
-                EXPECT_EQ(args, (std::vector<std::string>{"/usr/bin/apt-get", "install", "-y", path.toStdString()}));
+                EXPECT_EQ(args, (std::vector<std::string>{"/usr/bin/apt-get", "install", "-y", "--no-remove",
+                                                          path.toStdString()}));
                 if (!c.pkexec) return std::nullopt;
                 return ToolResult{"", "E: something\n", *c.pkexec};
             }
