@@ -87,7 +87,7 @@ test-tsan: deps
 # (tests/fuzz/corpus). What a run finds lands in build-fuzz/findings.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
-FUZZ_TARGETS ?= config_files encodings_cache service_records release_record zip_entry_names
+FUZZ_TARGETS ?= config_files encodings_cache service_records release_record zip_entry_names image_header
 fuzz: deps
 	@cmake -S . -B $(FUZZ_BUILD) -DTARN_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-14 -DTARN_NATIVE=OFF >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j$(JOBS)

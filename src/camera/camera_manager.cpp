@@ -158,6 +158,7 @@ std::string backend_name(int backend) {
         case cv::CAP_V4L2: return "V4L2";
         case cv::CAP_MSMF: return "MSMF";
         case cv::CAP_ANY: return "Auto";
+        case cv::CAP_FFMPEG: return "FFmpeg";
     }
     return std::to_string(backend);
 }
@@ -260,8 +261,15 @@ std::optional<CameraDevice> probe_single_camera(int index, int backend, const st
 
 std::optional<CameraDevice> probe_stream(int position, const StreamSource& source, const CameraEnvironment& env) {
     const int index = STREAM_INDEX_BASE + position;
+    const StreamSourceCheck check = check_stream_source(source.url);
+    if (!check.allowed) {
+        // Named here once; the source is never handed to a back-end.
+        console_line("  [" + std::to_string(index) + "] Refused stream source " +
+                     (source.name.empty() ? source.url : source.name + " (" + source.url + ")") + ": " + check.reason);
+        return std::nullopt;
+    }
     console_line("  [" + std::to_string(index) + "] Probing stream " + source.name + "...");
-    auto [capture, first] = open_for_probe({index, source.url}, cv::CAP_ANY, env);
+    auto [capture, first] = open_for_probe({index, source.url}, cv::CAP_FFMPEG, env);
     if (!capture) return std::nullopt;
     // A stream has the one size it sends.
     std::vector<std::string> resolutions;
@@ -387,7 +395,11 @@ std::shared_ptr<Capture> try_open_camera(CameraDevice& device, int backend, cons
                                          const CameraEnvironment& env) {
     console_line("  Opening camera [" + std::to_string(device.index) + "] " + device.name + " via " + name + " at " +
                  device.selected_resolution + "...");
-    auto capture = env.open(device.source(), device.is_stream() ? cv::CAP_ANY : backend);
+    if (device.is_stream() && !check_stream_source(device.source_url).allowed) {
+        throw CameraOpenError("Videoquelle nicht erlaubt (nur rtsp, rtsps, http, https, rtmp, srt, udp oder eine "
+                              "Videodatei)");
+    }
+    auto capture = env.open(device.source(), device.is_stream() ? cv::CAP_FFMPEG : backend);
     if (!capture || !capture->is_opened()) {
         if (capture) capture->release();
         throw CameraOpenError("Kamera konnte nicht ge\u00f6ffnet werden (Backend: " + name + ")");

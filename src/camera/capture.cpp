@@ -1,11 +1,15 @@
 #include "capture.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QString>
 
 #include <opencv2/videoio.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 namespace tarn {
@@ -22,11 +26,13 @@ public:
             capture_.open(source.index, backend);
             return;
         }
-        is_file_ = QFileInfo(QString::fromStdString(source.url)).isFile();
+        const StreamSourceCheck check = check_stream_source(source.url);
+        if (!check.allowed) return;
+        is_file_ = check.is_file;
         // FFmpeg waits 30 s for a source that never answers or stops
         // sending; these end the wait sooner, as a failed opening or read
         // that the preview reports.
-        capture_.open(source.url, cv::CAP_ANY,
+        capture_.open(check.target, cv::CAP_FFMPEG,
                       {cv::CAP_PROP_OPEN_TIMEOUT_MSEC, STREAM_OPEN_TIMEOUT_MS, cv::CAP_PROP_READ_TIMEOUT_MSEC,
                        STREAM_READ_TIMEOUT_MS});
         if (is_file_ && capture_.isOpened()) {
@@ -61,6 +67,40 @@ private:
 };
 
 }  // namespace
+
+StreamSourceCheck check_stream_source(const std::string& url) {
+    static const char* const REASON =
+        "only rtsp, rtsps, http, https, rtmp, srt and udp URLs or existing video files are opened";
+    StreamSourceCheck check;
+    check.reason = REASON;
+    // Blanks and controls belong to pipelines and option strings, never to
+    // one of the accepted URLs or to a path we open.
+    for (const char c : url) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) return check;
+    }
+    const std::size_t colon = url.find("://");
+    if (colon != std::string::npos) {
+        std::string scheme = url.substr(0, colon);
+        for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        static const char* const SCHEMES[] = {"rtsp", "rtsps", "http", "https", "rtmp", "srt", "udp"};
+        const bool known = std::any_of(std::begin(SCHEMES), std::end(SCHEMES), [&](const char* s) { return scheme == s; });
+        if (!known || colon + 3 >= url.size() || url.find(' ') != std::string::npos) return check;
+        check.allowed = true;
+        check.target = scheme + url.substr(colon);
+        check.reason.clear();
+        return check;
+    }
+    const QFileInfo file(QString::fromStdString(url));
+    // FFmpeg reads these in a file name as a sequence or a glob.
+    if (url.empty() || url.find_first_of("%*?[{") != std::string::npos || !file.exists() || !file.isFile()) return check;
+    check.allowed = true;
+    check.is_file = true;
+    // Absolute, so that no part of it can read as a protocol ("pipe:x").
+    check.target = QDir::cleanPath(file.absoluteFilePath()).toStdString();
+    check.reason.clear();
+    return check;
+}
 
 std::shared_ptr<Capture> open_opencv_capture(const CaptureSource& source, int backend) {
     return std::make_shared<OpenCvCapture>(source, backend);

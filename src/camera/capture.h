@@ -30,8 +30,22 @@ struct CaptureSource {
 
 using CaptureFactory = std::function<std::shared_ptr<Capture>(const CaptureSource& source, int backend)>;
 
-// OpenCV's VideoCapture. A video file loops at its end and is read at its
-// own frame rate, so that it behaves like a live camera.
+// Whether a stream source may be opened. Only network streams (rtsp, rtsps,
+// http, https, rtmp, srt, udp) and existing regular files are: FFmpeg would
+// also run "pipe:", "concat:" or "file:" sources and image-sequence
+// patterns, and another back-end GStreamer pipelines.
+struct StreamSourceCheck {
+    bool allowed = false;
+    bool is_file = false;
+    std::string target;  // what FFmpeg is given: the URL, scheme in lower case, or the file's absolute path
+    std::string reason;  // why it is refused
+};
+StreamSourceCheck check_stream_source(const std::string& url);
+
+// OpenCV's VideoCapture. A stream source is opened with the FFmpeg back-end
+// and only when check_stream_source allows it (else it is not opened). A
+// video file loops at its end and is read at its own frame rate, so that it
+// behaves like a live camera.
 std::shared_ptr<Capture> open_opencv_capture(const CaptureSource& source, int backend);
 
 }  // namespace tarn

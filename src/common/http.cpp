@@ -12,6 +12,12 @@
 #include <cstring>
 #include <mutex>
 
+// The protocol options that keep a transfer on http and https, and an https
+// chain from falling back to http, came with 7.85.
+#if LIBCURL_VERSION_NUM < 0x075500
+#error "libcurl 7.85 or newer is required"
+#endif
+
 namespace tarn {
 
 namespace {
@@ -45,24 +51,43 @@ const std::string& user_agent() {
     return agent;
 }
 
+// Sets one option and remembers the first that libcurl refused. An option
+// an older libcurl does not know is refused at run time only, and silently
+// it would leave the protocols, the redirects or TLS unguarded.
+class Options {
+public:
+    explicit Options(CURL* curl) : curl_(curl) {}
+    template <typename T>
+    void set(CURLoption option, T value, const char* name) {
+        const CURLcode code = curl_easy_setopt(curl_, option, value);
+        if (code != CURLE_OK && failure_.empty()) failure_ = std::string(name) + ": " + curl_easy_strerror(code);
+    }
+    // Empty when every option holds.
+    const std::string& failure() const { return failure_; }
+
+private:
+    CURL* curl_;
+    std::string failure_;
+};
+
 // What every request shares: the URL, the schemes, redirects, TLS, headers
 // and the User-Agent. The caller keeps headers and error_buffer alive for the
 // transfer.
-void configure(CURL* curl, const std::string& url, bool follow_redirects, const std::string& ca_file,
+void configure(Options& o, const std::string& url, bool follow_redirects, const std::string& ca_file,
                curl_slist* headers, char* error_buffer) {
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    o.set(CURLOPT_ERRORBUFFER, error_buffer, "CURLOPT_ERRORBUFFER");
+    o.set(CURLOPT_URL, url.c_str(), "CURLOPT_URL");
+    o.set(CURLOPT_PROTOCOLS_STR, "http,https", "CURLOPT_PROTOCOLS_STR");
     // A chain that started on https stays on https.
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, is_https_url(url) ? "https" : "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, follow_redirects ? 1L : 0L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent().c_str());
+    o.set(CURLOPT_REDIR_PROTOCOLS_STR, is_https_url(url) ? "https" : "http,https", "CURLOPT_REDIR_PROTOCOLS_STR");
+    o.set(CURLOPT_FOLLOWLOCATION, follow_redirects ? 1L : 0L, "CURLOPT_FOLLOWLOCATION");
+    o.set(CURLOPT_MAXREDIRS, 5L, "CURLOPT_MAXREDIRS");
+    o.set(CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL");
+    o.set(CURLOPT_SSL_VERIFYPEER, 1L, "CURLOPT_SSL_VERIFYPEER");
+    o.set(CURLOPT_SSL_VERIFYHOST, 2L, "CURLOPT_SSL_VERIFYHOST");
+    if (!ca_file.empty()) o.set(CURLOPT_CAINFO, ca_file.c_str(), "CURLOPT_CAINFO");
+    o.set(CURLOPT_HTTPHEADER, headers, "CURLOPT_HTTPHEADER");
+    o.set(CURLOPT_USERAGENT, user_agent().c_str(), "CURLOPT_USERAGENT");
 }
 
 // Runs the transfer. With a cancel hook it runs in steps of at most 100 ms
@@ -103,6 +128,16 @@ std::string transfer_error(CURLcode code, const char* error_buffer) {
     std::string error = curl_easy_strerror(code);
     if (error_buffer[0]) error += std::string(": ") + error_buffer;
     return error;
+}
+
+// A line break inside a header would end it and start another.
+std::string header_problem(const std::vector<std::string>& headers) {
+    for (const auto& h : headers) {
+        for (const char c : h) {
+            if (c == '\r' || c == '\n' || c == '\0') return "a request header contains a line break";
+        }
+    }
+    return {};
 }
 
 curl_slist* header_list(const std::vector<std::string>& headers) {
@@ -149,6 +184,8 @@ HttpResponse http_request(const HttpRequest& request) {
         response.error = "unsupported URL: only http and https are allowed";
         return response;
     }
+    response.error = header_problem(request.headers);
+    if (!response.error.empty()) return response;
     global_init();
     CURL* curl = curl_easy_init();
     if (!curl) {
@@ -158,23 +195,32 @@ HttpResponse http_request(const HttpRequest& request) {
     char error_buffer[CURL_ERROR_SIZE] = {0};
     Sink sink{&response.body, request.max_body_bytes};
     curl_slist* headers = header_list(request.headers);
-    configure(curl, request.url, request.follow_redirects, request.ca_file, headers, error_buffer);
     curl_slist* resolve = nullptr;
     for (const auto& r : request.resolve) resolve = curl_slist_append(resolve, r.c_str());
-    if (resolve) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.timeout_ms);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request.timeout_ms);
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    Options o(curl);
+    configure(o, request.url, request.follow_redirects, request.ca_file, headers, error_buffer);
+    if (resolve) o.set(CURLOPT_RESOLVE, resolve, "CURLOPT_RESOLVE");
+    o.set(CURLOPT_TIMEOUT_MS, request.timeout_ms, "CURLOPT_TIMEOUT_MS");
+    o.set(CURLOPT_CONNECTTIMEOUT_MS, request.timeout_ms, "CURLOPT_CONNECTTIMEOUT_MS");
+    o.set(CURLOPT_ACCEPT_ENCODING, "", "CURLOPT_ACCEPT_ENCODING");
+    o.set(CURLOPT_WRITEFUNCTION, on_data, "CURLOPT_WRITEFUNCTION");
+    o.set(CURLOPT_WRITEDATA, &sink, "CURLOPT_WRITEDATA");
     if (request.method == "GET") {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        o.set(CURLOPT_HTTPGET, 1L, "CURLOPT_HTTPGET");
     } else {
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        o.set(CURLOPT_CUSTOMREQUEST, request.method.c_str(), "CURLOPT_CUSTOMREQUEST");
         if (!request.body.empty() || request.method != "DELETE") {
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.c_str());
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            o.set(CURLOPT_POSTFIELDS, request.body.c_str(), "CURLOPT_POSTFIELDS");
+            o.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()),
+                  "CURLOPT_POSTFIELDSIZE_LARGE");
         }
+    }
+    if (!o.failure().empty()) {
+        response.error = "libcurl refused " + o.failure();
+        curl_slist_free_all(headers);
+        curl_slist_free_all(resolve);
+        curl_easy_cleanup(curl);
+        return response;
     }
 
     const CURLcode code = perform(curl, request.cancelled);
@@ -267,6 +313,8 @@ HttpStreamResult http_stream(const HttpStreamRequest& request) {
         result.error = "no receiver for the body";
         return result;
     }
+    result.error = header_problem(request.headers);
+    if (!result.error.empty()) return result;
     global_init();
     CURL* curl = curl_easy_init();
     if (!curl) {
@@ -276,14 +324,22 @@ HttpStreamResult http_stream(const HttpStreamRequest& request) {
     char error_buffer[CURL_ERROR_SIZE] = {0};
     StreamSink sink(curl, &request);
     curl_slist* headers = header_list(request.headers);
-    configure(curl, request.url, true, request.ca_file, headers, error_buffer);
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, request.stall_timeout_s));
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(std::min<std::size_t>(request.chunk_bytes, 512 * 1024)));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_stream_data);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    Options o(curl);
+    configure(o, request.url, true, request.ca_file, headers, error_buffer);
+    o.set(CURLOPT_HTTPGET, 1L, "CURLOPT_HTTPGET");
+    o.set(CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms, "CURLOPT_CONNECTTIMEOUT_MS");
+    o.set(CURLOPT_LOW_SPEED_LIMIT, 1L, "CURLOPT_LOW_SPEED_LIMIT");
+    o.set(CURLOPT_LOW_SPEED_TIME, std::max(1L, request.stall_timeout_s), "CURLOPT_LOW_SPEED_TIME");
+    o.set(CURLOPT_BUFFERSIZE, static_cast<long>(std::min<std::size_t>(request.chunk_bytes, 512 * 1024)),
+          "CURLOPT_BUFFERSIZE");
+    o.set(CURLOPT_WRITEFUNCTION, on_stream_data, "CURLOPT_WRITEFUNCTION");
+    o.set(CURLOPT_WRITEDATA, &sink, "CURLOPT_WRITEDATA");
+    if (!o.failure().empty()) {
+        result.error = "libcurl refused " + o.failure();
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(curl);
+        return result;
+    }
 
     const CURLcode code = perform(curl, request.cancelled);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);

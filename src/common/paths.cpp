@@ -3,9 +3,28 @@
 #include "data_files.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 namespace tarn {
+
+namespace {
+
+constexpr QFileDevice::Permissions PRIVATE_DIR =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+constexpr QFileDevice::Permissions PRIVATE_FILE = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+// Files of the program directly in dir; links are left alone, they lead
+// elsewhere.
+void tighten_files(const QString& dir) {
+    const QFileInfoList files = QDir(dir).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo& file : files) {
+        if (file.isSymLink() || !file.isFile()) continue;
+        if (file.permissions() != PRIVATE_FILE) QFile::setPermissions(file.absoluteFilePath(), PRIVATE_FILE);
+    }
+}
+
+}  // namespace
 
 QString user_dir() { return QDir(QDir::homePath()).filePath(".tarn"); }
 QString config_path() { return QDir(user_dir()).filePath("config.json"); }
@@ -19,6 +38,29 @@ QString resource_dir() {
     return dirs.empty() ? QString() : QString::fromStdString(dirs.front());
 }
 
-bool ensure_user_dir() { return QDir().mkpath(user_dir()); }
+bool make_private_dir(const QString& dir) {
+#if defined(Q_OS_UNIX)
+    // Made with its mode, never readable by others for a moment.
+    if (!QFileInfo(dir).isDir()) QDir().mkdir(dir, PRIVATE_DIR);
+    if (!QFileInfo(dir).isDir()) return false;
+    if (QFileInfo(dir).permissions() != PRIVATE_DIR) QFile::setPermissions(dir, PRIVATE_DIR);
+    return true;
+#else
+    return QDir().mkpath(dir);
+#endif
+}
+
+bool ensure_user_dir() {
+    const QString home = QDir::homePath();
+    if (!QDir().mkpath(home)) return false;
+    if (!make_private_dir(user_dir())) return false;
+    // The cache is a convenience: the program runs without it.
+    make_private_dir(face_cache_dir());
+#if defined(Q_OS_UNIX)
+    tighten_files(user_dir());
+    tighten_files(face_cache_dir());
+#endif
+    return true;
+}
 
 }  // namespace tarn

@@ -13,7 +13,15 @@ QString face_cache_dir();
 // (see data_files.h): the installed one, else the development tree's.
 QString resource_dir();
 
-// Creates the per-user folder with any missing parents; false when it cannot.
+// Creates the per-user folder and its "face_cache" with any missing parents;
+// false when it cannot. On Linux and macOS both folders are the user's alone
+// (0700) and every file directly in them too (0600): the configuration holds
+// the api key and the cache biometric descriptors. Folders and files of an
+// earlier version are tightened to these modes here.
 bool ensure_user_dir();
+
+// Creates dir (one level; its parent must exist) for the user alone, or
+// tightens it when it exists; false when it cannot be made.
+bool make_private_dir(const QString& dir);
 
 }  // namespace tarn

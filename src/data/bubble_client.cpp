@@ -29,10 +29,27 @@ std::string service_failure(long status, const std::string& error, bool body_is_
 
 bool may_send_api_key(const std::string& proxy_url) { return is_https_url(proxy_url) || is_loopback_url(proxy_url); }
 
+std::optional<std::string> clean_api_key(const std::string& key) {
+    const auto is_space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    std::size_t begin = 0, end = key.size();
+    while (begin < end && is_space(static_cast<unsigned char>(key[begin]))) ++begin;
+    while (end > begin && is_space(static_cast<unsigned char>(key[end - 1]))) --end;
+    const std::string clean = key.substr(begin, end - begin);
+    for (const char c : clean) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) return std::nullopt;
+    }
+    return clean;
+}
+
 BubbleClient::BubbleClient(const std::string& proxy_url, BubbleClientOptions options)
     : proxy_(proxy_url), options_(std::move(options)) {
     while (!proxy_.empty() && proxy_.back() == '/') proxy_.pop_back();
-    if (!options_.api_key.empty()) {
+    const std::optional<std::string> key = clean_api_key(options_.api_key);
+    options_.api_key = key.value_or("");
+    if (!key) {
+        console_line("  api_key not sent: it contains control characters");
+    } else if (!key->empty()) {
         send_key_ = may_send_api_key(proxy_);
         if (!send_key_) console_line("  api_key not sent: the data service URL is neither https nor local");
     }

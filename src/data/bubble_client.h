@@ -13,7 +13,8 @@ namespace tarn {
 struct BubbleClientOptions {
     long timeout_ms = 10000;
     // Sent as "x-api-key" on every request, only over https or to a loopback
-    // host, and never printed.
+    // host, and never printed; cleaned by clean_api_key, and not sent at all
+    // when that refuses it.
     std::string api_key;
     // Extra trusted certificates (PEM); empty means the system's store.
     std::string ca_file;
@@ -32,6 +33,12 @@ std::string service_failure(long status, const std::string& error, bool body_is_
 // Whether the api key may travel to this data-service URL: only encrypted,
 // or to this machine.
 bool may_send_api_key(const std::string& proxy_url);
+
+// The api key as it may be sent: surrounding white space (a pasted line
+// break) removed; "" for no key. Nothing when a control character remains
+// inside: such a key would end the header and start another, so it is never
+// sent.
+std::optional<std::string> clean_api_key(const std::string& key);
 
 // The program's only way to the data service. Every public operation turns a
 // failure into an empty result plus one console line and never throws. Safe

@@ -1,14 +1,18 @@
 #include "installer.h"
 
 #include "console.h"
+#include "release_record.h"
 #include "zip_extract.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QXmlStreamReader>
 
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 namespace tarn {
@@ -16,6 +20,8 @@ namespace tarn {
 namespace fs = std::filesystem;
 
 const char* const WINDOWS_EXECUTABLE = "tarn Speaker Detection.exe";
+const char* const LINUX_PACKAGE = "tarn-speaker-detection";
+const char* const LINUX_PROGRAM = "/usr/bin/tarn-speaker-detection";
 
 namespace {
 
@@ -30,8 +36,21 @@ ToolResult run_or_fail(const UpdateSystem& system, const std::string& program, c
     return *result;
 }
 
+// The tools an installation runs: by their absolute path, so that nothing
+// in PATH can stand in for them.
+const char* const CODESIGN = "/usr/bin/codesign";
+const char* const SPCTL = "/usr/sbin/spctl";
+const char* const XATTR = "/usr/bin/xattr";
+const char* const HDIUTIL = "/usr/bin/hdiutil";
+const char* const PLUTIL = "/usr/bin/plutil";
+const char* const DPKG_DEB = "/usr/bin/dpkg-deb";
+const char* const PKEXEC = "/usr/bin/pkexec";
+const char* const APT_GET = "/usr/bin/apt-get";
+const char* const XDG_MIME = "/usr/bin/xdg-mime";
+const char* const XDG_OPEN = "/usr/bin/xdg-open";
+
 std::optional<std::string> codesign_team(const QString& bundle, const UpdateSystem& system) {
-    const ToolResult r = run_or_fail(system, "codesign", {"-d", "--verbose=2", bundle.toStdString()}, 30000);
+    const ToolResult r = run_or_fail(system, CODESIGN, {"-d", "--verbose=2", bundle.toStdString()}, 30000);
     return parse_codesign_team(r.err + "\n" + r.out);
 }
 
@@ -39,9 +58,9 @@ std::optional<std::string> codesign_team(const QString& bundle, const UpdateSyst
 // the running bundle's team.
 void verify_macos_signature(const QString& bundle, const QString& running_bundle, const UpdateSystem& system) {
     const std::string path = bundle.toStdString();
-    const ToolResult verify = run_or_fail(system, "codesign", {"--verify", "--deep", "--strict", path}, 120000);
+    const ToolResult verify = run_or_fail(system, CODESIGN, {"--verify", "--deep", "--strict", path}, 120000);
     if (verify.exit_code != 0) throw UpdateError("the new app's signature does not verify: " + trim(verify.err));
-    const ToolResult assess = run_or_fail(system, "spctl", {"--assess", "--type", "execute", path}, 60000);
+    const ToolResult assess = run_or_fail(system, SPCTL, {"--assess", "--type", "execute", path}, 60000);
     if (assess.exit_code != 0) throw UpdateError("the system does not accept the new app: " + trim(assess.err));
     const auto team = codesign_team(bundle, system);
     if (!team) throw UpdateError("the new app carries no team signature");
@@ -50,46 +69,114 @@ void verify_macos_signature(const QString& bundle, const QString& running_bundle
     if (*team != *running_team) throw UpdateError("the new app is signed by another team (" + *team + ")");
 }
 
+// A signed older build under a newer release's name would roll back.
+void verify_macos_version(const QString& bundle, const std::string& version, const UpdateSystem& system) {
+    const QString plist = QDir(bundle).filePath("Contents/Info.plist");
+    QFile file(plist);
+    if (!file.open(QIODevice::ReadOnly)) throw UpdateError("the new app has no Info.plist");
+    std::string text = file.read(1 << 20).toStdString();
+    if (text.rfind("bplist", 0) == 0) {
+        text = run_or_fail(system, PLUTIL, {"-convert", "xml1", "-o", "-", plist.toStdString()}, 10000).out;
+    }
+    const auto found = plist_string(text, "CFBundleShortVersionString");
+    if (!found || !same_version(*found, version)) {
+        throw UpdateError("the new app is version " + found.value_or("(none)") + ", the release is " + version);
+    }
+}
+
 // Puts the checked bundle in place of the running one, keeping the old one as
-// backup, and starts it.
+// backup, and starts it. A copy that fails (a full disk) is taken out again
+// and the old bundle put back, so the program stays where it was.
 void swap_bundle(const QString& bundle, const QString& running_bundle, const UpdateSystem& system) {
-    run_or_fail(system, "xattr", {"-cr", bundle.toStdString()}, 10000);  // clears the quarantine mark
+    run_or_fail(system, XATTR, {"-cr", bundle.toStdString()}, 10000);  // clears the quarantine mark
     const fs::path running = fs_path(running_bundle);
     const fs::path backup = fs_path(backup_bundle_path(running_bundle));
     if (fs::exists(fs::symlink_status(backup))) fs::remove_all(backup);
     fs::rename(running, backup);
-    // Links stay links: a bundle's frameworks rely on them, and its signature
-    // covers them.
-    fs::copy(fs_path(bundle), running, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    try {
+        // Links stay links: a bundle's frameworks rely on them, and its
+        // signature covers them.
+        fs::copy(fs_path(bundle), running, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    } catch (const std::exception& e) {
+        std::error_code ec;
+        fs::remove_all(running, ec);
+        fs::rename(backup, running, ec);
+        if (ec) throw UpdateError(std::string(e.what()) + "; the old app could not be put back: " + ec.message());
+        throw UpdateError(std::string(e.what()) + "; the old app was put back");
+    }
     system.start_session(bundle_executable(running_bundle));
 }
 
-std::optional<ToolResult> authenticode_of(const QString& file, const UpdateSystem& system) {
-    const std::string script = authenticode_query(QDir::toNativeSeparators(file));
+ToolResult run_powershell(const std::string& script, int timeout_ms, const UpdateSystem& system) {
+    const QString folder = system.system_folder();
+    if (folder.isEmpty()) throw UpdateError("cannot find the Windows system folder");
     // PowerShell takes an encoded command as base64 of UTF-16LE text.
     QByteArray utf16;
     for (const QChar c : QString::fromStdString(script)) {
         utf16.append(static_cast<char>(c.unicode() & 0xff));
         utf16.append(static_cast<char>(c.unicode() >> 8));
     }
-    return system.run("powershell", {"-NoProfile", "-NonInteractive", "-EncodedCommand", utf16.toBase64().toStdString()},
-                      60000);
+    const std::string program = windows_powershell(folder).toStdString();
+    auto r = system.run(program, {"-NoProfile", "-NonInteractive", "-EncodedCommand", utf16.toBase64().toStdString()},
+                        timeout_ms);
+    if (!r) throw UpdateError("the signature check did not finish");
+    return *r;
 }
 
-void verify_windows_signature(const QString& executable, const QString& running, const UpdateSystem& system) {
+QString path_key(const QString& path) { return QDir::cleanPath(QDir::fromNativeSeparators(path)).toLower(); }
+
+// Every .exe and .dll of the new folder must carry a valid signature of the
+// running program's publisher (a genuine executable beside a planted library
+// is not enough), and the executable must be the release's version.
+void verify_windows_package(const QString& folder, const QString& running, const std::string& version,
+                            const UpdateSystem& system) {
+    const QString executable = QDir(folder).filePath(WINDOWS_EXECUTABLE);
     if (!QFileInfo(executable).isFile()) throw UpdateError(std::string("the package holds no ") + WINDOWS_EXECUTABLE);
-    auto query = [&](const QString& file) {
-        auto r = authenticode_of(file, system);
-        if (!r) throw UpdateError("the signature check did not finish");
-        return parse_authenticode(r->out);
-    };
-    const AuthenticodeSignature fresh = query(executable);
-    if (!fresh.valid) throw UpdateError("the new executable carries no valid signature");
-    const AuthenticodeSignature current = query(running);
-    if (!current.valid) throw UpdateError("the running executable carries no valid signature to compare with");
-    if (fresh.publisher != current.publisher) {
-        throw UpdateError("the new executable is signed by another publisher (" + fresh.publisher + ")");
+    std::set<QString> expected;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        const QString lower = file.toLower();
+        if (lower.endsWith(".exe") || lower.endsWith(".dll")) expected.insert(path_key(file));
     }
+    const ToolResult listed = run_powershell(authenticode_folder_query(QDir::toNativeSeparators(folder)), 300000, system);
+    const std::vector<SignedFile> files = parse_authenticode_list(listed.out);
+    const ToolResult current = run_powershell(authenticode_query(QDir::toNativeSeparators(running)), 60000, system);
+    const AuthenticodeSignature running_signature = parse_authenticode(current.out);
+    if (!running_signature.valid) throw UpdateError("the running executable carries no valid signature to compare with");
+
+    std::set<QString> checked;
+    for (const auto& f : files) {
+        const std::string name = QFileInfo(QDir::fromNativeSeparators(f.path)).fileName().toStdString();
+        if (!f.signature.valid) throw UpdateError(name + " carries no valid signature");
+        if (f.signature.publisher != running_signature.publisher) {
+            throw UpdateError(name + " is signed by another publisher (" + f.signature.publisher + ")");
+        }
+        const QString key = path_key(f.path);
+        checked.insert(key);
+        if (key == path_key(executable) && !same_version(f.version, version)) {
+            throw UpdateError(std::string(WINDOWS_EXECUTABLE) + " is version " + f.version + ", the release is " +
+                              version);
+        }
+    }
+    for (const auto& file : expected) {
+        if (!checked.count(file)) {
+            throw UpdateError(QFileInfo(file).fileName().toStdString() + " was not checked");
+        }
+    }
+}
+
+// Extracts into a fresh folder; what a refused archive left there goes.
+QString extract_package(const QString& archive, const UpdateSystem& system) {
+    const QString extract = make_unique_folder(system.temp(), "tarn_extract_");
+    try {
+        extract_zip(archive, extract);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove_all(fs_path(extract), ec);
+        throw;
+    }
+    return extract;
 }
 
 }  // namespace
@@ -175,6 +262,36 @@ std::string powershell_quote(const QString& text) {
     return out.toStdString();
 }
 
+QString windows_powershell(const QString& system_folder) {
+    return system_folder + "\\WindowsPowerShell\\v1.0\\powershell.exe";
+}
+
+std::string authenticode_folder_query(const QString& folder) {
+    return "$ErrorActionPreference = 'Stop'; [Console]::OutputEncoding = [System.Text.Encoding]::UTF8; "
+           "Get-ChildItem -LiteralPath " +
+           powershell_quote(folder) +
+           " -Recurse -File -Force | Where-Object { $_.Extension -in '.exe', '.dll' } | ForEach-Object { "
+           "$s = Get-AuthenticodeSignature -LiteralPath $_.FullName; "
+           "Write-Output ([string]$s.Status + \"`t\" + [string]$s.SignerCertificate.Subject + \"`t\" + "
+           "[string]$_.VersionInfo.ProductVersion + \"`t\" + $_.FullName) }";
+}
+
+std::vector<SignedFile> parse_authenticode_list(const std::string& output) {
+    std::vector<SignedFile> files;
+    for (const auto& line : lines_of(output)) {
+        const QStringList fields = QString::fromStdString(line).split('\t');
+        if (fields.size() < 4) continue;
+        SignedFile f;
+        f.signature.valid = fields[0].trimmed() == "Valid";
+        f.signature.publisher = fields[1].trimmed().toStdString();
+        f.version = fields[2].trimmed().toStdString();
+        // A path holds no tab on Windows; whatever follows is part of it.
+        f.path = fields.mid(3).join('\t').trimmed();
+        files.push_back(std::move(f));
+    }
+    return files;
+}
+
 std::string authenticode_query(const QString& path) {
     return "$ErrorActionPreference = 'Stop'; $s = Get-AuthenticodeSignature -LiteralPath " + powershell_quote(path) +
            "; Write-Output ([string]$s.Status); Write-Output ([string]$s.SignerCertificate.Subject)";
@@ -241,14 +358,21 @@ QString make_unique_folder(const QString& dir, const QString& prefix) {
     return folder.path();
 }
 
-bool install_update(const std::string& path, const UpdateSystem& system) {
-    if (system.os == "Darwin") return install_update_macos(path, system);
-    if (system.os == "Windows") return install_update_windows(path, system);
-    console_line("  Auto-update is not supported on " + system.os);
-    return false;
+InstallResult install_update(const std::string& path, const std::string& version, const UpdateSystem& system) {
+    InstallResult result;
+    if (system.os == "Darwin") {
+        if (install_update_macos(path, version, system)) result.outcome = InstallResult::Outcome::Installed;
+    } else if (system.os == "Windows") {
+        if (install_update_windows(path, version, system)) result.outcome = InstallResult::Outcome::Installed;
+    } else if (system.os == "Linux") {
+        result = install_update_linux(path, version, system);
+    } else {
+        console_line("  Auto-update is not supported on " + system.os);
+    }
+    return result;
 }
 
-bool install_update_macos(const std::string& path, const UpdateSystem& system) {
+bool install_update_macos(const std::string& path, const std::string& version, const UpdateSystem& system) {
     try {
         const auto running = find_running_bundle(system.executable_path());
         if (!running) {
@@ -257,19 +381,19 @@ bool install_update_macos(const std::string& path, const UpdateSystem& system) {
         }
         const QString file = QString::fromStdString(path);
         if (file.endsWith(".zip")) {
-            const QString extract = make_unique_folder(system.temp(), "tarn_extract_");
-            extract_zip(file, extract);
+            const QString extract = extract_package(file, system);
             const auto bundle = find_app_bundle(extract, true);
             if (!bundle) {
                 console_line("  No .app found in ZIP");
                 return false;
             }
             verify_macos_signature(*bundle, *running, system);
+            verify_macos_version(*bundle, version, system);
             swap_bundle(*bundle, *running, system);
             return true;
         }
         if (file.endsWith(".dmg")) {
-            const ToolResult attach = run_or_fail(system, "hdiutil", {"attach", "-nobrowse", "-readonly", path}, 30000);
+            const ToolResult attach = run_or_fail(system, HDIUTIL, {"attach", "-nobrowse", "-readonly", path}, 30000);
             const auto mount = parse_hdiutil_mount_point(attach.out);
             if (!mount) {
                 console_line("  Could not mount DMG");
@@ -280,6 +404,7 @@ bool install_update_macos(const std::string& path, const UpdateSystem& system) {
             try {
                 if (const auto bundle = find_app_bundle(*mount, false)) {
                     verify_macos_signature(*bundle, *running, system);
+                    verify_macos_version(*bundle, version, system);
                     swap_bundle(*bundle, *running, system);
                     installed = true;
                 } else {
@@ -289,7 +414,7 @@ bool install_update_macos(const std::string& path, const UpdateSystem& system) {
                 failure = e.what();
             }
             // Detached whatever happened above.
-            const bool detached = system.run("hdiutil", {"detach", mount->toStdString()}, 10000).has_value();
+            const bool detached = system.run(HDIUTIL, {"detach", mount->toStdString()}, 10000).has_value();
             if (!failure.empty()) throw UpdateError(failure);
             if (!detached) throw UpdateError("hdiutil detach did not finish within 10 s");
             return installed;
@@ -301,14 +426,13 @@ bool install_update_macos(const std::string& path, const UpdateSystem& system) {
     }
 }
 
-bool install_update_windows(const std::string& path, const UpdateSystem& system) {
+bool install_update_windows(const std::string& path, const std::string& version, const UpdateSystem& system) {
     try {
-        const QString extract = make_unique_folder(system.temp(), "tarn_extract_");
-        extract_zip(QString::fromStdString(path), extract);
+        const QString extract = extract_package(QString::fromStdString(path), system);
         const QString new_app = windows_new_app_folder(extract);
         const QString running = system.executable_path();
         const QString app_dir = QFileInfo(running).absolutePath();
-        verify_windows_signature(QDir(new_app).filePath(WINDOWS_EXECUTABLE), running, system);
+        verify_windows_package(new_app, running, version, system);
 
         const QString script = QDir(extract).filePath("_tarn_update.bat");
         const std::string text = windows_update_script(QDir::toNativeSeparators(new_app),
@@ -328,6 +452,126 @@ bool install_update_windows(const std::string& path, const UpdateSystem& system)
         console_line(std::string("  Windows update install failed: ") + e.what());
         return false;
     }
+}
+
+InstallResult install_update_linux(const std::string& path, const std::string& version, const UpdateSystem& system) {
+    InstallResult result;
+    const QString package = QString::fromStdString(path);
+    try {
+        if (!package.endsWith(".deb")) throw UpdateError("not a Debian package: " + path);
+        // The digest proved where the file came from; its fields prove that
+        // it is this program, the release's version and this machine's.
+        const auto fields_run = system.run(DPKG_DEB, {"--field", path, "Package", "Version", "Architecture"}, 30000);
+        if (!fields_run || fields_run->exit_code != 0) {
+            throw UpdateError("cannot read the package" + (fields_run ? ": " + trim(fields_run->err) : std::string()));
+        }
+        auto fields = parse_control_fields(fields_run->out);
+        if (fields["Package"] != LINUX_PACKAGE) {
+            throw UpdateError("the package is \"" + fields["Package"] + "\", not " + LINUX_PACKAGE);
+        }
+        if (!same_version(fields["Version"], version)) {
+            throw UpdateError("the package is version " + fields["Version"] + ", the release is " + version);
+        }
+        if (fields["Architecture"] != system.deb_arch && fields["Architecture"] != "all") {
+            throw UpdateError("the package is for " + fields["Architecture"] + ", this program for " + system.deb_arch);
+        }
+    } catch (const std::exception& e) {
+        console_line(std::string("  Linux update install failed: ") + e.what());
+        return result;
+    }
+    result.package = package;
+    result.command = QString::fromStdString("sudo apt install " + shell_quote(package));
+
+    // The package tool through polkit: it asks for the password and says
+    // whether the installation worked. 126: the operator declined; 127: no
+    // agent to ask, or not allowed. Unattended, it may add what the package
+    // needs but never remove anything.
+    if (const auto apt = system.run(PKEXEC, {APT_GET, "install", "-y", "--no-remove", path}, 600000)) {
+        if (apt->exit_code == 0) {
+            console_line("  Update installed with apt-get");
+            try {
+                system.start_session(LINUX_PROGRAM);
+            } catch (const std::exception& e) {
+                console_line(std::string("  New version not started: ") + e.what());
+            }
+            result.outcome = InstallResult::Outcome::Installed;
+            return result;
+        }
+        if (apt->exit_code == 126) {
+            result.outcome = InstallResult::Outcome::ManualStep;
+            return result;
+        }
+        if (apt->exit_code != 127) {
+            const auto lines = lines_of(trim(apt->err));
+            console_line("  apt-get failed (" + std::to_string(apt->exit_code) +
+                         "): " + (lines.empty() ? std::string() : lines.back()));
+            result.outcome = InstallResult::Outcome::ManualStep;
+            return result;
+        }
+    }
+    // The desktop's own installer for Debian packages, when it has one.
+    const auto handler = system.run(XDG_MIME, {"query", "default", "application/vnd.debian.binary-package"}, 10000);
+    if (handler && handler->exit_code == 0 && !trim(handler->out).empty()) {
+        try {
+            system.start_detached(XDG_OPEN, {package});
+            console_line("  Update package handed to " + trim(handler->out));
+            result.outcome = InstallResult::Outcome::HandedOver;
+            return result;
+        } catch (const std::exception& e) {
+            console_line(std::string("  ") + e.what());
+        }
+    }
+    result.outcome = InstallResult::Outcome::ManualStep;
+    return result;
+}
+
+bool same_version(const std::string& a, const std::string& b) {
+    auto normal = [](const std::string& text) {
+        auto v = _parse_version(trim(text));
+        while (v && v->size() > 1 && v->back() == 0) v->pop_back();
+        return v;
+    };
+    const auto x = normal(a), y = normal(b);
+    return x && y && *x == *y;
+}
+
+std::optional<std::string> plist_string(const std::string& xml, const std::string& key) {
+    QXmlStreamReader reader(QByteArray::fromStdString(xml));
+    int depth = 0;
+    bool wanted = false;
+    while (!reader.atEnd()) {
+        const auto token = reader.readNext();
+        if (token == QXmlStreamReader::StartElement) {
+            ++depth;
+            // <plist><dict><key>: the top-level dictionary's members.
+            if (depth == 3 && reader.name() == QLatin1String("key")) {
+                wanted = reader.readElementText().toStdString() == key;
+                --depth;
+            } else if (depth == 3 && wanted) {
+                if (reader.name() != QLatin1String("string")) return std::nullopt;
+                return reader.readElementText().toStdString();
+            }
+        } else if (token == QXmlStreamReader::EndElement) {
+            --depth;
+        }
+    }
+    return std::nullopt;
+}
+
+std::map<std::string, std::string> parse_control_fields(const std::string& text) {
+    std::map<std::string, std::string> fields;
+    for (const auto& line : lines_of(text)) {
+        const auto colon = line.find(':');
+        if (line.empty() || line[0] == ' ' || line[0] == '\t' || colon == std::string::npos) continue;
+        fields.emplace(line.substr(0, colon), trim(line.substr(colon + 1)));
+    }
+    return fields;
+}
+
+std::string shell_quote(const QString& text) {
+    QString quoted = text;
+    quoted.replace("'", "'\\''");
+    return ("'" + quoted + "'").toStdString();
 }
 
 }  // namespace tarn

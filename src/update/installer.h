@@ -5,20 +5,52 @@
 
 #include <QString>
 
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarn {
 
-// Installs the package at path for env's system: true when the new version is
-// in place (macOS) or its installing script runs (Windows); the caller then
-// quits soon. False on any failure and on other systems, with a console line.
-bool install_update(const std::string& path, const UpdateSystem& system = {});
-bool install_update_macos(const std::string& path, const UpdateSystem& system = {});
-bool install_update_windows(const std::string& path, const UpdateSystem& system = {});
+// What installing a package came to.
+struct InstallResult {
+    enum class Outcome {
+        Installed,   // the new version is in place or its installing script runs; the caller quits soon
+        HandedOver,  // the verified package was opened in the desktop's package installer
+        ManualStep,  // the verified package waits for the operator to install it with `command`
+        Failed,      // nothing was installed, with a console line
+    };
+    Outcome outcome = Outcome::Failed;
+    QString package;  // HandedOver and ManualStep: the verified package file
+    QString command;  // HandedOver and ManualStep: the one command that installs it
+};
+
+// Installs the package at path, downloaded for the release `version`, on the
+// given system. macOS and Windows check every signature and the program's
+// version before anything is replaced; Linux checks the Debian package's
+// name, version and architecture and hands it to the package installer.
+// Other systems fail.
+InstallResult install_update(const std::string& path, const std::string& version, const UpdateSystem& system = {});
+bool install_update_macos(const std::string& path, const std::string& version, const UpdateSystem& system = {});
+bool install_update_windows(const std::string& path, const std::string& version, const UpdateSystem& system = {});
+InstallResult install_update_linux(const std::string& path, const std::string& version,
+                                   const UpdateSystem& system = {});
 
 // The Windows package's executable, also the name of the running one.
 extern const char* const WINDOWS_EXECUTABLE;
+// The Debian package and the program it installs.
+extern const char* const LINUX_PACKAGE;
+extern const char* const LINUX_PROGRAM;
+
+// Whether two version texts name the same version; trailing zero parts do
+// not count ("1.8.0.0" is "1.8"). False when either is no version.
+bool same_version(const std::string& a, const std::string& b);
+// The text of a top-level key's <string> in an XML property list.
+std::optional<std::string> plist_string(const std::string& xml, const std::string& key);
+// "Name: value" lines of a Debian control file, by name.
+std::map<std::string, std::string> parse_control_fields(const std::string& text);
+// A word for a POSIX shell, inside single quotes.
+std::string shell_quote(const QString& text);
 
 // macOS places: the nearest folder above the executable whose name ends in
 // ".app" (nothing when there is none), its backup beside it, and the
@@ -49,6 +81,21 @@ AuthenticodeSignature parse_authenticode(const std::string& output);
 // The PowerShell command that prints a file's Authenticode status and signer
 // subject, one per line.
 std::string authenticode_query(const QString& path);
+
+// One .exe or .dll of a new application folder as the folder check reports
+// it.
+struct SignedFile {
+    AuthenticodeSignature signature;
+    std::string version;  // the file's product version
+    QString path;
+};
+// The PowerShell command that prints, for every .exe and .dll beneath folder,
+// one line: status, signer subject, product version and full path, separated
+// by tabs.
+std::string authenticode_folder_query(const QString& folder);
+std::vector<SignedFile> parse_authenticode_list(const std::string& output);
+// The PowerShell program in Windows' system folder.
+QString windows_powershell(const QString& system_folder);
 // Text inside single quotes in PowerShell, which also counts the typographic
 // single quotes as quotes.
 std::string powershell_quote(const QString& text);

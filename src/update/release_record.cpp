@@ -31,20 +31,20 @@ std::string text_field(const json& object, const char* key) {
     return it->get<std::string>();
 }
 
-std::optional<UpdateInfo> read_release(const json& record, const std::string& os) {
+std::optional<UpdateInfo> read_release(const json& record, const std::string& os, const std::string& deb_arch) {
     if (!record.is_object()) throw UpdateError("the answer is not a release record");
     const std::string tag = text_field(record, "tag_name");
     const auto version = _parse_version(tag);
     if (!version) throw UpdateError("invalid version: '" + tag + "'");
     if (!version_is_newer(*version, *_parse_version(APP_VERSION))) return std::nullopt;
 
-    const std::string key = platform_key(os);
+    const std::string key = platform_key(os, deb_arch);
     const json* chosen = nullptr;
     if (auto assets = record.find("assets"); assets != record.end() && !assets->is_null()) {
         if (!assets->is_array()) throw UpdateError("\"assets\" is not a list");
         for (const auto& asset : *assets) {
             if (!asset.is_object()) continue;
-            if (text_field(asset, "name").find(key) != std::string::npos) {
+            if (asset_is_for(text_field(asset, "name"), os, deb_arch)) {
                 chosen = &asset;
                 break;
             }
@@ -52,7 +52,7 @@ std::optional<UpdateInfo> read_release(const json& record, const std::string& os
     }
     const std::string url = chosen ? text_field(*chosen, "browser_download_url") : std::string();
     if (url.empty()) {
-        console_line("  Update " + tag + " found but no asset for " + key);
+        console_line("  Update " + tag + " found but no asset for " + (key.empty() ? os : key));
         return std::nullopt;
     }
     return UpdateInfo{strip_v(tag), text_field(record, "body"), url, text_field(*chosen, "name"),
@@ -61,17 +61,19 @@ std::optional<UpdateInfo> read_release(const json& record, const std::string& os
 
 }  // namespace
 
-std::optional<UpdateInfo> parse_release_record(const std::string& body, const std::string& os) {
+std::optional<UpdateInfo> parse_release_record(const std::string& body, const std::string& os,
+                                               const std::string& deb_arch) {
     bool too_deep = false;
     const json record = parse_outside_json<json>(body, &too_deep);
     if (too_deep) throw UpdateError("the answer is nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
     if (record.is_discarded()) throw UpdateError("the answer is not JSON");
-    return read_release(record, os);
+    return read_release(record, os, deb_arch);
 }
 
 std::string expected_sha256(const std::string& digest) {
     const std::string prefix = "sha256:";
-    if (digest.rfind(prefix, 0) != 0) return {};
+    if (digest.empty()) throw UpdateError("the release names no digest for the package");
+    if (digest.rfind(prefix, 0) != 0) throw UpdateError("the release names no SHA-256 digest for the package: " + digest);
     std::string hex = digest.substr(prefix.size());
     for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (hex.size() != 64 || hex.find_first_not_of("0123456789abcdef") != std::string::npos) {
@@ -101,8 +103,28 @@ std::optional<Version> _parse_version(const std::string& text) {
     return version;
 }
 
+bool has_usable_digest(const std::string& digest) {
+    try {
+        return !expected_sha256(digest).empty();
+    } catch (const UpdateError&) {
+        return false;
+    }
+}
+
 bool version_is_newer(const Version& candidate, const Version& current) { return current < candidate; }
 
-std::string platform_key(const std::string& os) { return os == "Darwin" ? "macOS" : "Windows"; }
+std::string platform_key(const std::string& os, const std::string& deb_arch) {
+    if (os == "Darwin") return "macOS";
+    if (os == "Windows") return "Windows";
+    if (os == "Linux" && !deb_arch.empty()) return "_" + deb_arch + ".deb";
+    return {};
+}
+
+bool asset_is_for(const std::string& name, const std::string& os, const std::string& deb_arch) {
+    const std::string key = platform_key(os, deb_arch);
+    if (key.empty()) return false;
+    if (os == "Linux") return name.size() > key.size() && name.compare(name.size() - key.size(), key.size(), key) == 0;
+    return name.find(key) != std::string::npos;
+}
 
 }  // namespace tarn

@@ -22,17 +22,25 @@ std::optional<Version> _parse_version(const std::string& text);
 // Element by element; when one is the start of the other, the shorter is older.
 bool version_is_newer(const Version& candidate, const Version& current);
 
-// The word a release asset's name must contain for this system.
-std::string platform_key(const std::string& os);
+// What a release asset's name must hold for this system (`os` as
+// UpdateSystem names it, `deb_arch` the running program's architecture as
+// Debian names it): "macOS" or "Windows" anywhere in it, on Linux the end
+// "_{deb_arch}.deb" of a Debian package's name. Empty for a system that no
+// package serves.
+std::string platform_key(const std::string& os, const std::string& deb_arch);
+bool asset_is_for(const std::string& name, const std::string& os, const std::string& deb_arch);
 
-// The update that a latest-release record offers this system (`os` as
-// UpdateSystem names it): nothing when the release is not newer or has no
-// asset for it. Throws UpdateError when the body is not a usable record.
-std::optional<UpdateInfo> parse_release_record(const std::string& body, const std::string& os);
+// The update that a latest-release record offers this system: nothing when
+// the release is not newer or has no asset for it. Throws UpdateError when
+// the body is not a usable record.
+std::optional<UpdateInfo> parse_release_record(const std::string& body, const std::string& os,
+                                               const std::string& deb_arch);
 
-// The SHA-256 that a release asset's "digest" names, as lower-case hex; empty
-// when the digest is of another kind or absent. Throws UpdateError when it
-// is malformed.
+// The SHA-256 that a release asset's "digest" names, as lower-case hex.
+// Throws UpdateError when the digest is absent, of another kind or
+// malformed: such a package is never installed.
 std::string expected_sha256(const std::string& digest);
+// Whether the digest names a SHA-256 that a download can be checked against.
+bool has_usable_digest(const std::string& digest);
 
 }  // namespace tarn

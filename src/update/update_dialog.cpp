@@ -15,7 +15,9 @@ namespace tarn {
 UpdateDialog::UpdateDialog(UpdateInfo info_, QWidget* parent, UpdateEnvironment env, Installer install)
     : QDialog(parent), info(std::move(info_)), env_(std::move(env)), install_update_(std::move(install)) {
     if (!install_update_) {
-        install_update_ = [system = env_.system](const std::string& path) { return install_update(path, system); };
+        install_update_ = [system = env_.system, version = info.version](const std::string& path) {
+            return install_update(path, version, system);
+        };
     }
     setWindowTitle(QString::fromUtf8("Update verfügbar"));
     setFixedWidth(480);
@@ -96,10 +98,22 @@ UpdateDialog::UpdateDialog(UpdateInfo info_, QWidget* parent, UpdateEnvironment 
 
     connect(later_, &QPushButton::clicked, this, &UpdateDialog::reject);
     connect(install_, &QPushButton::clicked, this, &UpdateDialog::_start_download);
+
+    // Without a digest nothing proves that the package is the one released.
+    if (!has_usable_digest(info.digest)) {
+        stage_ = Stage::Refused;
+        install_->setEnabled(false);
+        later_->setText(QString::fromUtf8("Schließen"));
+        status_->show();
+        set_status(QString::fromUtf8("Dieses Update wird nicht installiert: Die Veröffentlichung nennt keine "
+                                     "SHA-256-Prüfsumme für das Paket. Bitte manuell aktualisieren."),
+                   true);
+    }
 }
 
 UpdateDialog::~UpdateDialog() {
     if (download_) disconnect(download_.get(), nullptr, nullptr, nullptr);
+    if (install_thread_) disconnect(install_thread_.get(), nullptr, nullptr, nullptr);
 }
 
 void UpdateDialog::set_status(const QString& text, bool failure) {
@@ -108,7 +122,7 @@ void UpdateDialog::set_status(const QString& text, bool failure) {
 }
 
 void UpdateDialog::_start_download() {
-    if (stage_ == Stage::Downloading || stage_ == Stage::Installing || stage_ == Stage::Installed) return;
+    if (stage_ != Stage::Offer && stage_ != Stage::DownloadFailed) return;
     stage_ = Stage::Downloading;
     install_->setEnabled(false);
     later_->setEnabled(false);
@@ -131,18 +145,45 @@ void UpdateDialog::_on_download_done(const QString& path) {
     install_->setEnabled(false);
     later_->setEnabled(false);
     set_status("Installiere Update...", false);
-    // The installation blocks this thread: paint the status line first.
-    QCoreApplication::processEvents();
-    if (install_update_(path.toStdString())) {
-        stage_ = Stage::Installed;
-        set_status(QString::fromUtf8("Update installiert \u2014 App startet neu..."), false);
-        QTimer::singleShot(1000, qApp, &QCoreApplication::quit);
-        return;
+    // Extraction and the signature checks run elsewhere; the window stays
+    // alive meanwhile, and closing stays blocked until the result is in.
+    install_thread_.reset(new UpdateInstallThread(path, install_update_));
+    connect(install_thread_.get(), &UpdateInstallThread::installed, this, &UpdateDialog::_on_install_finished);
+    install_thread_->start();
+}
+
+void UpdateDialog::_on_install_finished(const InstallResult& result) {
+    using Outcome = InstallResult::Outcome;
+    const QString command = result.command;
+    switch (result.outcome) {
+        case Outcome::Installed:
+            stage_ = Stage::Installed;
+            set_status(QString::fromUtf8("Update installiert \u2014 App startet neu..."), false);
+            QTimer::singleShot(1000, qApp, &QCoreApplication::quit);
+            return;
+        case Outcome::HandedOver:
+            stage_ = Stage::HandedOver;
+            set_status(QString::fromUtf8("Das geprüfte Paket wurde zur Installation geöffnet. Falls sich nichts "
+                                         "öffnet, im Terminal installieren:\n") +
+                           command,
+                       false);
+            break;
+        case Outcome::ManualStep:
+            stage_ = Stage::ManualStep;
+            set_status(QString::fromUtf8("Das geprüfte Paket liegt unter %1\nInstallieren im Terminal mit:\n%2")
+                           .arg(result.package, command),
+                       false);
+            break;
+        case Outcome::Failed:
+            stage_ = Stage::InstallFailed;
+            set_status("Installation fehlgeschlagen. Bitte manuell aktualisieren.", true);
+            break;
     }
-    stage_ = Stage::InstallFailed;
-    set_status("Installation fehlgeschlagen. Bitte manuell aktualisieren.", true);
+    // The command is there to be copied.
+    status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     later_->setText(QString::fromUtf8("Schließen"));
     later_->setEnabled(true);
+    adjustSize();
 }
 
 void UpdateDialog::_on_download_failed(const QString& error) {

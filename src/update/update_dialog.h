@@ -12,13 +12,16 @@
 namespace tarn {
 
 // Offers an update, downloads it on a thread of its own with a progress bar,
-// installs it and quits the application so that the new version takes over.
-// Closing the dialog while a download runs cancels the download; while the
-// installation runs it cannot be closed.
+// installs it on another and quits the application so that the new version
+// takes over. An update whose release names no SHA-256 digest is refused
+// from the start. Closing the dialog while a download runs cancels the
+// download; while the installation runs it cannot be closed. Where the
+// system's package installer takes over (Linux), the dialog says where the
+// verified package lies and the command that installs it.
 class UpdateDialog : public QDialog {
     Q_OBJECT
 public:
-    using Installer = std::function<bool(const std::string& path)>;
+    using Installer = UpdateInstallThread::Installer;
 
     // install defaults to install_update on env's system.
     explicit UpdateDialog(UpdateInfo info, QWidget* parent = nullptr, UpdateEnvironment env = {},
@@ -30,6 +33,7 @@ public:
     void _start_download();
     void _on_download_done(const QString& path);
     void _on_download_failed(const QString& error);
+    void _on_install_finished(const tarn::InstallResult& result);
 
     QLabel* title_label() const { return title_; }
     QLabel* version_label() const { return current_; }
@@ -40,12 +44,23 @@ public:
     QPushButton* install_button() const { return install_; }
     // The download of the latest attempt while it is owned here.
     UpdateDownloadThread* download_thread() const { return download_.get(); }
+    UpdateInstallThread* install_thread() const { return install_thread_.get(); }
 
 public slots:
     void reject() override;
 
 private:
-    enum class Stage { Offer, Downloading, DownloadFailed, Installing, Installed, InstallFailed };
+    enum class Stage {
+        Offer,
+        Refused,
+        Downloading,
+        DownloadFailed,
+        Installing,
+        Installed,
+        HandedOver,
+        ManualStep,
+        InstallFailed
+    };
 
     void set_status(const QString& text, bool failure);
 
@@ -60,6 +75,7 @@ private:
     QPushButton* later_;
     QPushButton* install_;
     UpdateThreadPtr<UpdateDownloadThread> download_;
+    UpdateThreadPtr<UpdateInstallThread> install_thread_;
 };
 
 }  // namespace tarn

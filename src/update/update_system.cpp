@@ -27,6 +27,30 @@ const std::string OS = system_info().system.toStdString();
 
 QString UpdateSystem::temp() const { return temp_dir.isEmpty() ? QDir::tempPath() : temp_dir; }
 
+std::string debian_architecture() {
+#if defined(__x86_64__) || defined(_M_X64)
+    return "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+    return "arm64";
+#elif defined(__i386__) || defined(_M_IX86)
+    return "i386";
+#elif defined(__arm__)
+    return "armhf";
+#elif defined(__riscv) && __riscv_xlen == 64
+    return "riscv64";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+    return "ppc64el";
+#elif defined(__s390x__)
+    return "s390x";
+#else
+    return "unknown";
+#endif
+}
+
+void start_detached_program(const QString& program, const QStringList& args) {
+    if (!QProcess::startDetached(program, args)) throw UpdateError("cannot start " + program.toStdString());
+}
+
 QString running_executable() {
     if (!QCoreApplication::instance()) return {};
     const QString path = QCoreApplication::applicationFilePath();
@@ -35,6 +59,13 @@ QString running_executable() {
 }
 
 #if defined(_WIN32)
+
+QString windows_system_folder() {
+    wchar_t system_dir[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(system_dir, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return {};
+    return QString::fromWCharArray(system_dir, static_cast<int>(n));
+}
 
 void start_in_new_session(const QString&) { throw UpdateError("sessions are a POSIX notion"); }
 
@@ -89,6 +120,8 @@ void start_in_new_session(const QString& program) {
 }
 
 void start_windows_script(const QString&) { throw UpdateError("batch scripts run on Windows only"); }
+
+QString windows_system_folder() { return {}; }
 
 #endif
 

@@ -4,6 +4,7 @@
 // the program's own files. The install logic takes it as an argument, so the
 // macOS and Windows flows run here with a stand-in system.
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -35,14 +36,27 @@ void start_in_new_session(const QString& program);
 // inheriting no handles, and does not wait. Throws UpdateError when it cannot
 // (always off Windows).
 void start_windows_script(const QString& script);
+// Starts a program with arguments, detached, and does not wait. Throws
+// UpdateError when it cannot.
+void start_detached_program(const QString& program, const QStringList& args);
+
+// Windows' system folder (System32); empty elsewhere.
+QString windows_system_folder();
+// The running program's processor architecture as Debian names it
+// ("amd64", "arm64", ...), from the build's target.
+std::string debian_architecture();
 
 // The system an update is installed on; every member defaults to the real one.
+// Tools are always named by their absolute path, never looked up in PATH.
 struct UpdateSystem {
     std::string os = OS;
+    std::string deb_arch = debian_architecture();
     QString temp_dir;  // empty: the system's temporary folder
     std::function<QString()> executable_path = running_executable;
+    std::function<QString()> system_folder = windows_system_folder;
     ToolRunner run = run_command;
     std::function<void(const QString& program)> start_session = start_in_new_session;
+    std::function<void(const QString& program, const QStringList& args)> start_detached = start_detached_program;
     std::function<void(const QString& script)> start_script = start_windows_script;
 
     QString temp() const;

@@ -119,12 +119,33 @@ void UpdateDownloadThread::run() {
             url.toStdString(), [this](int percent) { emit progress(percent); }, digest_.toStdString(), env_,
             cancel_flag());
         emit done(QString::fromStdString(path));
+    } catch (const DigestMismatch&) {
+        emit failed(QString::fromUtf8("Die Datei stimmt nicht mit der Prüfsumme der Veröffentlichung überein"));
     } catch (const std::exception& e) {
         emit failed(QString::fromStdString(e.what()));
     } catch (...) {
         report_escaped_error("UpdateDownloadThread", nullptr);
         emit failed("unbekannter Fehler");
     }
+}
+
+UpdateInstallThread::UpdateInstallThread(QString path, Installer install, QObject* parent)
+    : UpdateThread(parent), path_(std::move(path)), install_(std::move(install)) {
+    qRegisterMetaType<tarn::InstallResult>();
+}
+
+UpdateInstallThread::~UpdateInstallThread() { wait(); }
+
+void UpdateInstallThread::run() {
+    InstallResult result;
+    try {
+        result = install_(path_.toStdString());
+    } catch (const std::exception& e) {
+        report_escaped_error("UpdateInstallThread", &e);
+    } catch (...) {
+        report_escaped_error("UpdateInstallThread", nullptr);
+    }
+    emit installed(result);
 }
 
 }  // namespace tarn

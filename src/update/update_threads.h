@@ -1,6 +1,7 @@
 #pragma once
 // The release check and the download on threads of their own; they report
 // only through their signals.
+#include "installer.h"
 #include "updater.h"
 
 #include <QMetaType>
@@ -88,6 +89,28 @@ private:
     const UpdateEnvironment env_;
 };
 
+// One installation per object, off the GUI thread: extraction and the
+// signature checks take minutes at worst. It cannot be cancelled; an owner
+// that lets go of it leaves it to end on its own.
+class UpdateInstallThread : public UpdateThread {
+    Q_OBJECT
+public:
+    using Installer = std::function<InstallResult(const std::string& path)>;
+    UpdateInstallThread(QString path, Installer install, QObject* parent = nullptr);
+    ~UpdateInstallThread() override;
+
+signals:
+    void installed(const tarn::InstallResult& result);
+
+protected:
+    void run() override;
+
+private:
+    const QString path_;
+    const Installer install_;
+};
+
 }  // namespace tarn
 
 Q_DECLARE_METATYPE(tarn::UpdateInfo)
+Q_DECLARE_METATYPE(tarn::InstallResult)

@@ -44,7 +44,7 @@ std::optional<UpdateInfo> check_for_update(const UpdateEnvironment& env, const s
         const HttpResponse response = http_request(request);
         if (response.status == 404) return std::nullopt;
         if (!response.ok()) throw UpdateError(response.error);
-        return parse_release_record(response.body, env.system.os);
+        return parse_release_record(response.body, env.system.os, env.system.deb_arch);
     } catch (const std::exception& e) {
         console_line(std::string("  Update check failed: ") + e.what());
         return std::nullopt;
@@ -53,15 +53,17 @@ std::optional<UpdateInfo> check_for_update(const UpdateEnvironment& env, const s
 
 std::string download_update(const std::string& url, const ProgressCallback& progress, const std::string& digest,
                             const UpdateEnvironment& env, const std::function<bool()>& cancelled) {
-    const QString folder = make_unique_folder(env.system.temp(), "tarn_update_");
     const std::string name = url.substr(url.rfind('/') + 1);
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\\') != std::string::npos) {
         throw UpdateError("the download URL names no usable file: " + url);
     }
     if (!trusted_url(url)) throw UpdateError("the download URL must use https: " + url);
+    // Refused before a byte is fetched: a package that cannot be verified is
+    // never installed.
     const std::string sha256 = expected_sha256(digest);
 
+    const QString folder = make_unique_folder(env.system.temp(), "tarn_update_");
     const QString path = QDir(folder).absoluteFilePath(QString::fromStdString(name));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
@@ -94,13 +96,11 @@ std::string download_update(const std::string& url, const ProgressCallback& prog
     if (file.error() != QFileDevice::NoError) {
         throw UpdateError("cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
     }
-    if (!sha256.empty()) {
-        const std::string actual = hash.result().toHex().toStdString();
-        if (actual != sha256) {
-            QFile::remove(path);
-            throw UpdateError("the download does not match the release's SHA-256 digest (expected " + sha256 +
-                              ", got " + actual + ")");
-        }
+    const std::string actual = hash.result().toHex().toStdString();
+    if (actual != sha256) {
+        QFile::remove(path);
+        throw DigestMismatch("the download does not match the release's SHA-256 digest (expected " + sha256 +
+                             ", got " + actual + ")");
     }
     if (progress) progress(100);
     console_line("  Downloaded update: " + path.toStdString() + " (" + std::to_string(written / 1048576) + " MB)");

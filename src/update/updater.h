@@ -36,13 +36,19 @@ std::optional<UpdateInfo> check_for_update(const UpdateEnvironment& env = {},
 // Receives whole percentages from 0 to 100.
 using ProgressCallback = std::function<void(int percent)>;
 
+// The downloaded file is not the one the release names.
+class DigestMismatch : public UpdateError {
+public:
+    using UpdateError::UpdateError;
+};
+
 // Downloads url into a fresh "tarn_update_*" folder in the temporary folder
 // and gives the file's full path. The URL must be https (plain http only to
-// a loopback address). When digest is "sha256:<hex>" the file must match it.
-// Every failure throws UpdateError with its message.
-std::string download_update(const std::string& url, const ProgressCallback& progress = {},
-                            const std::string& digest = {}, const UpdateEnvironment& env = {},
-                            const std::function<bool()>& cancelled = {});
+// a loopback address), digest must be "sha256:<hex>" (anything else is
+// refused before the download) and the file must match it (DigestMismatch;
+// the file is removed). Every failure throws UpdateError with its message.
+std::string download_update(const std::string& url, const ProgressCallback& progress, const std::string& digest,
+                            const UpdateEnvironment& env = {}, const std::function<bool()>& cancelled = {});
 
 // Removes what an earlier update left behind; never fails outward.
 void cleanup_old_update(const UpdateSystem& system = {});

@@ -33,7 +33,10 @@ struct EntryCloser {
     void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
 
-std::string read_entry(zip_t* archive, zip_uint64_t index, const std::string& name, std::ofstream* out) {
+// Reads one entry into out, or into the returned text when out is null.
+// More than budget bytes fail: an entry's declared size may lie.
+std::string read_entry(zip_t* archive, zip_uint64_t index, const std::string& name, std::ofstream* out,
+                       std::uint64_t& budget, const std::string& too_much) {
     std::unique_ptr<zip_file_t, EntryCloser> file(zip_fopen_index(archive, index, 0));
     if (!file) throw UpdateError("cannot read " + name + ": " + zip_strerror(archive));
     std::string text;
@@ -42,6 +45,8 @@ std::string read_entry(zip_t* archive, zip_uint64_t index, const std::string& na
         const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
         if (n < 0) throw UpdateError("cannot read " + name + ": " + zip_file_strerror(file.get()));
         if (n == 0) break;
+        if (static_cast<std::uint64_t>(n) > budget) throw UpdateError(too_much);
+        budget -= static_cast<std::uint64_t>(n);
         if (out) {
             out->write(buffer.data(), n);
             if (!*out) throw UpdateError("cannot write " + name);
@@ -100,7 +105,7 @@ std::string safe_entry_path(const std::string& name) {
     return out;
 }
 
-void extract_zip(const QString& archive_path, const QString& dest) {
+void extract_zip(const QString& archive_path, const QString& dest, const ZipLimits& limits) {
     int code = 0;
     std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open(QFile::encodeName(archive_path).constData(), ZIP_RDONLY, &code));
     if (!archive) {
@@ -114,8 +119,25 @@ void extract_zip(const QString& archive_path, const QString& dest) {
     const fs::path root = fs::canonical(fs::u8path(dest.toStdString()), ec);
     if (ec) throw UpdateError("no extraction folder " + dest.toStdString());
 
-    std::vector<Link> links;
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    if (count < 0 || static_cast<std::uint64_t>(count) > limits.max_entries) {
+        throw UpdateError("the package holds more than " + std::to_string(limits.max_entries) + " entries");
+    }
+    const std::string too_large =
+        "the package unpacks to more than " + std::to_string(limits.max_total_bytes) + " bytes";
+    // What the entries declare is checked before anything is written; what
+    // they really hold, while it is written.
+    std::uint64_t declared = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t stat;
+        if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE)) {
+            declared += std::min<std::uint64_t>(stat.size, limits.max_total_bytes + 1);
+            if (declared > limits.max_total_bytes) throw UpdateError(too_large);
+        }
+    }
+    std::uint64_t budget = limits.max_total_bytes;
+
+    std::vector<Link> links;
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
         const char* raw = zip_get_name(archive.get(), index, ZIP_FL_ENC_GUESS);
@@ -136,12 +158,22 @@ void extract_zip(const QString& archive_path, const QString& dest) {
         if ((mode & TYPE_MASK) == TYPE_LINK) {
             // Links are made after every file, so no file is ever written
             // through one.
-            links.push_back({target, read_entry(archive.get(), index, name, nullptr), name});
+            std::uint64_t link_budget = std::min(limits.max_link_target, budget);
+            const std::string link_target =
+                read_entry(archive.get(), index, name, nullptr, link_budget,
+                           "the link " + name + " names a target longer than " +
+                               std::to_string(limits.max_link_target) + " bytes");
+            budget -= link_target.size();
+            links.push_back({target, link_target, name});
             continue;
         }
         if (is_dir) {
             fs::create_directories(target, ec);
             if (ec) throw UpdateError("cannot create " + relative + ": " + ec.message());
+            if (mode & 0777) {
+                fs::permissions(target, static_cast<fs::perms>(mode & 0755) | fs::perms::owner_all,
+                                fs::perm_options::replace, ec);
+            }
             continue;
         }
         fs::create_directories(target.parent_path(), ec);
@@ -149,12 +181,15 @@ void extract_zip(const QString& archive_path, const QString& dest) {
         {
             std::ofstream out(target, std::ios::binary | std::ios::trunc);
             if (!out) throw UpdateError("cannot write " + relative);
-            read_entry(archive.get(), index, name, &out);
+            read_entry(archive.get(), index, name, &out, budget, too_large);
             out.close();
             if (!out) throw UpdateError("cannot write " + relative);
         }
+        // Never writable for group or others, whatever the archive says;
+        // the execute bits stay, as the program needs them.
         if (mode & 0777) {
-            const auto perms = static_cast<fs::perms>(mode & 0777) | fs::perms::owner_read | fs::perms::owner_write;
+            const auto perms =
+                static_cast<fs::perms>(mode & 0755) | fs::perms::owner_read | fs::perms::owner_write;
             fs::permissions(target, perms, fs::perm_options::replace, ec);
         }
     }

@@ -1,7 +1,7 @@
 // The release host's latest-release record. The first byte picks the
-// system; the rest is the body. A record is refused with UpdateError or
-// gives an update that is newer than this program and carries an asset for
-// the system.
+// system (Linux on amd64); the rest is the body. A record is refused with
+// UpdateError or gives an update that is newer than this program and
+// carries an asset for the system.
 #include "fuzz_check.h"
 #include "release_record.h"
 #include "update_system.h"
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
     std::optional<UpdateInfo> info;
     try {
-        info = parse_release_record(body, os);
+        info = parse_release_record(body, os, "amd64");
     } catch (const UpdateError&) {
         return 0;
     }
@@ -27,11 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(version);
     FUZZ_CHECK(version_is_newer(*version, *_parse_version(APP_VERSION)));
     FUZZ_CHECK(!info->download_url.empty());
-    FUZZ_CHECK(info->asset_name.find(platform_key(os)) != std::string::npos);
+    FUZZ_CHECK(asset_is_for(info->asset_name, os, "amd64"));
     try {
-        const std::string hex = expected_sha256(info->digest);
-        FUZZ_CHECK(hex.empty() || hex.size() == 64);
+        FUZZ_CHECK(expected_sha256(info->digest).size() == 64);
+        FUZZ_CHECK(has_usable_digest(info->digest));
     } catch (const UpdateError&) {
+        FUZZ_CHECK(!has_usable_digest(info->digest));
     }
     return 0;
 }

@@ -1,3 +1,4 @@
+#include "full_disk.h"
 #include "installer.h"
 #include "test_support.h"
 #include "update_fixtures.h"
@@ -12,6 +13,8 @@
 #include <QTemporaryDir>
 
 #include <filesystem>
+#include <map>
+#include <set>
 
 using namespace tarn;
 using test::FakeSystem;
@@ -119,6 +122,52 @@ TEST(ZipExtract, LinksThatLeadOutsideAreRefused) {
     EXPECT_THROW(extract_zip(QDir(temp.path()).filePath("bad.zip"), temp.path()), UpdateError);
 }
 
+TEST(ZipExtract, LimitsOfSizeCountLinksAndModes) {
+    const ZipLimits limits{2u << 20, 40, 4096};
+    std::vector<ZipEntry> many;
+    for (int i = 0; i < 41; ++i) many.push_back({"f" + std::to_string(i), "x"});
+    struct Case {
+        const char* what;
+        std::vector<ZipEntry> entries;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"huge entry", {{"small", "x"}, {"huge", std::string(3u << 20, '\0')}}, true},
+        {"together too large", {{"a", std::string(1u << 20, 'a')}, {"b", std::string((1u << 20) + 10, 'b')}}, true},
+        {"too many entries", many, true},
+        {"a link target longer than a path", {{"l", std::string(5000, 'a'), ZipEntry::Link}}, true},
+        {"world-writable modes",
+         {{"bin/", "", ZipEntry::Dir, 0777}, {"bin/run", "#!/bin/sh\n", ZipEntry::File, 0777},
+          {"bin/data", "d", ZipEntry::File, 0666}, {"bin/setuid", "s", ZipEntry::File, 04777}},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir temp;
+        const QDir t(temp.path());
+        t.mkpath("dest");
+        test::make_zip(t.filePath("pkg.zip"), c.entries);
+        if (c.refused) {
+            EXPECT_THROW(extract_zip(t.filePath("pkg.zip"), t.filePath("dest"), limits), UpdateError);
+            std::uintmax_t written = 0;
+            for (const auto& e : fs::recursive_directory_iterator(t.filePath("dest").toStdString())) {
+                if (e.is_regular_file()) written += e.file_size();
+            }
+            EXPECT_LE(written, limits.max_total_bytes) << "never more than the limit on disk";
+            continue;
+        }
+        extract_zip(t.filePath("pkg.zip"), t.filePath("dest"), limits);
+        auto mode = [&](const char* name) {
+            return static_cast<unsigned>(fs::status(t.filePath(QString("dest/") + name).toStdString()).permissions()) &
+                   07777u;
+        };
+        EXPECT_EQ(mode("bin/run"), 0755u);
+        EXPECT_EQ(mode("bin/data"), 0644u);
+        EXPECT_EQ(mode("bin/setuid"), 0755u);
+        EXPECT_EQ(mode("bin") & 0022u, 0u) << "no folder is writable for others";
+    }
+}
+
 TEST(MacInstall, PlacesAndHdiutilOutput) {
     EXPECT_EQ(find_running_bundle("/Applications/tarn Speaker Detection.app/Contents/MacOS/tarn Speaker Detection"),
               "/Applications/tarn Speaker Detection.app");
@@ -160,27 +209,42 @@ protected:
         test::write_file(exe, "old");
         t.mkpath("tmp");
         fake.answer = [this](const std::string& program, const std::vector<std::string>& args) -> std::optional<ToolResult> {
-            if (program == "codesign" && args[0] == "-d") {
+            if (program == "/usr/bin/codesign" && args[0] == "-d") {
                 const bool fresh = args.back().find("/Apps/") == std::string::npos;
                 return ToolResult{"", "TeamIdentifier=" + (fresh ? new_team : std::string("TEAM1")) + "\n", 0};
             }
-            if (program == "codesign") return ToolResult{"", verify_ok ? "" : "invalid signature", verify_ok ? 0 : 1};
-            if (program == "spctl") return ToolResult{"", assess_ok ? "" : "rejected", assess_ok ? 0 : 3};
-            if (program == "hdiutil" && args[0] == "attach") return ToolResult{attach_output, "", 0};
-            if (program == "hdiutil" && args[0] == "detach" && !detach_ok) return std::nullopt;
+            if (program == "/usr/bin/codesign") return ToolResult{"", verify_ok ? "" : "invalid signature", verify_ok ? 0 : 1};
+            if (program == "/usr/sbin/spctl") return ToolResult{"", assess_ok ? "" : "rejected", assess_ok ? 0 : 3};
+            if (program == "/usr/bin/hdiutil" && args[0] == "attach") return ToolResult{attach_output, "", 0};
+            if (program == "/usr/bin/hdiutil" && args[0] == "detach" && !detach_ok) return std::nullopt;
+            if (program == "/usr/bin/xattr" && disk_limit) full_disk.emplace(disk_limit);  // the disk fills up now
             return ToolResult{"", "", 0};
         };
     }
 
-    QString package(const std::string& bundle_dir) {
+    static std::string info_plist(const std::string& version) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+               "\t<key>CFBundleExecutable</key>\n\t<string>tarn</string>\n"
+               "\t<key>LSEnvironment</key>\n\t<dict>\n\t\t<key>CFBundleShortVersionString</key>\n"
+               "\t\t<string>9.9.9</string>\n\t</dict>\n"
+               "\t<key>CFBundleShortVersionString</key>\n\t<string>" +
+               version + "</string>\n</dict>\n</plist>\n";
+    }
+
+    QString package(const std::string& bundle_dir, const std::string& version = "1.8.0",
+                    const std::string& program = "new") {
         const QString zip = t.filePath("tarn-1.8.0-macOS.zip");
-        test::make_zip(zip, {{bundle_dir + "/Contents/MacOS/tarn", "new", ZipEntry::File, 0755},
-                             {bundle_dir + "/Contents/Info.plist", "<plist/>"},
+        test::make_zip(zip, {{bundle_dir + "/Contents/MacOS/tarn", program, ZipEntry::File, 0755},
+                             {bundle_dir + "/Contents/Info.plist", info_plist(version)},
                              {bundle_dir + "/Contents/Resources/Info.plist", "../Info.plist", ZipEntry::Link}});
         return zip;
     }
 
-    bool install(const QString& file) { return install_update(file.toStdString(), fake.system("Darwin", t.filePath("tmp"), exe)); }
+    bool install(const QString& file) {
+        const auto result = install_update(file.toStdString(), "1.8.0", fake.system("Darwin", t.filePath("tmp"), exe));
+        full_disk.reset();
+        return result.outcome == InstallResult::Outcome::Installed;
+    }
 
     QTemporaryDir temp;
     QDir t;
@@ -188,6 +252,8 @@ protected:
     FakeSystem fake;
     std::string new_team = "TEAM1", attach_output;
     bool verify_ok = true, assess_ok = true, detach_ok = true;
+    rlim_t disk_limit = 0;  // when set, writes beyond it fail once the bundles are swapped
+    std::optional<test::FullDisk> full_disk;
 };
 
 TEST_F(MacInstallTest, ZipBundleTwoFoldersDeepReplacesTheRunningOne) {
@@ -197,14 +263,14 @@ TEST_F(MacInstallTest, ZipBundleTwoFoldersDeepReplacesTheRunningOne) {
     ASSERT_TRUE(install(zip));
     EXPECT_EQ(out.take(), "");
     ASSERT_EQ(fake.calls.size(), 5u);
-    const std::string fresh = fake.calls[4].substr(std::string("xattr -cr ").size());
+    const std::string fresh = fake.calls[4].substr(std::string("/usr/bin/xattr -cr ").size());
     EXPECT_TRUE(QFileInfo(QString::fromStdString(fresh)).fileName() == "tarn.app");
     EXPECT_TRUE(starts_with(fresh, t.filePath("tmp/tarn_extract_").toStdString())) << fresh;
-    EXPECT_EQ(fake.calls[0], "codesign --verify --deep --strict " + fresh);
-    EXPECT_EQ(fake.calls[1], "spctl --assess --type execute " + fresh);
-    EXPECT_EQ(fake.calls[2], "codesign -d --verbose=2 " + fresh);
-    EXPECT_EQ(fake.calls[3], "codesign -d --verbose=2 " + t.filePath("Apps/tarn.app").toStdString());
-    EXPECT_EQ(fake.calls[4], "xattr -cr " + fresh);
+    EXPECT_EQ(fake.calls[0], "/usr/bin/codesign --verify --deep --strict " + fresh);
+    EXPECT_EQ(fake.calls[1], "/usr/sbin/spctl --assess --type execute " + fresh);
+    EXPECT_EQ(fake.calls[2], "/usr/bin/codesign -d --verbose=2 " + fresh);
+    EXPECT_EQ(fake.calls[3], "/usr/bin/codesign -d --verbose=2 " + t.filePath("Apps/tarn.app").toStdString());
+    EXPECT_EQ(fake.calls[4], "/usr/bin/xattr -cr " + fresh);
     EXPECT_EQ(fake.started, std::vector<QString>{exe});
     EXPECT_EQ(test::read_file(exe), "new");
     EXPECT_TRUE(QFileInfo(exe).isExecutable());
@@ -219,16 +285,19 @@ TEST_F(MacInstallTest, FailedChecksTouchNothing) {
         const char* what;
         bool verify, assess;
         std::string team;
+        std::string version;  // of the packaged app
     };
     const Case cases[] = {
-        {"signature does not verify", false, true, "TEAM1"},
-        {"not accepted by the assessment", true, false, "TEAM1"},
-        {"another team", true, true, "OTHER99"},
-        {"unsigned", true, true, "not set"},
+        {"signature does not verify", false, true, "TEAM1", "1.8.0"},
+        {"not accepted by the assessment", true, false, "TEAM1", "1.8.0"},
+        {"another team", true, true, "OTHER99", "1.8.0"},
+        {"unsigned", true, true, "not set", "1.8.0"},
+        {"an older build under the new tag", true, true, "TEAM1", "1.7.0"},
+        {"no version", true, true, "TEAM1", ""},
     };
-    const QString zip = package("tarn.app");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        const QString zip = package("tarn.app", c.version);
         verify_ok = c.verify;
         assess_ok = c.assess;
         new_team = c.team;
@@ -239,8 +308,23 @@ TEST_F(MacInstallTest, FailedChecksTouchNothing) {
         EXPECT_EQ(test::read_file(exe), "old");
         EXPECT_FALSE(t.exists("Apps/tarn.app.old"));
         EXPECT_TRUE(fake.started.empty());
-        for (const auto& call : fake.calls) EXPECT_FALSE(starts_with(call, "xattr")) << call;
+        for (const auto& call : fake.calls) EXPECT_FALSE(starts_with(call, "/usr/bin/xattr")) << call;
     }
+}
+
+TEST_F(MacInstallTest, ACopyThatFailsPutsTheOldAppBack) {
+    // The new program is larger than what the disk still takes.
+    const QString zip = package("tarn.app", "1.8.0", std::string(300000, 'n'));
+    disk_limit = 100000;
+    test::StdoutCapture out;
+    EXPECT_FALSE(install(zip));
+    const std::string console = out.take();
+    EXPECT_TRUE(starts_with(console, "  macOS update install failed: ")) << console;
+    EXPECT_NE(console.find("the old app was put back"), std::string::npos) << console;
+    EXPECT_EQ(test::read_file(exe), "old") << "the running app is where it was";
+    EXPECT_EQ(QDir(t.filePath("Apps")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"tarn.app"})
+        << "no backup and no partial copy are left";
+    EXPECT_TRUE(fake.started.empty());
 }
 
 TEST_F(MacInstallTest, RefusalsWithTheirConsoleLines) {
@@ -284,6 +368,7 @@ TEST_F(MacInstallTest, DiskImages) {
         for (const char* b : c.bundles) {
             QDir(volume.path()).mkpath(b);
             test::write_file(QDir(volume.path()).filePath(QString(b) + "/tarn"), "from image");
+            test::write_file(QDir(volume.path()).filePath(QString(b) + "/../Info.plist"), info_plist("1.8.0"));
         }
         QFile::link("/Applications", QDir(volume.path()).filePath("Applications"));
         attach_output = "/dev/disk4\tGUID_partition_scheme\t\n/dev/disk4s1\tApple_HFS\t" + volume.path().toStdString() + "\n";
@@ -297,8 +382,8 @@ TEST_F(MacInstallTest, DiskImages) {
         if (c.console.empty()) EXPECT_EQ(console, "");
         else EXPECT_TRUE(starts_with(console, c.console)) << console;
         ASSERT_GE(fake.calls.size(), 2u);
-        EXPECT_EQ(fake.calls.front(), "hdiutil attach -nobrowse -readonly " + dmg.toStdString());
-        EXPECT_EQ(fake.calls.back(), "hdiutil detach " + volume.path().toStdString()) << "detached in every case";
+        EXPECT_EQ(fake.calls.front(), "/usr/bin/hdiutil attach -nobrowse -readonly " + dmg.toStdString());
+        EXPECT_EQ(fake.calls.back(), "/usr/bin/hdiutil detach " + volume.path().toStdString()) << "detached in every case";
         const bool swapped = c.verify && c.bundles[0] == std::string("tarn.app/Contents/MacOS");
         EXPECT_EQ(test::read_file(exe), swapped ? "from image" : "old");
         EXPECT_EQ(fake.started.size(), swapped ? 1u : 0u);
@@ -368,31 +453,56 @@ TEST(WindowsInstall, ScriptTextAndCommandLine) {
     EXPECT_FALSE(parse_authenticode("").valid);
 }
 
+// A running "tarn Speaker Detection.exe" and a PowerShell that reports each
+// .exe and .dll of the folder it is asked about as `signatures` says
+// (default: valid, tarn's, version 1.8.0.0), leaving out those in `unlisted`.
 class WindowsInstallTest : public ::testing::Test {
 protected:
+    struct Signature {
+        std::string status = "Valid", publisher = "CN=tarn GmbH", version = "1.8.0.0";
+    };
+
     void SetUp() override {
         t = QDir(temp.path());
         t.mkpath("tarn app");
         t.mkpath("tmp");
         exe = t.filePath("tarn app/tarn Speaker Detection.exe");
         test::write_file(exe, "old");
-        fake.answer = [this](const std::string& program, const std::vector<std::string>&) -> std::optional<ToolResult> {
-            if (program != "powershell") return ToolResult{"", "", 1};
-            // The new executable is asked first, then the running one.
-            const std::string& answer = answers.at(std::min(asked++, answers.size() - 1));
-            return ToolResult{answer, "", 0};
+        fake.answer = [this](const std::string& program, const std::vector<std::string>& args) -> std::optional<ToolResult> {
+            if (program != "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe") return ToolResult{"", "", 1};
+            const QString script = decode(args.back());
+            if (!script.contains("Get-ChildItem")) return ToolResult{running + "\r\n", "", 0};
+            const int from = script.indexOf("-LiteralPath '") + 14;
+            const QString folder = script.mid(from, script.indexOf("' -Recurse") - from).replace("''", "'");
+            std::string out;
+            for (const auto& e : fs::recursive_directory_iterator(folder.toStdString())) {
+                const std::string name = e.path().filename().string();
+                const std::string ext = QString::fromStdString(e.path().extension().string()).toLower().toStdString();
+                if (!e.is_regular_file() || (ext != ".exe" && ext != ".dll") || unlisted.count(name)) continue;
+                const Signature sig = signatures.count(name) ? signatures.at(name) : Signature{};
+                out += sig.status + "\t" + sig.publisher + "\t" + sig.version + "\t" + e.path().string() + "\r\n";
+            }
+            return ToolResult{out, "", 0};
         };
     }
+
+    static QString decode(const std::string& base64) {
+        const QByteArray bytes = QByteArray::fromBase64(QByteArray::fromStdString(base64));
+        return QString(reinterpret_cast<const QChar*>(bytes.constData()), bytes.size() / 2);
+    }
+
     bool install(const QString& zip) {
-        return install_update(zip.toStdString(), fake.system("Windows", t.filePath("tmp"), exe));
+        return install_update(zip.toStdString(), "1.8.0", fake.system("Windows", t.filePath("tmp"), exe)).outcome ==
+               InstallResult::Outcome::Installed;
     }
 
     QTemporaryDir temp;
     QDir t;
     QString exe;
     FakeSystem fake;
-    std::vector<std::string> answers = {"Valid\r\nCN=tarn GmbH\r\n"};
-    std::size_t asked = 0;
+    std::string running = "Valid\r\nCN=tarn GmbH";
+    std::map<std::string, Signature> signatures;
+    std::set<std::string> unlisted;
 };
 
 TEST_F(WindowsInstallTest, ExtractsChecksWritesAndStartsTheScript) {
@@ -407,7 +517,9 @@ TEST_F(WindowsInstallTest, ExtractsChecksWritesAndStartsTheScript) {
     EXPECT_TRUE(QFileInfo(extract).fileName().startsWith("tarn_extract_"));
     EXPECT_EQ(QFileInfo(extract).dir().absolutePath(), t.filePath("tmp"));
     EXPECT_EQ(out.take(), "  Update script launched: " + script.toStdString() + "\n");
-    EXPECT_EQ(fake.calls.size(), 2u) << "the new executable and the running one were checked";
+    ASSERT_EQ(fake.calls.size(), 2u) << "the new folder and the running executable were checked";
+    EXPECT_TRUE(starts_with(fake.calls[0], "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe "))
+        << "PowerShell from the system folder, never from PATH";
     const std::string text = test::read_file(script);
     EXPECT_NE(text.find("xcopy \"" + extract.toStdString() + "/tarn-1.8.0\\*\" \"" + t.filePath("tarn app").toStdString() +
                         "\\\" /E /Y /Q\r\n"),
@@ -416,7 +528,7 @@ TEST_F(WindowsInstallTest, ExtractsChecksWritesAndStartsTheScript) {
     EXPECT_EQ(test::read_file(exe), "old") << "the script replaces the files once the program has ended";
 }
 
-TEST_F(WindowsInstallTest, PackageWithoutFolderAndRefusals) {
+TEST_F(WindowsInstallTest, EveryExecutableAndLibraryMustBeSignedByThePublisher) {
     const QString flat = t.filePath("flat.zip");
     test::make_zip(flat, {{"tarn Speaker Detection.exe", "new"}});
     test::StdoutCapture quiet;
@@ -427,22 +539,32 @@ TEST_F(WindowsInstallTest, PackageWithoutFolderAndRefusals) {
         << "without a top-level folder the extraction folder is the new application";
     quiet.take();
 
+    const std::vector<ZipEntry> package = {{"tarn-1.8.0/tarn Speaker Detection.exe", "x"},
+                                           {"tarn-1.8.0/Qt6Core.dll", "q"},
+                                           {"tarn-1.8.0/plugins/platforms/qwindows.DLL", "p"},
+                                           {"tarn-1.8.0/readme.txt", "r"}};
     struct Case {
         const char* what;
         std::vector<ZipEntry> entries;
-        std::vector<std::string> answers;
+        std::map<std::string, Signature> signatures;
+        std::set<std::string> unlisted;
+        std::string running = "Valid\r\nCN=tarn GmbH";
     };
     const Case cases[] = {
-        {"no executable", {{"tarn-1.8.0/other.exe", "x"}}, {"Valid\r\nCN=tarn GmbH\r\n"}},
-        {"unsigned", {{"tarn-1.8.0/tarn Speaker Detection.exe", "x"}}, {"NotSigned\r\n\r\n", "Valid\r\nCN=tarn GmbH\r\n"}},
-        {"another publisher",
-         {{"tarn-1.8.0/tarn Speaker Detection.exe", "x"}},
-         {"Valid\r\nCN=Someone Else\r\n", "Valid\r\nCN=tarn GmbH\r\n"}},
+        {"an unsigned library beside a signed executable", package, {{"qwindows.DLL", {"NotSigned", "", ""}}}, {}},
+        {"a library of another publisher", package, {{"Qt6Core.dll", {"Valid", "CN=Someone Else", "6.4.2"}}}, {}},
+        {"a library with a broken signature", package, {{"Qt6Core.dll", {"HashMismatch", "CN=tarn GmbH", "6.4.2"}}}, {}},
+        {"a library the check did not report", package, {}, {"Qt6Core.dll"}},
+        {"an older build under the new tag", package, {{"tarn Speaker Detection.exe", {"Valid", "CN=tarn GmbH", "1.7.0.0"}}}, {}},
+        {"an unsigned executable", package, {{"tarn Speaker Detection.exe", {"NotSigned", "", "1.8.0.0"}}}, {}},
+        {"no executable", {{"tarn-1.8.0/other.exe", "x"}}, {}, {}},
+        {"a running program without signature", package, {}, {}, "NotSigned\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        answers = c.answers;
-        asked = 0;
+        signatures = c.signatures;
+        unlisted = c.unlisted;
+        running = c.running;
         fake.started.clear();
         const QString zip = t.filePath("pkg.zip");
         test::make_zip(zip, c.entries);
@@ -451,11 +573,89 @@ TEST_F(WindowsInstallTest, PackageWithoutFolderAndRefusals) {
         EXPECT_TRUE(starts_with(out.take(), "  Windows update install failed: "));
         EXPECT_TRUE(fake.started.empty());
     }
+    signatures.clear();
+    unlisted.clear();
+    running = "Valid\r\nCN=tarn GmbH";
+    const QString zip = t.filePath("pkg.zip");
+    test::make_zip(zip, package);
+    test::StdoutCapture out;
+    EXPECT_TRUE(install(zip)) << out.take() << "every file signed: the same package installs";
+
     int scripts = 0;
     for (const auto& e : fs::recursive_directory_iterator(t.filePath("tmp").toStdString())) {
         scripts += e.path().filename() == "_tarn_update.bat";
     }
-    EXPECT_EQ(scripts, 1) << "only the first, accepted package got a script";
+    EXPECT_EQ(scripts, 2) << "only the accepted packages got a script";
+}
+
+// The Debian package goes to the package tool through polkit, else to the
+// desktop's installer, else the operator is told the command; the real
+// dpkg-deb reads each package first.
+TEST(LinuxInstall, ChecksThePackageAndHandsItToTheInstaller) {
+    using Outcome = InstallResult::Outcome;
+    struct Case {
+        const char* what;
+        std::string package;
+        std::string file_name;
+        std::optional<int> pkexec;  // nothing: not there
+        std::string desktop_handler;
+        Outcome outcome;
+        std::vector<std::string> tools;  // the programs run, in order
+        std::string started;             // "" for none
+    };
+    const std::string good = test::debian_package();
+    const std::string deb = "tarn-speaker-detection_1.8.0_amd64.deb";
+    const std::vector<std::string> to_pkexec = {"/usr/bin/dpkg-deb", "/usr/bin/pkexec"};
+    const std::vector<std::string> to_desktop = {"/usr/bin/dpkg-deb", "/usr/bin/pkexec", "/usr/bin/xdg-mime"};
+    const Case cases[] = {
+        {"installed through polkit", good, deb, 0, "", Outcome::Installed, to_pkexec, "/usr/bin/tarn-speaker-detection"},
+        {"the operator declines the password", good, deb, 126, "gdebi.desktop", Outcome::ManualStep, to_pkexec, ""},
+        {"apt-get fails", good, deb, 100, "gdebi.desktop", Outcome::ManualStep, to_pkexec, ""},
+        {"no polkit agent: the desktop's installer", good, deb, 127, "org.gnome.Software.desktop", Outcome::HandedOver,
+         to_desktop, "/usr/bin/xdg-open "},
+        {"neither: the command", good, deb, std::nullopt, "", Outcome::ManualStep, to_desktop, ""},
+        {"another package", test::debian_package("1.8.0", "amd64", "tarn-tools"), deb, 0, "", Outcome::Failed,
+         {"/usr/bin/dpkg-deb"}, ""},
+        {"an older version under the new tag", test::debian_package("1.7.0"), deb, 0, "", Outcome::Failed,
+         {"/usr/bin/dpkg-deb"}, ""},
+        {"another architecture", test::debian_package("1.8.0", "arm64"), deb, 0, "", Outcome::Failed,
+         {"/usr/bin/dpkg-deb"}, ""},
+        {"not a Debian package", "PK\x03\x04 a zip", deb, 0, "", Outcome::Failed, {"/usr/bin/dpkg-deb"}, ""},
+        {"a Windows package", good, "tarn-1.8.0-Windows.zip", 0, "", Outcome::Failed, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir temp;
+        const QString path = QDir(temp.path()).filePath(QString::fromStdString(c.file_name));
+        test::write_file(path, c.package);
+        FakeSystem fake;
+        std::vector<std::string> tools;
+        fake.answer = [&](const std::string& program, const std::vector<std::string>& args) -> std::optional<ToolResult> {
+            tools.push_back(program);
+            if (program == "/usr/bin/dpkg-deb") return run_command(program, args, 30000);
+            if (program == "/usr/bin/pkexec") {
+                EXPECT_EQ(args, (std::vector<std::string>{"/usr/bin/apt-get", "install", "-y", "--no-remove",
+                                                          path.toStdString()}));
+                if (!c.pkexec) return std::nullopt;
+                return ToolResult{"", "E: something\n", *c.pkexec};
+            }
+            if (program == "/usr/bin/xdg-mime") return ToolResult{c.desktop_handler + "\n", "", 0};
+            return std::nullopt;
+        };
+        test::StdoutCapture out;
+        const InstallResult result = install_update(path.toStdString(), "1.8.0", fake.system("Linux", temp.path(), "/usr/bin/tarn-speaker-detection"));
+        const std::string console = out.take();
+        EXPECT_EQ(result.outcome, c.outcome) << console;
+        EXPECT_EQ(tools, c.tools);
+        EXPECT_EQ(fake.started.empty() ? "" : fake.started[0].toStdString(),
+                  c.started == "/usr/bin/xdg-open " ? c.started + path.toStdString() : c.started);
+        if (c.outcome == Outcome::Failed) {
+            EXPECT_TRUE(starts_with(console, "  Linux update install failed: ")) << console;
+        } else if (c.outcome != Outcome::Installed) {
+            EXPECT_EQ(result.package, path);
+            EXPECT_EQ(result.command.toStdString(), "sudo apt install '" + path.toStdString() + "'");
+        }
+    }
 }
 
 TEST(UpdatePlatform, ToolsAndADetachedSession) {
@@ -492,7 +692,10 @@ TEST(Install, OtherSystemsDecline) {
     test::write_file(QDir(temp.path()).filePath("p.zip"), "x");
     FakeSystem fake;
     test::StdoutCapture out;
-    EXPECT_FALSE(install_update(QDir(temp.path()).filePath("p.zip").toStdString(), fake.system("Linux", temp.path(), "/opt/tarn")));
-    EXPECT_EQ(out.take(), "  Auto-update is not supported on Linux\n");
+    EXPECT_EQ(install_update(QDir(temp.path()).filePath("p.zip").toStdString(), "1.8.0",
+                             fake.system("FreeBSD", temp.path(), "/opt/tarn"))
+                  .outcome,
+              InstallResult::Outcome::Failed);
+    EXPECT_EQ(out.take(), "  Auto-update is not supported on FreeBSD\n");
     EXPECT_TRUE(fake.calls.empty());
 }

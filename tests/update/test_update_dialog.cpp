@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QThread>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -45,7 +48,7 @@ TEST(UpdateDialogTest, OfferStateAndReleaseNotes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.changelog);
-        UpdateDialog dialog({"1.8.0", c.changelog, "https://dl.example/x.zip", "x.zip", ""});
+        UpdateDialog dialog({"1.8.0", c.changelog, "https://dl.example/x.zip", "x.zip", "sha256:" + std::string(64, 'a')});
         dialog.show();
         EXPECT_EQ(dialog.windowTitle(), QString::fromUtf8("Update verfügbar"));
         EXPECT_EQ(dialog.width(), 480);
@@ -72,7 +75,7 @@ TEST(UpdateDialogTest, FromACheckThroughAFailedDownloadAndARetryToAFailedInstall
     auto host = test::start_release_host();
     QTemporaryDir temp;
     test::serve_release(*host, std::string(200000, 'p'), "Neu in 1.8.0");
-    host->add_fault({"", "/assets/tarn-1.8.0-Windows.zip", 500, 0, std::nullopt, 1});
+    host->add_fault({"", std::string("/assets/") + test::DEB_ASSET, 500, 0, std::nullopt, 1});
     const UpdateEnvironment env = test::env_for(*host, temp.path());  // this system cannot install
     const UpdateInfo info = found_by_check(env);
     ASSERT_EQ(info.version, "1.8.0");
@@ -108,41 +111,124 @@ TEST(UpdateDialogTest, FromACheckThroughAFailedDownloadAndARetryToAFailedInstall
     EXPECT_EQ(dialog.progress_bar()->value(), 100);
     const std::string console = out.take();
     EXPECT_NE(console.find("  Downloaded update: "), std::string::npos) << console;
-    EXPECT_NE(console.find("  Auto-update is not supported on Linux"), std::string::npos) << console;
+    EXPECT_NE(console.find("  Linux update install failed: cannot read the package"), std::string::npos) << console;
 
     QTest::mouseClick(dialog.later_button(), Qt::LeftButton);
     EXPECT_FALSE(dialog.isVisible());
     EXPECT_EQ(dialog.result(), QDialog::Rejected);
 }
 
-TEST(UpdateDialogTest, AnInstalledUpdateQuitsTheApplicationASecondLater) {
+TEST(UpdateDialogTest, InstallingRunsBesideALiveWindowThenTheApplicationQuitsASecondLater) {
     auto host = test::start_release_host();
     QTemporaryDir temp;
     const std::string bytes(300000, 'q');
     test::serve_release(*host, bytes);
     const UpdateEnvironment env = test::env_for(*host, temp.path());
     std::string installed;
+    std::atomic<bool> finish{false}, on_gui_thread{true};
     QElapsedTimer since_installed;
-    UpdateDialog* shown = nullptr;
     UpdateDialog dialog(found_by_check(env), nullptr, env, [&](const std::string& path) {
-        EXPECT_EQ(shown->status_label()->text(), "Installiere Update...");
-        shown->reject();
-        EXPECT_TRUE(shown->isVisible()) << "the installation cannot be closed away";
+        on_gui_thread = QThread::currentThread() == qApp->thread();
         installed = test::read_file(QString::fromStdString(path));
+        while (!finish) QThread::msleep(5);
         since_installed.start();
-        return true;
+        return InstallResult{InstallResult::Outcome::Installed, {}, {}};
     });
-    shown = &dialog;
     dialog.show();
     test::StdoutCapture quiet;
-    QTimer::singleShot(0, &dialog, [&] { QTest::mouseClick(dialog.install_button(), Qt::LeftButton); });
+    QTest::mouseClick(dialog.install_button(), Qt::LeftButton);
+    // The event loop runs on while the installation waits: the window answers.
+    ASSERT_TRUE(wait_until([&] { return dialog.install_thread() && dialog.install_thread()->isRunning(); }));
+    EXPECT_EQ(dialog.status_label()->text(), "Installiere Update...");
+    QTest::keyClick(&dialog, Qt::Key_Escape);
+    dialog.reject();
+    EXPECT_TRUE(dialog.isVisible()) << "the installation cannot be closed away";
+    EXPECT_FALSE(dialog.later_button()->isEnabled());
+    EXPECT_FALSE(dialog.install_button()->isEnabled());
+    finish = true;
     QTimer::singleShot(20000, qApp, [] { QCoreApplication::exit(2); });
     EXPECT_EQ(qApp->exec(), 0) << "the application was asked to quit";
+    EXPECT_FALSE(on_gui_thread) << "the installation ran off the GUI thread";
     EXPECT_EQ(installed, bytes);
     EXPECT_GE(since_installed.elapsed(), 900) << "a second after the installation (coarse timer)";
     EXPECT_EQ(dialog.status_label()->text(), QString::fromUtf8("Update installiert \u2014 App startet neu..."));
     EXPECT_FALSE(dialog.install_button()->isEnabled());
     EXPECT_FALSE(dialog.later_button()->isEnabled());
+}
+
+// A package is installed only when the release names its SHA-256 and the
+// download matches it; the operator is told why not.
+TEST(UpdateDialogTest, APackageWithoutAMatchingDigestIsNeverInstalled) {
+    struct Case {
+        const char* what;
+        std::string digest;  // as the release names it; "match" for the package's own
+        QString status;      // start of the status line
+        bool downloaded;
+    };
+    const Case cases[] = {
+        {"no digest", "", QString::fromUtf8("Dieses Update wird nicht installiert: Die Veröffentlichung nennt keine"),
+         false},
+        {"a digest of another kind", "sha1:0123456789abcdef0123456789abcdef01234567",
+         QString::fromUtf8("Dieses Update wird nicht installiert"), false},
+        {"a digest of other bytes", standin::sha256_digest("other"),
+         QString::fromUtf8("Download fehlgeschlagen: Die Datei stimmt nicht mit der Prüfsumme"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto host = test::start_release_host();
+        QTemporaryDir temp;
+        host->add_asset(test::DEB_ASSET, test::asset_of(test::debian_package()));
+        host->set_release(nlohmann::json{{"tag_name", "v1.8.0"},
+                                         {"assets",
+                                          {{{"name", test::DEB_ASSET},
+                                            {"browser_download_url", std::string("{origin}/assets/") + test::DEB_ASSET},
+                                            {"digest", c.digest}}}}});
+        const UpdateEnvironment env = test::env_for(*host, temp.path());
+        bool install_called = false;
+        UpdateDialog dialog(found_by_check(env), nullptr, env, [&](const std::string&) {
+            install_called = true;
+            return InstallResult{InstallResult::Outcome::Installed, {}, {}};
+        });
+        dialog.show();
+        test::StdoutCapture quiet;
+        QTest::mouseClick(dialog.install_button(), Qt::LeftButton);
+        ASSERT_TRUE(wait_until([&] { return dialog.later_button()->isEnabled(); }));
+        EXPECT_TRUE(dialog.status_label()->isVisible());
+        EXPECT_TRUE(dialog.status_label()->text().startsWith(c.status)) << dialog.status_label()->text().toStdString();
+        EXPECT_TRUE(dialog.status_label()->styleSheet().contains(ERROR));
+        EXPECT_FALSE(install_called);
+        bool fetched = false;
+        for (const auto& r : host->requests()) fetched |= r.target.find("/assets/") == 0;
+        EXPECT_EQ(fetched, c.downloaded);
+    }
+}
+
+TEST(UpdateDialogTest, OnLinuxTheVerifiedPackageAndItsCommandAreShown) {
+    auto host = test::start_release_host();
+    QTemporaryDir temp;
+    test::serve_release(*host, test::debian_package());
+    // No polkit and no desktop installer here: the operator gets the command.
+    const UpdateEnvironment env = test::env_for(*host, temp.path());
+    UpdateDialog dialog(found_by_check(env), nullptr, env);
+    dialog.show();
+    test::StdoutCapture quiet;
+    QTest::mouseClick(dialog.install_button(), Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return dialog.later_button()->isEnabled(); }));
+    const QString status = dialog.status_label()->text();
+    const QStringList lines = status.split('\n');
+    ASSERT_EQ(lines.size(), 3) << status.toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QString::fromUtf8("Das geprüfte Paket liegt unter ")));
+    const QString package = lines[0].mid(QString::fromUtf8("Das geprüfte Paket liegt unter ").size());
+    EXPECT_TRUE(package.endsWith(QString("/") + test::DEB_ASSET)) << package.toStdString();
+    EXPECT_EQ(test::read_file(package), test::debian_package()) << "the verified package stays for the operator";
+    EXPECT_EQ(lines[2], "sudo apt install '" + package + "'");
+    EXPECT_FALSE(dialog.status_label()->styleSheet().contains(ERROR));
+    EXPECT_TRUE(dialog.status_label()->textInteractionFlags() & Qt::TextSelectableByMouse) << "the command can be copied";
+    EXPECT_EQ(dialog.later_button()->text(), QString::fromUtf8("Schließen"));
+    EXPECT_FALSE(dialog.install_button()->isEnabled());
+    for (const auto& r : host->requests()) {
+        EXPECT_EQ(r.target.find("Windows"), std::string::npos) << "no Windows package on Linux: " << r.target;
+    }
 }
 
 TEST(UpdateDialogTest, ClosingDuringADownloadCancelsItAndTheNextOneRuns) {
@@ -154,7 +240,8 @@ TEST(UpdateDialogTest, ClosingDuringADownloadCancelsItAndTheNextOneRuns) {
     const UpdateEnvironment env = test::env_for(*host, temp.path());
     test::StdoutCapture quiet;
     {
-        UpdateDialog stalled({"1.8.0", "", host->origin() + "/assets/slow.zip", "slow.zip", ""}, nullptr, env);
+        UpdateDialog stalled({"1.8.0", "", host->origin() + "/assets/slow.zip", "slow.zip", standin::sha256_digest("slow")},
+                             nullptr, env);
         stalled.show();
         QTest::mouseClick(stalled.install_button(), Qt::LeftButton);
         ASSERT_TRUE(wait_until([&] { return !host->requests().empty(); }));

@@ -71,11 +71,14 @@ TEST_F(UpdateWiringTest, FirstCheckAfterThreeSecondsThenBannerAndDialog) {
     // and the dialog offers the newest.
     QTest::mouseClick(w.update_banner->close_button(), Qt::LeftButton);
     EXPECT_FALSE(w.update_banner->isVisible());
-    host->add_asset("tarn-1.9.0-Windows.zip", test::asset_of(std::string(50000, 'b')));
-    host->set_release(nlohmann::json{
-        {"tag_name", "v1.9.0"},
-        {"body", "Neuer"},
-        {"assets", {{{"name", "tarn-1.9.0-Windows.zip"}, {"browser_download_url", "{origin}/assets/tarn-1.9.0-Windows.zip"}}}}});
+    const std::string newer(50000, 'b');
+    host->add_asset("tarn-speaker-detection_1.9.0_amd64.deb", test::asset_of(newer));
+    host->set_release(nlohmann::json{{"tag_name", "v1.9.0"},
+                                     {"body", "Neuer"},
+                                     {"assets",
+                                      {{{"name", "tarn-speaker-detection_1.9.0_amd64.deb"},
+                                        {"browser_download_url", "{origin}/assets/tarn-speaker-detection_1.9.0_amd64.deb"},
+                                        {"digest", standin::sha256_digest(newer)}}}}});
     w.check_for_updates_now();
     ASSERT_TRUE(wait_until([&] { return w.update_banner->isVisible(); }));
     EXPECT_EQ(w.update_banner->label()->text(), QString::fromUtf8("Update verfügbar: v1.9.0"));
@@ -97,7 +100,7 @@ TEST_F(UpdateWiringTest, FirstCheckAfterThreeSecondsThenBannerAndDialog) {
     EXPECT_EQ(status, "Installation fehlgeschlagen. Bitte manuell aktualisieren.");
     EXPECT_TRUE(closed);
     EXPECT_TRUE(w.update_banner->isVisible()) << "the banner stays as it was";
-    EXPECT_NE(host->requests().back().target.find("tarn-1.9.0-Windows.zip"), std::string::npos);
+    EXPECT_NE(host->requests().back().target.find("tarn-speaker-detection_1.9.0_amd64.deb"), std::string::npos);
 
     w.close();
     EXPECT_FALSE(w.update_timer()->isActive()) << "closing stops the hourly checks";

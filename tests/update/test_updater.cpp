@@ -70,6 +70,12 @@ TEST(UpdateCheck, ReleaseRecordsAgainstTheReleaseHost) {
     const json win = {{"name", "tarn-1.8.0-Windows.zip"}, {"browser_download_url", "https://dl.example/w.zip"},
                       {"digest", "sha256:ab"}};
     const json mac = {{"name", "tarn-1.8.0-macOS.zip"}, {"browser_download_url", "https://dl.example/m.zip"}};
+    const json deb = {{"name", "tarn-speaker-detection_1.8.0_amd64.deb"},
+                      {"browser_download_url", "https://dl.example/amd64.deb"}, {"digest", "sha256:cd"}};
+    const json deb_arm = {{"name", "tarn-speaker-detection_1.8.0_arm64.deb"},
+                          {"browser_download_url", "https://dl.example/arm64.deb"}};
+    const json deb_named_amd64 = {{"name", "tarn-speaker-detection_1.8.0_amd64.deb.asc"},
+                                  {"browser_download_url", "https://dl.example/amd64.deb.asc"}};
     struct Case {
         const char* what;
         std::optional<json> release;  // nothing: 404
@@ -83,8 +89,15 @@ TEST(UpdateCheck, ReleaseRecordsAgainstTheReleaseHost) {
          UpdateInfo{"1.8.0", "Notes", "https://dl.example/w.zip", "tarn-1.8.0-Windows.zip", "sha256:ab"}, ""},
         {"newer for macOS", json{{"tag_name", "1.8.0"}, {"assets", {win, mac}}}, "Darwin",
          UpdateInfo{"1.8.0", "", "https://dl.example/m.zip", "tarn-1.8.0-macOS.zip", ""}, ""},
-        {"other systems look for Windows", json{{"tag_name", "1.8.0"}, {"assets", {mac, win}}}, "Linux",
-         UpdateInfo{"1.8.0", "", "https://dl.example/w.zip", "tarn-1.8.0-Windows.zip", "sha256:ab"}, ""},
+        {"Linux takes the Debian package of its architecture",
+         json{{"tag_name", "1.8.0"}, {"assets", {win, deb_arm, deb_named_amd64, deb}}}, "Linux",
+         UpdateInfo{"1.8.0", "", "https://dl.example/amd64.deb", "tarn-speaker-detection_1.8.0_amd64.deb",
+                    "sha256:cd"},
+         ""},
+        {"Linux never takes another system's package", json{{"tag_name", "1.8.0"}, {"assets", {mac, win, deb_arm}}},
+         "Linux", std::nullopt, "  Update 1.8.0 found but no asset for _amd64.deb\n"},
+        {"a system no package serves", json{{"tag_name", "1.8.0"}, {"assets", {mac, win, deb}}}, "FreeBSD",
+         std::nullopt, "  Update 1.8.0 found but no asset for FreeBSD\n"},
         {"same", json{{"tag_name", "v1.7.0"}, {"assets", {win}}}, "Windows", std::nullopt, ""},
         {"same, bare", json{{"tag_name", "1.7.0"}, {"assets", {win}}}, "Windows", std::nullopt, ""},
         {"shorter is older", json{{"tag_name", "1.7"}, {"assets", {win}}}, "Windows", std::nullopt, ""},
@@ -193,7 +206,7 @@ TEST(UpdateDownload, StreamsToAFreshFolderWithProgress) {
     reports.clear();
     test::StdoutCapture out2;
     const std::string second = download_update(host->origin() + "/assets/large.zip", [&](int p) { reports.push_back(p); },
-                                               {}, env);
+                                               standin::sha256_digest(large), env);
     EXPECT_EQ(reports, std::vector<int>{100}) << "without Content-Length only the final report";
     EXPECT_EQ(out2.take(), "  Downloaded update: " + second + " (1 MB)\n");
     EXPECT_NE(QFileInfo(QString::fromStdString(second)).dir(), file.dir()) << "every download gets its own folder";
@@ -212,6 +225,7 @@ TEST(UpdateDownload, Failures) {
     UpdateEnvironment env = test::env_for(*host, temp.path());
     env.stall_timeout_s = 1;
     const std::string origin = host->origin();
+    const std::string digest = standin::sha256_digest(bytes);
     const std::string other_digest = standin::sha256_digest("other bytes");
 
     struct Case {
@@ -219,27 +233,34 @@ TEST(UpdateDownload, Failures) {
         std::string url;
         std::string digest;
         std::string message;  // a part of the error's message
+        bool fetched;         // whether the host was asked at all
     };
     const Case cases[] = {
-        {"status 500", origin + "/assets/broken.zip", "", "HTTP 500"},
-        {"digest mismatch", origin + "/assets/pkg.zip", other_digest, "SHA-256"},
-        {"stall beyond the limit", origin + "/assets/slow.zip", "", "too slow"},
-        {"missing asset", origin + "/assets/none.zip", "", "HTTP 404"},
-        {"separator in the name", origin + "/assets/a\\b.zip", "", "no usable file"},
-        {"no name", origin + "/assets/", "", "no usable file"},
-        {"dot-dot", origin + "/assets/..", "", "no usable file"},
-        {"plain http elsewhere", "http://dl.example/pkg.zip", "", "must use https"},
+        {"status 500", origin + "/assets/broken.zip", digest, "HTTP 500", true},
+        {"digest mismatch", origin + "/assets/pkg.zip", other_digest, "SHA-256", true},
+        {"no digest", origin + "/assets/pkg.zip", "", "no digest", false},
+        {"a digest of another kind", origin + "/assets/pkg.zip", "sha512:" + std::string(128, 'a'), "no SHA-256", false},
+        {"a malformed digest", origin + "/assets/pkg.zip", "sha256:abc", "malformed", false},
+        {"stall beyond the limit", origin + "/assets/slow.zip", digest, "too slow", true},
+        {"missing asset", origin + "/assets/none.zip", digest, "HTTP 404", true},
+        {"separator in the name", origin + "/assets/a\\b.zip", digest, "no usable file", false},
+        {"no name", origin + "/assets/", digest, "no usable file", false},
+        {"dot-dot", origin + "/assets/..", digest, "no usable file", false},
+        {"plain http elsewhere", "http://dl.example/pkg.zip", digest, "must use https", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        host->clear_log();
         try {
             download_update(c.url, {}, c.digest, env);
             ADD_FAILURE() << "no error";
         } catch (const UpdateError& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+            EXPECT_EQ(dynamic_cast<const DigestMismatch*>(&e) != nullptr, c.message == "SHA-256");
         }
+        EXPECT_EQ(!host->requests().empty(), c.fetched);
     }
-    // A package that fails its digest is not left to be installed.
+    // A package that fails or lacks its digest is not left to be installed.
     for (const auto& entry : std::filesystem::recursive_directory_iterator(temp.path().toStdString())) {
         EXPECT_NE(entry.path().filename(), "pkg.zip");
     }
@@ -269,14 +290,15 @@ TEST(UpdateDownload, HttpsWithVerifiedCertificateAndNoWayBackToHttp) {
 
     UpdateEnvironment env = test::env_for(tls, temp.path());
     env.ca_file = cert;
+    const std::string digest = standin::sha256_digest(bytes);
     test::StdoutCapture quiet;
-    EXPECT_EQ(text_of(QString::fromStdString(download_update(tls.origin() + "/assets/pkg.zip", {}, {}, env))), bytes);
-    EXPECT_EQ(text_of(QString::fromStdString(download_update(tls.origin() + "/assets/same.zip", {}, {}, env))), bytes)
+    EXPECT_EQ(text_of(QString::fromStdString(download_update(tls.origin() + "/assets/pkg.zip", {}, digest, env))), bytes);
+    EXPECT_EQ(text_of(QString::fromStdString(download_update(tls.origin() + "/assets/same.zip", {}, digest, env))), bytes)
         << "redirects within https are followed";
-    EXPECT_THROW(download_update(tls.origin() + "/assets/down.zip", {}, {}, env), UpdateError);
+    EXPECT_THROW(download_update(tls.origin() + "/assets/down.zip", {}, digest, env), UpdateError);
     EXPECT_TRUE(plain->requests().empty()) << "the redirect to http was not followed";
     env.ca_file.clear();
-    EXPECT_THROW(download_update(tls.origin() + "/assets/pkg.zip", {}, {}, env), UpdateError)
+    EXPECT_THROW(download_update(tls.origin() + "/assets/pkg.zip", {}, digest, env), UpdateError)
         << "an unknown certificate is refused";
 }
 

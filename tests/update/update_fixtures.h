@@ -1,6 +1,7 @@
 #pragma once
 // Fixtures of the update tests: ZIP archives written with libzip, a system
 // that records the tools and starts it is asked for, and the release host.
+#include "demo_data.h"
 #include "standin_fixture.h"
 #include "update_system.h"
 #include "updater.h"
@@ -58,13 +59,15 @@ public:
                                                            const std::vector<std::string>& args)>;
     Answer answer = [](const std::string&, const std::vector<std::string>&) { return ToolResult{"", "", 0}; };
     std::vector<std::string> calls;  // "program arg..."
-    std::vector<QString> started;    // programs and scripts started
+    std::vector<QString> started;    // programs and scripts started, with their arguments
 
     UpdateSystem system(const std::string& os, const QString& temp, const QString& executable) {
         UpdateSystem s;
         s.os = os;
+        s.deb_arch = "amd64";
         s.temp_dir = temp;
         s.executable_path = [executable] { return executable; };
+        s.system_folder = [] { return QString("C:\\Windows\\System32"); };
         s.run = [this](const std::string& program, const std::vector<std::string>& args, int) {
             std::string call = program;
             for (const auto& a : args) call += " " + a;
@@ -72,10 +75,26 @@ public:
             return answer(program, args);
         };
         s.start_session = [this](const QString& program) { started.push_back(program); };
+        s.start_detached = [this](const QString& program, const QStringList& args) {
+            started.push_back((QStringList{program} + args).join(' '));
+        };
         s.start_script = [this](const QString& script) { started.push_back(script); };
         return s;
     }
 };
+
+// The real dpkg-deb, which reads packages here as on an operator's machine;
+// every other tool is missing, so that no test reaches polkit or the desktop.
+inline std::optional<ToolResult> only_dpkg_deb(const std::string& program, const std::vector<std::string>& args) {
+    if (program != "/usr/bin/dpkg-deb") return std::nullopt;
+    return run_command(program, args, 30000);
+}
+
+// The Debian package of a release of this program, for this machine.
+inline std::string debian_package(const std::string& version = "1.8.0", const std::string& arch = "amd64",
+                                  const std::string& name = "tarn-speaker-detection") {
+    return standin::make_debian_package(name, version, arch);
+}
 
 // The release host on a loopback port; an environment that asks it.
 inline std::unique_ptr<standin::StandinServer> start_release_host() { return start_standin(nlohmann::json::object()); }
@@ -84,7 +103,15 @@ inline UpdateEnvironment env_for(const standin::StandinServer& host, const QStri
     UpdateEnvironment env;
     env.release_url = host.origin() + "/repos/tarn/test/releases/latest";
     env.system.os = os;
+    env.system.deb_arch = "amd64";
     env.system.temp_dir = temp;
+    env.system.run = [](const std::string& program, const std::vector<std::string>& args, int) {
+        return only_dpkg_deb(program, args);
+    };
+    env.system.start_session = [](const QString& program) { throw UpdateError("no start in tests: " + program.toStdString()); };
+    env.system.start_detached = [](const QString& program, const QStringList&) {
+        throw UpdateError("no start in tests: " + program.toStdString());
+    };
     return env;
 }
 
@@ -95,17 +122,25 @@ inline standin::ReleaseAsset asset_of(std::string bytes, bool chunked = false) {
     return a;
 }
 
-// A release 1.8.0 whose one asset "tarn-1.8.0-Windows.zip" (named for the
-// key that every system but macOS looks for) holds bytes.
+// The Debian package of this machine as a release names it.
+inline const char* const DEB_ASSET = "tarn-speaker-detection_1.8.0_amd64.deb";
+
+// A release 1.8.0 whose asset for Linux on amd64 holds bytes, with their
+// digest, beside a Windows package that Linux must never take.
 inline void serve_release(standin::StandinServer& host, const std::string& bytes, const std::string& body = "Neu",
                           bool chunked = false) {
-    host.add_asset("tarn-1.8.0-Windows.zip", asset_of(bytes, chunked));
+    host.add_asset(DEB_ASSET, asset_of(bytes, chunked));
+    host.add_asset("tarn-1.8.0-Windows.zip", asset_of("windows"));
     host.set_release(nlohmann::json{
         {"tag_name", "v1.8.0"},
         {"body", body},
-        {"assets", {{{"name", "tarn-1.8.0-Windows.zip"},
-                     {"browser_download_url", "{origin}/assets/tarn-1.8.0-Windows.zip"},
-                     {"digest", standin::sha256_digest(bytes)}}}}});
+        {"assets",
+         {{{"name", "tarn-1.8.0-Windows.zip"},
+           {"browser_download_url", "{origin}/assets/tarn-1.8.0-Windows.zip"},
+           {"digest", standin::sha256_digest("windows")}},
+          {{"name", DEB_ASSET},
+           {"browser_download_url", std::string("{origin}/assets/") + DEB_ASSET},
+           {"digest", standin::sha256_digest(bytes)}}}}});
 }
 
 }  // namespace tarn::test

@@ -6,8 +6,9 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <algorithm>
 #include <cmath>
-
+#include <cstdio>
 #include <vector>
 
 namespace tarn::standin {
@@ -78,9 +79,68 @@ std::map<std::string, std::string> demo_photos(const std::string& samples_dir, s
     return photos;
 }
 
+namespace {
+
+void put_octal(char* field, std::size_t width, unsigned long long value) {
+    std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1), value);
+}
+
+// One ustar member: header and content padded to whole blocks.
+std::string tar_member(const std::string& name, const std::string& content, char type) {
+    std::string header(512, '\0');
+    name.copy(header.data(), std::min<std::size_t>(name.size(), 99));
+    put_octal(header.data() + 100, 8, type == '5' ? 0755 : 0644);
+    put_octal(header.data() + 108, 8, 0);
+    put_octal(header.data() + 116, 8, 0);
+    put_octal(header.data() + 124, 12, content.size());
+    put_octal(header.data() + 136, 12, 0);
+    header[156] = type;
+    std::string("ustar").copy(header.data() + 257, 5);
+    std::string("00").copy(header.data() + 263, 2);
+    std::string("root").copy(header.data() + 265, 4);
+    std::string("root").copy(header.data() + 297, 4);
+    std::fill(header.begin() + 148, header.begin() + 156, ' ');
+    unsigned sum = 0;
+    for (const char c : header) sum += static_cast<unsigned char>(c);
+    std::snprintf(header.data() + 148, 8, "%06o", sum);
+    header[155] = ' ';
+    std::string member = header + content;
+    member.resize((member.size() + 511) / 512 * 512, '\0');
+    return member;
+}
+
+std::string ar_member(const std::string& name, const std::string& content) {
+    char header[61];
+    std::snprintf(header, sizeof header, "%-16s%-12d%-6d%-6d%-8s%-10zu`\n", name.c_str(), 0, 0, 0, "100644",
+                  content.size());
+    std::string member = std::string(header, 60) + content;
+    if (member.size() % 2) member += '\n';
+    return member;
+}
+
+}  // namespace
+
+std::string make_debian_package(const std::string& package, const std::string& version, const std::string& arch) {
+    const std::string control = "Package: " + package + "\nVersion: " + version + "\nArchitecture: " + arch +
+                                "\nMaintainer: tarn <support@tarn.invalid>\nDescription: stand-in release package\n"
+                                " Holds no file; it exists to be downloaded and checked.\n";
+    const std::string end_of_archive(1024, '\0');
+    const std::string control_tar = tar_member("./", "", '5') + tar_member("./control", control, '0') + end_of_archive;
+    const std::string data_tar = tar_member("./", "", '5') + end_of_archive;
+    return "!<arch>\n" + ar_member("debian-binary", "2.0\n") + ar_member("control.tar", control_tar) +
+           ar_member("data.tar", data_tar);
+}
+
 DemoRelease demo_release() {
     DemoRelease release;
     nlohmann::json assets = nlohmann::json::array();
+    for (const char* arch : {"amd64", "arm64"}) {
+        const std::string name = std::string("tarn-speaker-detection_1.8.0_") + arch + ".deb";
+        std::string bytes = make_debian_package("tarn-speaker-detection", "1.8.0", arch);
+        assets.push_back({{"name", name}, {"browser_download_url", "{origin}/assets/" + name},
+                          {"digest", sha256_digest(bytes)}});
+        release.assets[name] = std::move(bytes);
+    }
     for (const char* system : {"macOS", "Windows"}) {
         const std::string name = std::string("tarn-speaker-detection-1.8.0-") + system + ".zip";
         std::string bytes(3 * 1024 * 1024 + 12345, '\0');

@@ -16,8 +16,15 @@ nlohmann::ordered_json demo_fixture();
 // sample is missing.
 std::map<std::string, std::string> demo_photos(const std::string& samples_dir, std::string* error);
 
-// The release host's demo release: version 1.8.0 with German notes and one
-// package per system (a few MB of filler, installable nowhere).
+// A Debian package (ar archive of "debian-binary", "control.tar" and an
+// empty "data.tar", uncompressed) that dpkg-deb reads: it holds a control
+// file with these fields and installs no file.
+std::string make_debian_package(const std::string& package, const std::string& version, const std::string& arch);
+
+// The release host's demo release: version 1.8.0 with German notes, one
+// package each for macOS and Windows (a few MB of filler, installable
+// nowhere) and a Debian package each for amd64 and arm64 (real, but holding
+// no file), every asset with its SHA-256 digest.
 struct DemoRelease {
     nlohmann::json record;
     std::map<std::string, std::string> assets;  // name to bytes

@@ -1,0 +1,144 @@
+// Configured video sources reach FFmpeg only as network streams of the
+// accepted schemes or as existing regular files; anything else is named once
+// and never opened.
+#include "camera_workers.h"
+#include "queued_spy.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <opencv2/videoio.hpp>
+
+#include <mutex>
+#include <set>
+
+using namespace tarn;
+
+namespace {
+
+bool write_video(const std::string& path) {
+    cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0, cv::Size(640, 360));
+    if (!writer.isOpened()) return false;
+    for (int i = 0; i < 5; ++i) writer.write(cv::Mat(360, 640, CV_8UC3, cv::Scalar(30 * i, 90, 150)));
+    return true;
+}
+
+// Changes the working folder for the test's lifetime.
+class InFolder {
+public:
+    explicit InFolder(const QString& dir) : old_(QDir::currentPath()) { QDir::setCurrent(dir); }
+    ~InFolder() { QDir::setCurrent(old_); }
+
+private:
+    QString old_;
+};
+
+}  // namespace
+
+TEST(StreamSources, OnlyNetworkStreamsAndVideoFilesAreOpened) {
+    QTemporaryDir dir;
+    const QDir d(dir.path());
+    const std::string video = d.filePath("stage.avi").toStdString();
+    ASSERT_TRUE(write_video(video));
+    // Names FFmpeg would read as a protocol or a pattern, as real files.
+    ASSERT_TRUE(QFile::copy(d.filePath("stage.avi"), d.filePath("pipe:stage.avi")));
+    ASSERT_TRUE(QFile::copy(d.filePath("stage.avi"), d.filePath("frame%03d.avi")));
+    const InFolder here(dir.path());
+
+    struct Case {
+        std::string source;
+        std::string target;  // what FFmpeg gets; empty: refused
+    };
+    const Case cases[] = {
+        {"rtsp://10.0.0.5/stream", "rtsp://10.0.0.5/stream"},
+        {"RTSP://cam.local:554/live", "rtsp://cam.local:554/live"},
+        {"rtsps://cam.example/live", "rtsps://cam.example/live"},
+        {"http://127.0.0.1:8080/stage.mjpg", "http://127.0.0.1:8080/stage.mjpg"},
+        {"https://cdn.example/stage.m3u8", "https://cdn.example/stage.m3u8"},
+        {"rtmp://live.example/app/key", "rtmp://live.example/app/key"},
+        {"srt://10.0.0.7:9000", "srt://10.0.0.7:9000"},
+        {"udp://@239.0.0.1:1234", "udp://@239.0.0.1:1234"},
+        {video, video},
+        {"stage.avi", video},
+        {"pipe:stage.avi", d.filePath("pipe:stage.avi").toStdString()},
+        {"pipe:0", ""},
+        {"concat:" + video + "|" + video, ""},
+        {"file:" + video, ""},
+        {"file://" + video, ""},
+        {d.filePath("frame%03d.avi").toStdString(), ""},
+        {d.filePath("*.avi").toStdString(), ""},
+        {"videotestsrc ! videoconvert ! appsink", ""},
+        {"ftp://files.example/stage.avi", ""},
+        {"tcp://10.0.0.5:5000", ""},
+        {"rtsp://", ""},
+        {"rtsp://cam/a b", ""},
+        {"http://cam/x\r\nHost: y", ""},
+        {"/dev/zero", ""},
+        {dir.path().toStdString(), ""},
+        {d.filePath("missing.avi").toStdString(), ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        const StreamSourceCheck check = check_stream_source(c.source);
+        EXPECT_EQ(check.allowed, !c.target.empty());
+        EXPECT_EQ(check.target, c.target);
+        EXPECT_EQ(check.reason.empty(), check.allowed);
+    }
+
+    // Discovery with real captures: only the file is opened, each refused
+    // source is named once, on the console and to the window.
+    std::mutex mutex;
+    std::vector<std::string> opened;
+    CameraEnvironment env;
+    env.system = System::Linux;
+    env.open = [&](const CaptureSource& source, int backend) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            opened.push_back(source.url);
+        }
+        EXPECT_EQ(backend, cv::CAP_FFMPEG);
+        return open_opencv_capture(source, backend);
+    };
+    const std::vector<StreamSource> streams = {{"Bühne", video},
+                                               {"Pipe", "pipe:0"},
+                                               {"Konkat", "concat:" + video + "|" + video},
+                                               {"Muster", d.filePath("frame%03d.avi").toStdString()},
+                                               {"GStreamer", "videotestsrc ! appsink"}};
+    test::StdoutCapture out;
+    CameraDetectWorker detect(0, streams, env);
+    test::QueuedSpy found(&detect, &CameraDetectWorker::camera_found);
+    test::QueuedSpy unavailable(&detect, &CameraDetectWorker::source_unavailable);
+    test::QueuedSpy done(&detect, &CameraDetectWorker::cameras_found);
+    detect.start();
+    ASSERT_TRUE(done.wait_for(1, 30000));
+    const std::string console = out.take();
+    ASSERT_EQ(found.count(), 1);
+    CameraDevice stage = found[0][0].value<CameraDevice>();
+    EXPECT_EQ(stage.name, "Bühne");
+    EXPECT_EQ(opened, std::vector<std::string>{video}) << "nothing else reached a back-end";
+    std::multiset<QString> named;
+    for (int i = 0; i < unavailable.count(); ++i) named.insert(unavailable[i][0].toString());
+    EXPECT_EQ(named, (std::multiset<QString>{"Pipe", "Konkat", "Muster", "GStreamer"}));
+    for (const char* name : {"Pipe (pipe:0)", "Konkat (concat:", "Muster (", "GStreamer (videotestsrc"}) {
+        const auto at = console.find(std::string("Refused stream source ") + name);
+        EXPECT_NE(at, std::string::npos) << name << "\n" << console;
+        EXPECT_EQ(console.find(std::string("Refused stream source ") + name, at + 1), std::string::npos) << name;
+    }
+
+    // Opening: the file gives frames; a refused source fails without a
+    // back-end being asked.
+    test::StdoutCapture quiet;
+    const auto capture = open_camera(stage, env);
+    cv::Mat frame;
+    ASSERT_TRUE(capture->read(frame));
+    EXPECT_EQ(frame.size(), cv::Size(640, 360));
+    capture->release();
+    CameraDevice pipe = stage;
+    pipe.source_url = "pipe:0";
+    EXPECT_THROW(open_camera(pipe, env), CameraOpenError);
+    EXPECT_EQ(opened.size(), 2u) << "the file twice (probe and open), never the pipe";
+}
