@@ -62,7 +62,7 @@ QString encodings_cache_path(const std::string& event_id) {
 }
 
 void save_encodings(const std::string& event_id, const std::vector<SpeakerEncoding>& speakers) {
-    if (!QDir().mkpath(face_cache_dir())) {
+    if (!make_private_dir(user_dir()) || !make_private_dir(face_cache_dir())) {
         throw std::runtime_error("cannot create " + face_cache_dir().toStdString());
     }
     write_file_atomically(encodings_cache_path(event_id), encode_encodings_file(speakers).toStdString());

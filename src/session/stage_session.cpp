@@ -66,6 +66,10 @@ bool StageSession::ensure_client() {
         return false;
     }
     emit log_msg("Verbinde mit tarn Server...", "info");
+    // Never printed: only that it is not used.
+    if (!clean_api_key(config_.get_string("api_key"))) {
+        emit log_msg(QString::fromUtf8("API-Schlüssel enthält Steuerzeichen und wird nicht gesendet."), "error");
+    }
     BubbleClientOptions options;
     options.api_key = config_.get_string("api_key");
     options.timeout_ms = service_.timeout_ms;

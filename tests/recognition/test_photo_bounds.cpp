@@ -1,7 +1,7 @@
 // A portrait whose few kilobytes declare a picture of gigabytes: the load
 // refuses it as an unusable photo before decoding, loads the others, and
 // the process stays small.
-#include "face_engine.h"  // build_speaker_encodings
+#include "speaker_encodings.h"
 #include "face_fixtures.h"
 #include "standin_fixture.h"
 #include "test_support.h"

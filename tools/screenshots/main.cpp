@@ -148,7 +148,8 @@ void update_dialogs() {
     const std::string notes = "Neu in 1.8.0:\n- Sprecherwechsel schneller erkannt\n- Kamera-Auswahl merkt sich die "
                               "Auflösung\n- Fehlerbehebungen";
     auto info = [&](const std::string& asset_name) {
-        return UpdateInfo{"1.8.0", notes, host.origin() + "/assets/" + asset_name, asset_name, ""};
+        return UpdateInfo{"1.8.0", notes, host.origin() + "/assets/" + asset_name, asset_name,
+                          tarn::standin::sha256_digest(asset.bytes)};
     };
     {
         UpdateDialog dialog(info("good.zip"));
