@@ -438,6 +438,7 @@ int main(int argc, char** argv) {
             {"spk-ben", "Ben Okafor", "Panel", "Hauptbühne", minute(90), std::nullopt, 0.82},
         });
         Stage s(strip, {760, 58});
+        QApplication::processEvents();  // the scroll bar goes once the strip has its width
         save(s.root, "timeline_strip", false);
     }
     {
