@@ -15,6 +15,7 @@
 #include "tarn_speaker_app.h"
 #include "theme.h"
 #include "standin_server.h"
+#include "timeline_strip.h"
 #include "update_banner.h"
 #include "update_dialog.h"
 
@@ -419,6 +420,27 @@ int main(int argc, char** argv) {
         view.resize(760, 440);
         view.show();
         save(view, "camera_view_placeholder", false);
+    }
+    {
+        // A morning under the camera view: speakers with gaps, the last one
+        // still speaking, on a clock that stands still.
+        auto* strip = new TimelineStrip;
+        const QDateTime start(QDate(2026, 5, 4), QTime(9, 0));
+        const QDateTime now = start.addSecs(118 * 60);
+        strip->now = [now] { return now; };
+        auto minute = [&](int m) { return start.addSecs(m * 60); };
+        strip->set_segments({
+            {"spk-moderation", "Moderation", "Begrüßung", "Hauptbühne", minute(0), minute(6), 0.91},
+            {"spk-anna", "Anna Berger", "Keynote", "Hauptbühne", minute(6), minute(38), 0.88},
+            {"spk-lena", "Lena Hoffmann", "Keynote", "Hauptbühne", minute(38), minute(41), 0.79},
+            {"spk-anna", "Anna Berger", "Keynote", "Hauptbühne", minute(41), minute(52), 0.86},
+            {"spk-moderation", "Moderation", "Panel", "Hauptbühne", minute(60), minute(66), 0.9},
+            {"spk-sophie", "Dr. Sophie Maria Wagner-Lindqvist", "Panel", "Hauptbühne", minute(66), minute(90), 0.84},
+            {"spk-ben", "Ben Okafor", "Panel", "Hauptbühne", minute(90), std::nullopt, 0.82},
+        });
+        Stage s(strip, {760, 58});
+        QApplication::processEvents();  // the scroll bar goes once the strip has its width
+        save(s.root, "timeline_strip", false);
     }
     {
         UpdateBanner* banner = new UpdateBanner;
