@@ -130,9 +130,19 @@ QDateTime TimelineStrip::end_of(const TimelineSegment& s) const {
     return std::max(now(), s.start);
 }
 
+double TimelineStrip::pixels_per_minute() const {
+    // A young day fills the strip (its first minutes would be specks at the
+    // day's scale); from the length that fills it at that scale on, it scrolls.
+    if (segments_.empty()) return PIXELS_PER_MINUTE;
+    const double minutes =
+        std::max(1.0, static_cast<double>(segments_.front().start.msecsTo(end_of(segments_.back()))) / 60000.0);
+    const double room = std::max(1.0, scroll_->viewport()->width() - 2 * PAD - MIN_SEGMENT);
+    return std::max(PIXELS_PER_MINUTE, room / minutes);
+}
+
 double TimelineStrip::x_of(const QDateTime& t) const {
     if (segments_.empty()) return PAD;
-    return PAD + static_cast<double>(segments_.front().start.msecsTo(t)) / 60000.0 * PIXELS_PER_MINUTE;
+    return PAD + static_cast<double>(segments_.front().start.msecsTo(t)) / 60000.0 * pixels_per_minute();
 }
 
 void TimelineStrip::relayout() {

@@ -25,6 +25,7 @@ class TimelineStrip : public QWidget {
 public:
     static constexpr int CANVAS_HEIGHT = 20;
     static constexpr int SCROLLBAR_HEIGHT = 6;
+    // The scale of a long day; a shorter one is spread over the strip.
     static constexpr double PIXELS_PER_MINUTE = 6.0;
     static constexpr int LIVE_REPAINT_MS = 1000;
 
@@ -36,6 +37,9 @@ public:
     // The time an open segment grows to; tests and screenshots fix it.
     std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
 
+    // The scale now: the day's length spread over the strip, but never less
+    // than PIXELS_PER_MINUTE.
+    double pixels_per_minute() const;
     // Where a segment is painted on the canvas, and which one is at a point.
     QRectF segment_rect(std::size_t index) const;
     std::optional<std::size_t> segment_at(const QPointF& canvas_pos) const;

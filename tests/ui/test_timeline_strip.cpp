@@ -43,8 +43,8 @@ struct StripFixture : ::testing::Test {
 TEST_F(StripFixture, PaintsSegmentsInTheirColoursAndGapsBlank) {
     strip.set_segments({segment("a", "A", at(10, 0), at(10, 20)), segment("b", "B", at(10, 30), std::nullopt)});
     const QRectF a = strip.segment_rect(0), b = strip.segment_rect(1);
-    EXPECT_NEAR(a.width(), 20 * TimelineStrip::PIXELS_PER_MINUTE, 1);
-    EXPECT_NEAR(b.left() - a.right(), 10 * TimelineStrip::PIXELS_PER_MINUTE, 1);
+    EXPECT_NEAR(a.width(), 20 * strip.pixels_per_minute(), 1);
+    EXPECT_NEAR(b.left() - a.right(), 10 * strip.pixels_per_minute(), 1);
     // Away from the names, which are painted from the left.
     const QColor in_a = pixel({a.right() - 8, a.center().y()});
     const QColor in_b = pixel({b.right() - 8, b.center().y()});
@@ -59,11 +59,11 @@ TEST_F(StripFixture, TheOpenSegmentGrowsWhileOpenOnly) {
     strip.set_segments({segment("b", "B", at(10, 30), std::nullopt)});
     EXPECT_TRUE(strip.live_timer().isActive());
     EXPECT_EQ(strip.live_timer().interval(), 1000);
-    const double before = strip.segment_rect(0).right();
+    const double before = strip.segment_rect(0).width() / strip.pixels_per_minute();
     clock = at(10, 50);
     strip._on_tick();
     const QRectF grown = strip.segment_rect(0);
-    EXPECT_NEAR(grown.right() - before, 10 * TimelineStrip::PIXELS_PER_MINUTE, 1);
+    EXPECT_NEAR(grown.width() / strip.pixels_per_minute() - before, 10, 0.2) << "ten minutes more";
     EXPECT_TRUE(near(pixel({grown.right() - 4, grown.center().y()}), QColor(speaker_colour("b")))) << "painted so far";
 
     strip.set_segments({segment("b", "B", at(10, 30), at(10, 50))});
@@ -120,4 +120,14 @@ TEST_F(StripFixture, ADayScrollsAndFollowsTheLiveEndUnlessScrolledBack) {
     clock = at(19, 0);
     strip._on_tick();
     EXPECT_EQ(bar->value(), bar->maximum()) << "back at the end, it follows again";
+}
+
+// A young day is spread over the strip; a long one keeps the day's scale and
+// scrolls.
+TEST_F(StripFixture, AYoungDayFillsTheStripALongOneScrolls) {
+    strip.set_segments({segment("a", "A", at(10, 0), at(10, 1))});
+    EXPECT_GT(strip.segment_rect(0).width(), 300) << "one minute across the strip";
+    strip.set_segments({segment("a", "A", at(8, 0), at(9, 0)), segment("b", "B", at(9, 0), at(18, 0))});
+    EXPECT_DOUBLE_EQ(strip.pixels_per_minute(), TimelineStrip::PIXELS_PER_MINUTE);
+    EXPECT_GT(strip.canvas()->width(), strip.scroll_area()->viewport()->width());
 }

@@ -17,7 +17,7 @@ namespace {
 
 const char* STAGE_HELP =
     "tarn-bench stage --fixture FILE --video FILE --schedule FILE [--max-median-ms M] [--max-p95-ms P]\n"
-    "                 [--max-core-pct C]\n"
+    "                 [--max-core-pct C] [--timeline FILE]\n"
     "  Runs the real window offscreen against the stand-in data service loaded with\n"
     "  FILE (the stand-in's data-set format, with exactly one event and one stage),\n"
     "  the video as the camera. It loads the speakers, starts detection and plays\n"
@@ -34,6 +34,8 @@ const char* STAGE_HELP =
     "  shown frame; process_core_pct the whole process's CPU time over the playback's\n"
     "  wall time, as a share of one core; lag_pct how much longer than the video the\n"
     "  playback took (above 5 % the machine was busy: said on standard error).\n"
+    "  --timeline writes the run's timeline as CSV (date, start, end, duration,\n"
+    "  stage, programme, speaker, uid, confidence), to set against the schedule.\n"
     "  With any --max option, every turn must be hit, nothing published wrong, and\n"
     "  the figures named within their bounds; otherwise the command fails.\n"
     "  Last line: {\"turns\", \"hit\", \"wrong\", \"missed\", \"latency_ms\": {\"median\",\n"
@@ -46,7 +48,7 @@ int usage() {
                  "       tarn-bench eval --gallery DIR --probes DIR [--scale S] [--probe-width W[,W...]]\n"
                  "       tarn-bench preview --video FILE [--seconds N]\n"
                  "       tarn-bench stage --fixture FILE --video FILE --schedule FILE [--max-median-ms M]\n"
-                 "                        [--max-p95-ms P] [--max-core-pct C]\n"
+                 "                        [--max-p95-ms P] [--max-core-pct C] [--timeline FILE]\n"
                  "       tarn-bench soak --minutes N [--samples DIR] [--rss-log FILE]\n"
                  "       tarn-bench make-data --out DIR [--samples DIR]\n";
     return 2;

@@ -6,6 +6,7 @@
 #include "bench.h"
 #include "bench_window.h"
 #include "stage_score.h"
+#include "timeline_export.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -218,6 +219,16 @@ int stage_command(const Args& args) {
     const long long shown = window.frames_shown() - frames0;
     const std::vector<double> analyses = window.analysis_times_ms();
     window.start_btn->click();
+    if (args.has({"timeline"})) {
+        const auto failure = write_export(args.get("timeline"),
+                                          timeline_csv(window.stage_session().timeline().segments(),
+                                                       QDateTime::currentDateTime()));
+        if (failure) {
+            quiet.reset();
+            std::cerr << "timeline not written: " << failure->toStdString() << "\n";
+            return 1;
+        }
+    }
     window.close();
     quiet.reset();
 

@@ -118,6 +118,89 @@ void main_window(QApplication& app) {
     qputenv("HOME", old_home);
 }
 
+// The main window after a while of detection on the demo stage: the
+// speakers loaded from the stand-in, published in turn, the day's timeline
+// under the picture; and the dialog that exports it.
+void main_window_detecting(QApplication& app) {
+    QTemporaryDir home;
+    const QByteArray old_home = qgetenv("HOME");
+    qputenv("HOME", home.path().toLocal8Bit());
+    ensure_user_dir();
+    std::string error;
+    const auto photos = standin::demo_photos(TARN_SAMPLES_DIR, &error);
+    const QString video = QDir(home.path()).filePath("stage.avi");
+    if (photos.empty() || !standin::write_demo_video(video.toStdString(), TARN_SAMPLES_DIR, &error)) {
+        std::cerr << "demo stage: " << error << "\n";
+        qputenv("HOME", old_home);
+        return;
+    }
+    standin::StandinServer server(standin::demo_fixture());
+    for (const auto& [name, bytes] : photos) server.add_photo(name, bytes);
+    server.start();
+    QFile config(config_path());
+    config.open(QIODevice::WriteOnly);
+    config.write(nlohmann::json{{"proxy_url", server.url()},
+                                {"event_id", "demo-event"},
+                                {"event_name", "tarn Demo-Konferenz 2026"},
+                                {"stage_id", "stage-main"},
+                                {"stage_name", "Hauptb\u00fchne"},
+                                {"cooldown_seconds", 1.0},
+                                {"camera_sources", {{{"name", "Demo-B\u00fchne"}, {"url", video.toStdString()}}}}}
+                     .dump()
+                     .c_str());
+    config.close();
+    {
+        AppEnvironment env;
+        env.modules = check_modules();
+        env.cameras.open = [](const CaptureSource& source, int backend) -> std::shared_ptr<Capture> {
+            if (!source.is_stream()) return nullptr;
+            return open_opencv_capture(source, backend);
+        };
+        env.updates.release_url = "http://127.0.0.1:9/repos/tarn/demo/releases/latest";
+        TarnSpeakerApp window(env);
+        QString shot_of_dialog;
+        QTimer dialogs;
+        QObject::connect(&dialogs, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (!dialog) return;
+            if (dialog->objectName() == "chapterStart" && !shot_of_dialog.isEmpty()) {
+                save(*dialog, shot_of_dialog, false);
+                shot_of_dialog.clear();
+            }
+            dialog->reject();
+        });
+        dialogs.start(50);
+        window.show();
+        auto until = [&](const std::function<bool()>& done, int ms) {
+            QElapsedTimer clock;
+            clock.start();
+            while (!done() && clock.elapsed() < ms) app.processEvents(QEventLoop::AllEvents, 50);
+            return done();
+        };
+        auto logged = [&](const QString& part) {
+            for (const auto& line : window.log_widget->plain_lines())
+                if (line.contains(part)) return true;
+            return false;
+        };
+        if (!until([&] { return logged("Event beibehalten"); }, 20000)) return;
+        window.load_btn->click();
+        if (!until([&] { return window.start_btn->isEnabled(); }, 120000)) {
+            std::cerr << "demo stage: the speakers did not load\n";
+            return;
+        }
+        window.start_btn->click();
+        until([&] { return window.stage_session().timeline().segments().size() >= 4; }, 40000);
+        until([] { return false; }, 1500);  // the picture and the card agree again
+        const QString path = QDir(out_dir).filePath("main_window_timeline.png");
+        window.grab().save(path);
+        std::cout << path.toStdString() << "\n";
+        shot_of_dialog = "timeline_export_dialog";
+        window.log_widget->export_timeline_requested();
+        window.close();
+    }
+    qputenv("HOME", old_home);
+}
+
 // Runs the event loop until done() holds or ten seconds passed.
 bool wait_for(const std::function<bool()>& done) {
     QElapsedTimer t;
@@ -465,5 +548,6 @@ int main(int argc, char** argv) {
     }
     shoot_dialogs();
     main_window(app);
+    main_window_detecting(app);
     return 0;
 }
