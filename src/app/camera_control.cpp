@@ -1,10 +1,10 @@
 // Camera selection and preview: discovery, the camera and resolution lists,
 // frames into the view and the detection worker, the frame rate.
-#include "tarn_speaker_app.h"
+#include "app/tarn_speaker_app.h"
 
-#include "camera_permission.h"
-#include "settings.h"
-#include "thread_retire.h"
+#include "camera/camera_permission.h"
+#include "common/settings.h"
+#include "common/thread_retire.h"
 
 namespace tarn {
 

@@ -1,4 +1,4 @@
-#include "camera_view.h"
+#include "camera/camera_view.h"
 
 #include <QMouseEvent>
 #include <QPainter>

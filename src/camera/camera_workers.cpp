@@ -1,8 +1,8 @@
-#include "camera_workers.h"
+#include "camera/camera_workers.h"
 
-#include "console.h"
-#include "error_report.h"
-#include "thread_retire.h"
+#include "common/console.h"
+#include "common/error_report.h"
+#include "common/thread_retire.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #pragma once
-#include "camera_manager.h"
-#include "preview_picture.h"
+#include "camera/camera_manager.h"
+#include "camera/preview_picture.h"
 
 #include <QString>
 #include <QThread>

@@ -1,6 +1,6 @@
-#include "job.h"
+#include "common/job.h"
 
-#include "thread_retire.h"
+#include "common/thread_retire.h"
 
 #include <QCoreApplication>
 #include <QThread>

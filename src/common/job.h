@@ -5,8 +5,8 @@
 // through here, so that the hand-over, the drop of superseded results, the
 // top-level catch and the retirement of threads that cannot be interrupted
 // are written once.
-#include "error_report.h"
-#include "handover.h"
+#include "common/error_report.h"
+#include "common/handover.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,4 +1,4 @@
-#include "thread_retire.h"
+#include "common/thread_retire.h"
 
 #include <mutex>
 #include <set>

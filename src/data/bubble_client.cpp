@@ -1,8 +1,8 @@
-#include "bubble_client.h"
+#include "data/bubble_client.h"
 
-#include "console.h"
-#include "http.h"
-#include "parallel.h"
+#include "common/console.h"
+#include "common/http.h"
+#include "common/parallel.h"
 
 #include <QString>
 

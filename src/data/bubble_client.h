@@ -1,7 +1,7 @@
 #pragma once
-#include "speaker_publisher.h"
-#include "records.h"
-#include "service_records.h"
+#include "common/records.h"
+#include "data/service_records.h"
+#include "recognition/speaker_publisher.h"
 
 #include <functional>
 #include <optional>

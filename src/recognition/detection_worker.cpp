@@ -1,7 +1,7 @@
-#include "detection_worker.h"
+#include "recognition/detection_worker.h"
 
-#include "console.h"
-#include "error_report.h"
+#include "common/console.h"
+#include "common/error_report.h"
 
 #include <QDateTime>
 

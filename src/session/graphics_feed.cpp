@@ -1,7 +1,7 @@
-#include "graphics_feed.h"
+#include "session/graphics_feed.h"
 
-#include "file_io.h"
-#include "thread_retire.h"
+#include "common/file_io.h"
+#include "common/thread_retire.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "theme.h"
+#include "ui/theme.h"
 
 #include <QGraphicsDropShadowEffect>
 #include <QLinearGradient>

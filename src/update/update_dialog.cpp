@@ -1,8 +1,8 @@
-#include "update_dialog.h"
+#include "update/update_dialog.h"
 
-#include "installer.h"
-#include "theme.h"
-#include "version.h"
+#include "common/version.h"
+#include "ui/theme.h"
+#include "update/installer.h"
 
 #include <QApplication>
 #include <QHBoxLayout>

@@ -1,5 +1,5 @@
 #pragma once
-#include "update_threads.h"
+#include "update/update_threads.h"
 
 #include <QDialog>
 #include <QLabel>

@@ -1,6 +1,6 @@
-#include "update_threads.h"
+#include "update/update_threads.h"
 
-#include "error_report.h"
+#include "common/error_report.h"
 
 #include <QCoreApplication>
 #include <QPointer>

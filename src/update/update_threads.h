@@ -1,8 +1,8 @@
 #pragma once
 // The release check and the download on threads of their own; they report
 // only through their signals.
-#include "installer.h"
-#include "updater.h"
+#include "update/installer.h"
+#include "update/updater.h"
 
 #include <QMetaType>
 #include <QString>

@@ -1,9 +1,9 @@
-#include "app_config.h"
-#include "modal_driver.h"
-#include "paths.h"
-#include "scripted_capture.h"
-#include "tarn_speaker_app.h"
-#include "test_support.h"
+#include "app/tarn_speaker_app.h"
+#include "common/app_config.h"
+#include "common/paths.h"
+#include "support/modal_driver.h"
+#include "support/scripted_capture.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The operator's road through the window against the stand-in data service:
 // event, speakers, programme polling, detection and publishing.
-#include "app_config.h"
-#include "event_selection_dialog.h"
-#include "face_engine.h"
-#include "http.h"
-#include "manual_assign_dialog.h"
-#include "paths.h"
-#include "thread_retire.h"
+#include "common/app_config.h"
+#include "common/http.h"
+#include "common/paths.h"
+#include "common/thread_retire.h"
+#include "data/event_selection_dialog.h"
+#include "recognition/face_engine.h"
+#include "recognition/manual_assign_dialog.h"
 #include "window_fixture.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
-#include "camera_workers.h"
-#include "queued_spy.h"
-#include "scripted_capture.h"
-#include "test_support.h"
+#include "camera/camera_workers.h"
+#include "support/queued_spy.h"
+#include "support/scripted_capture.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "bubble_client.h"
-#include "standin_fixture.h"
-#include "test_support.h"
+#include "data/bubble_client.h"
+#include "support/standin_fixture.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

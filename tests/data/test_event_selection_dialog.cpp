@@ -1,8 +1,8 @@
-#include "event_selection_dialog.h"
-#include "paths.h"
-#include "standin_fixture.h"
-#include "test_support.h"
-#include "thread_retire.h"
+#include "common/paths.h"
+#include "common/thread_retire.h"
+#include "data/event_selection_dialog.h"
+#include "support/standin_fixture.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "bubble_client.h"
-#include "detection_worker.h"
-#include "face_fixtures.h"
-#include "queued_spy.h"
-#include "standin_server.h"
-#include "test_support.h"
+#include "data/bubble_client.h"
+#include "recognition/detection_worker.h"
+#include "standin/standin_server.h"
+#include "support/face_fixtures.h"
+#include "support/queued_spy.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,15 @@
 // The manual-assignment dialog on the offscreen platform: its cards and
 // their photos from the stand-in, and what an assignment does to the engine
 // of a worker that analyses real frames.
-#include "bubble_client.h"
-#include "detection_worker.h"
-#include "face_fixtures.h"
-#include "manual_assign_dialog.h"
-#include "queued_spy.h"
-#include "standin_server.h"
-#include "test_support.h"
-#include "thread_retire.h"
-#include "photo_fixtures.h"
+#include "common/thread_retire.h"
+#include "data/bubble_client.h"
+#include "recognition/detection_worker.h"
+#include "recognition/manual_assign_dialog.h"
+#include "standin/standin_server.h"
+#include "support/face_fixtures.h"
+#include "support/photo_fixtures.h"
+#include "support/queued_spy.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // The stage's run without a window, through the operator's edge flows that
 // once put a wrong name on a display: the stand-in data service on loopback,
 // a generated stage video as the camera.
-#include "face_fixtures.h"
-#include "graphics_feed.h"
-#include "http.h"
-#include "paths.h"
-#include "settings.h"
-#include "stage_session.h"
-#include "standin_server.h"
-#include "test_support.h"
+#include "common/http.h"
+#include "common/paths.h"
+#include "common/settings.h"
+#include "session/graphics_feed.h"
+#include "session/stage_session.h"
+#include "standin/standin_server.h"
+#include "support/face_fixtures.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

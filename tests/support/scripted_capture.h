@@ -1,6 +1,6 @@
 #pragma once
 // A capture device that cannot exist here, played from a script.
-#include "camera_manager.h"
+#include "camera/camera_manager.h"
 
 #include <opencv2/videoio.hpp>
 

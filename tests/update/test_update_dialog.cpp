@@ -1,7 +1,7 @@
-#include "queued_spy.h"
-#include "test_support.h"
-#include "theme.h"
-#include "update_dialog.h"
+#include "support/queued_spy.h"
+#include "support/test_support.h"
+#include "ui/theme.h"
+#include "update/update_dialog.h"
 #include "update_fixtures.h"
 
 #include <gtest/gtest.h>
