@@ -10,15 +10,13 @@ namespace tarn {
 namespace detail {
 
 void start_job_thread(const char* name, QObject* guard, std::function<void()> body, std::function<void()> ended) {
-    std::unique_ptr<QThread> thread(QThread::create([name, body = std::move(body)] {
-        run_guarded(name, body);
-        handover_release(QThread::currentThread());
-    }));
+    std::unique_ptr<QThread> thread(QThread::create([name, body = std::move(body)] { run_guarded(name, body); }));
     QThread* raw = thread.get();
+    release_at_thread_end(raw);
     // Connected before the thread is retired, so this call is queued ahead
     // of the thread's deletion.
     QObject::connect(raw, &QThread::finished, guard, [raw, ended = std::move(ended)] {
-        handover_acquire(raw);
+        acquire_thread_end(raw);
         ended();
     });
     thread->start();
@@ -27,18 +25,42 @@ void start_job_thread(const char* name, QObject* guard, std::function<void()> bo
 
 }  // namespace detail
 
-void post_to_app(std::function<void()> fn) {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app) return;
-    auto box = std::make_shared<std::function<void()>>(std::move(fn));
-    handover_release(box.get());
-    QMetaObject::invokeMethod(
-        app,
-        [box] {
-            handover_acquire(box.get());
-            (*box)();
-        },
-        Qt::QueuedConnection);
+namespace {
+
+// The call that post_to hands to Qt's event queue. Qt orders the post and
+// the call with locks the detector cannot see, so the hand-over is said
+// for it: the token is the call's own address in the slot object Qt keeps,
+// released once the call has been moved there (after Qt's last write to it
+// on the sending side) and acquired before the call runs or is dropped.
+// Reading nothing of the slot object before the acquire keeps the
+// suppression file free of Qt's slot objects.
+class HandedCall {
+public:
+    explicit HandedCall(std::function<void()> fn) : fn_(std::move(fn)) {}
+    HandedCall(HandedCall&& other) noexcept : fn_(std::move(other.fn_)) { handover_release(this); }
+    HandedCall(const HandedCall&) = delete;
+    HandedCall& operator=(const HandedCall&) = delete;
+    HandedCall& operator=(HandedCall&&) = delete;
+    ~HandedCall() { handover_acquire(this); }
+
+    void operator()() {
+        handover_acquire(this);
+        // Run and destroyed here, where the detector sees its destructors.
+        std::function<void()> fn = std::move(fn_);
+        if (fn) fn();
+    }
+
+private:
+    std::function<void()> fn_;
+};
+
+}  // namespace
+
+void post_to(QObject* context, std::function<void()> fn) {
+    if (!context) return;
+    QMetaObject::invokeMethod(context, HandedCall(std::move(fn)), Qt::QueuedConnection);
 }
+
+void post_to_app(std::function<void()> fn) { post_to(QCoreApplication::instance(), std::move(fn)); }
 
 }  // namespace tarn

@@ -28,15 +28,25 @@ void retire_thread(std::unique_ptr<QThread> thread) {
         registry().insert(raw);
     }
     QObject::connect(raw, &QThread::finished, raw, [raw] {
+        acquire_thread_end(raw);
         forget(raw);
         raw->deleteLater();
     });
     // Ended already (or never started): the finished() above may never come.
     // Deleting also drops a call that finished() may have queued.
     if (!raw->isRunning()) {
+        acquire_thread_end(raw);
         forget(raw);
         delete raw;
     }
+}
+
+void release_at_thread_end(QThread* thread) {
+    // finished() is emitted on the thread itself once its body has returned;
+    // a direct connection made before the start runs there, after every
+    // write of the body and its locals.
+    QObject::connect(
+        thread, &QThread::finished, thread, [thread] { handover_release(thread); }, Qt::DirectConnection);
 }
 
 int retired_threads_running() {

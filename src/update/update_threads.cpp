@@ -1,6 +1,8 @@
 #include "update_threads.h"
 
 #include "error_report.h"
+#include "job.h"
+#include "thread_retire.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -31,6 +33,13 @@ void wait_for_retired() {
 }
 
 }  // namespace
+
+UpdateThread::UpdateThread(QObject* parent) : QThread(parent) { release_at_thread_end(this); }
+
+void UpdateThread::end_thread() {
+    wait();
+    acquire_thread_end(this);
+}
 
 void retire_update_thread(UpdateThread* thread, int wait_ms) {
     if (!thread) return;
@@ -63,7 +72,7 @@ UpdateCheckThread::UpdateCheckThread(UpdateEnvironment env, QObject* parent)
 // A thread deleted directly ends first: run() reads the members.
 UpdateCheckThread::~UpdateCheckThread() {
     cancel();
-    wait();
+    end_thread();
 }
 
 void UpdateCheckThread::run() {
@@ -75,8 +84,10 @@ void UpdateCheckThread::run() {
     } catch (...) {
         report_escaped_error("UpdateCheckThread", nullptr);
     }
-    if (info) emit update_available(*info);
-    else emit no_update();
+    post_to(this, [this, info] {
+        if (info) emit update_available(*info);
+        else emit no_update();
+    });
 }
 
 UpdateDownloadThread::UpdateDownloadThread(QString url_, QString digest, UpdateEnvironment env, QObject* parent)
@@ -84,7 +95,7 @@ UpdateDownloadThread::UpdateDownloadThread(QString url_, QString digest, UpdateE
 
 UpdateDownloadThread::~UpdateDownloadThread() {
     cancel();
-    wait();
+    end_thread();
 }
 
 void UpdateDownloadThread::run() {
@@ -134,7 +145,7 @@ UpdateInstallThread::UpdateInstallThread(QString path, Installer install, QObjec
     qRegisterMetaType<tarn::InstallResult>();
 }
 
-UpdateInstallThread::~UpdateInstallThread() { wait(); }
+UpdateInstallThread::~UpdateInstallThread() { end_thread(); }
 
 void UpdateInstallThread::run() {
     InstallResult result;
@@ -145,7 +156,7 @@ void UpdateInstallThread::run() {
     } catch (...) {
         report_escaped_error("UpdateInstallThread", nullptr);
     }
-    emit installed(result);
+    post_to(this, [this, result] { emit installed(result); });
 }
 
 }  // namespace tarn

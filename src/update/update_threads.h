@@ -14,10 +14,12 @@
 
 namespace tarn {
 
+// Each reports on the object's own (the GUI) thread what carries a payload
+// of our own types (post_to); plain Qt values go as queued signals.
 class UpdateThread : public QThread {
     Q_OBJECT
 public:
-    using QThread::QThread;
+    explicit UpdateThread(QObject* parent = nullptr);
 
     // Asks the running transfer to end; it does within about 100 ms.
     void cancel() { cancelled_ = true; }
@@ -30,6 +32,8 @@ protected:
     std::function<bool()> cancel_flag() const {
         return [this] { return cancelled_.load(); };
     }
+    // The destructors' first step: waits for the thread to end.
+    void end_thread();
 
 private:
     std::atomic<bool> cancelled_{false};
