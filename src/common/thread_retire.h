@@ -20,7 +20,8 @@ void retire_thread(std::unique_ptr<QThread> thread);
 // wrote would look like a race. The thread releases itself as the last
 // thing it does: called once, before the thread starts. Every thread object
 // of the program does this (the job helper for its threads, the QThread
-// subclasses in their constructors).
+// subclasses in their constructors). It is a connection to finished(): an
+// owner that lets go of a thread disconnects its own receivers only.
 void release_at_thread_end(QThread* thread);
 
 // After the thread is known to have ended, before anything it wrote is read

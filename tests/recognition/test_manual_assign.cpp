@@ -38,6 +38,15 @@ SpeakerAssignCard* card_of(ManualAssignDialog& dialog, const QString& uid) {
     return nullptr;
 }
 
+// Every photo fetch has ended, also one that the end of another started
+// (its delivery starts the next waiting one): no download comes after this.
+void expect_fetches_ended() {
+    do {
+        ASSERT_TRUE(wait_until([] { return retired_threads_running() == 0; }, 15000));
+        QCoreApplication::sendPostedEvents();
+    } while (retired_threads_running() > 0);
+}
+
 // The colour of the card's left border, half-way down, as painted.
 QColor border_colour(SpeakerAssignCard* card) { return card->grab().toImage().pixelColor(0, 40); }
 
@@ -142,9 +151,9 @@ TEST(ManualAssignDialog, CardsShowTheCentredSquareOfTheirPhotosAndKeepThem) {
             EXPECT_GT(c.green(), 150) << p.x() << "," << p.y();
             EXPECT_LT(c.red(), 60) << p.x() << "," << p.y();
         }
-        ASSERT_TRUE(wait_until([&] { return server.requests().size() == 3; })) << "no fetch without URL";
-        ASSERT_TRUE(wait_until([] { return retired_threads_running() == 0; }, 15000));
-        QCoreApplication::sendPostedEvents();
+        ASSERT_TRUE(wait_until([&] { return server.requests().size() >= 3; }));
+        expect_fetches_ended();
+        EXPECT_EQ(server.requests().size(), 3u) << "no fetch without URL";
         for (const char* uid : {"b", "c", "d"}) {
             EXPECT_FALSE(card_of(dialog, uid)->has_photo()) << uid;
             EXPECT_FALSE(card_of(dialog, uid)->avatar()->text().isEmpty()) << uid;
@@ -155,7 +164,9 @@ TEST(ManualAssignDialog, CardsShowTheCentredSquareOfTheirPhotosAndKeepThem) {
     ManualAssignDialog again(speakers, nullptr, std::nullopt);
     EXPECT_TRUE(card_of(again, "a")->has_photo());
     again.show();
-    ASSERT_TRUE(wait_until([&] { return server.requests().size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return server.requests().size() >= 2; }));
+    expect_fetches_ended();
+    EXPECT_EQ(server.requests().size(), 2u);
     for (const auto& r : server.requests()) EXPECT_NE(r.target, "/photos/anna.png");
 }
 
