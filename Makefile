@@ -21,6 +21,14 @@ test: build
 	@cd $(BUILD) && ctest -j$(JOBS) --output-on-failure
 
 BENCH_DATA = $(BUILD)/bench-data
+# The operator loop's whole-process CPU, in percent of one core, on a
+# two-core machine. The demo video: what it took before a cut started
+# analyses and wide shots were searched at full size (about 20), plus a
+# tenth. The hard stage took about 28 then and missed its wide and its dark
+# turn; finding them costs about 2 more, and runs here spread from 27 to 35.
+# Another machine sets its own.
+STAGE_MAX_CORE_PCT ?= 22
+HARD_STAGE_MAX_CORE_PCT ?= 36
 bench: build
 	@$(BUILD)/bin/tarn-bench make-data --out $(BENCH_DATA) >/dev/null
 	@echo "== analysis of a 1280x720 frame with one face"
@@ -39,7 +47,11 @@ bench: build
 	@$(BUILD)/bin/tarn-bench eval --gallery $(BENCH_DATA)/gallery --probes $(BENCH_DATA)/faces --probe-width 60,70,80,90,100,120,140,160
 	@$(BUILD)/bin/tarn-bench eval --gallery $(BENCH_DATA)/gallery --probes $(BENCH_DATA)/faces --probe-width 60,70,80,90,100,120,140,160 --scale 1.0
 	@echo "== the operator loop on the demo video: load, detect, publish"
-	@$(BUILD)/bin/tarn-bench stage --fixture $(BENCH_DATA)/stage/fixture.json --video $(BENCH_DATA)/stage/stage.avi --schedule $(BENCH_DATA)/stage/schedule.json
+	@$(BUILD)/bin/tarn-bench stage --fixture $(BENCH_DATA)/stage/fixture.json --video $(BENCH_DATA)/stage/stage.avi --schedule $(BENCH_DATA)/stage/schedule.json \
+	  --max-median-ms 300 --max-p95-ms 500 --max-core-pct $(STAGE_MAX_CORE_PCT)
+	@echo "== the operator loop on the hard stage: cuts, a stranger, two people, a wide shot, a dark turn"
+	@$(BUILD)/bin/tarn-bench stage --fixture $(BENCH_DATA)/stage-hard/fixture.json --video $(BENCH_DATA)/stage-hard/stage.avi --schedule $(BENCH_DATA)/stage-hard/schedule.json \
+	  --max-median-ms 300 --max-p95-ms 500 --max-core-pct $(HARD_STAGE_MAX_CORE_PCT)
 
 # A conference day in fast motion: the window through programme changes and
 # data-service faults (see README, Benchmarks).
@@ -57,7 +69,7 @@ screenshots: build
 
 # The README's pictures, copied from 'make screenshots' into docs/; a new
 # window or dialog shot is added to this list.
-DOCS_SHOTS = main_window camera_view_Gesichtserkennung speaker_rows
+DOCS_SHOTS = main_window main_window_timeline camera_view_Gesichtserkennung speaker_rows
 docs-screenshots: screenshots
 	@mkdir -p docs/screenshots
 	@for shot in $(DOCS_SHOTS); do cp $(BUILD)/screenshots/$$shot.png docs/screenshots/; done

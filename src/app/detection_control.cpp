@@ -4,6 +4,15 @@
 
 #include "manual_assign_dialog.h"
 #include "settings.h"
+#include "timeline_export.h"
+
+#include <QDateTimeEdit>
+#include <QDialog>
+#include <QDir>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
 
 namespace tarn {
 
@@ -111,5 +120,78 @@ void TarnSpeakerApp::_show_current_speaker() {
 }
 
 void TarnSpeakerApp::_clear_speaker() { session->clear_speaker(); }
+
+namespace {
+
+// Where the chapter list's 00:00:00 lies: the recording's start, which the
+// operator knows best; detection's start unless told otherwise.
+std::optional<QDateTime> ask_chapter_start(QWidget* parent, const QDateTime& proposed) {
+    QDialog dialog(parent);
+    dialog.setObjectName("chapterStart");
+    dialog.setWindowTitle("tarn \u00b7 Zeitleiste exportieren");
+    dialog.setMinimumWidth(420);
+    dialog.setStyleSheet("QDialog { background: #F4F7FF; } * { font-family: 'Manrope','SF Pro Display',sans-serif; }");
+    auto* layout = new QVBoxLayout(&dialog);
+    layout->setContentsMargins(24, 22, 24, 22);
+    layout->setSpacing(12);
+    auto* title = new QLabel("Zeitleiste exportieren", &dialog);
+    title->setStyleSheet(QString("font-size:18px;font-weight:800;color:%1;").arg(TARN_DARK));
+    layout->addWidget(title);
+    auto* hint = new QLabel(QString::fromUtf8("Eine CSV-Tabelle und daneben eine Kapitelliste für Videoplattformen. "
+                                              "Die Kapitel zählen ab dem Beginn der Aufzeichnung; vorgegeben ist "
+                                              "der Start der Detection."),
+                            &dialog);
+    hint->setWordWrap(true);
+    hint->setStyleSheet(QString("font-size:13px;color:%1;").arg(TARN_BODY));
+    layout->addWidget(hint);
+    auto* start = new QDateTimeEdit(proposed, &dialog);
+    start->setObjectName("chapterOrigin");
+    start->setDisplayFormat("dd.MM.yyyy HH:mm:ss");
+    start->setButtonSymbols(QAbstractSpinBox::NoButtons);
+    start->setStyleSheet(QString("QDateTimeEdit { background: white; color: %1; border: 1.5px solid "
+                                 "rgba(59,133,245,0.25); border-radius: 8px; padding: 6px 10px; font-size: 14px; }")
+                             .arg(TARN_DARK));
+    layout->addWidget(start);
+    auto* buttons = new QHBoxLayout;
+    auto* cancel = new GradientButton("Abbrechen", "ghost", &dialog);
+    auto* confirm = new GradientButton(QString::fromUtf8("Exportieren \u2192"), "primary", &dialog);
+    confirm->setObjectName("confirmExport");
+    QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
+    QObject::connect(confirm, &QPushButton::clicked, &dialog, &QDialog::accept);
+    buttons->addWidget(cancel);
+    buttons->addStretch(1);
+    buttons->addWidget(confirm);
+    layout->addLayout(buttons);
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    return start->dateTime();
+}
+
+}  // namespace
+
+void TarnSpeakerApp::_export_timeline() {
+    const Timeline& timeline = session->timeline();
+    const QDateTime now = QDateTime::currentDateTime();
+    QDateTime proposed = session->detection_first_started();
+    if (!proposed.isValid()) proposed = timeline.segments().empty() ? now : timeline.segments().front().start;
+    const auto origin = ask_chapter_start(this, proposed);
+    if (!origin) return;
+    const QString stamp = now.toString("yyyyMMdd_HHmmss");
+    const QString path = log_widget->choose_save_path(this, "Zeitleiste exportieren",
+                                                      QDir::home().filePath("tarn_zeitleiste_" + stamp + ".csv"),
+                                                      "CSV (*.csv)");
+    if (path.isEmpty()) return;
+    // The chapter list lies beside the table.
+    const QFileInfo csv(path);
+    const QString chapters = csv.dir().filePath(csv.completeBaseName() + "_kapitel.txt");
+    for (const auto& [file, text] : {std::pair{path, timeline_csv(timeline.segments(), now)},
+                                     std::pair{chapters, chapter_list(timeline.segments(), *origin)}}) {
+        if (const auto failure = write_export(file, text)) {
+            log_widget->show_export_failure("Zeitleiste exportieren",
+                                            "Die Zeitleiste konnte nicht gespeichert werden.", *failure);
+            return;
+        }
+    }
+    _log("Zeitleiste exportiert: " + path, "success");
+}
 
 }  // namespace tarn

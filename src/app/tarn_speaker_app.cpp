@@ -6,6 +6,7 @@
 #include "photo_fetch.h"
 #include "settings.h"
 #include "thread_retire.h"
+#include "timeline_export.h"
 
 #include <QCloseEvent>
 #include <QDateTime>
@@ -73,6 +74,7 @@ TarnSpeakerApp::TarnSpeakerApp(AppEnvironment env, QWidget* parent) : QMainWindo
     camera_view->set_detection_mode(setting(config, settings::lip_detection) ? "Spracherkennung"
                                                                              : "Gesichtserkennung");
     _detect_cameras();
+    session->start_graphics_feed();
     QTimer::singleShot(350, this, &TarnSpeakerApp::_startup_flow);
     _setup_updates();
 }
@@ -100,6 +102,10 @@ void TarnSpeakerApp::_connect_session() {
     connect(s, &StageSession::assignments_changed, this, [this](bool any) {
         reset_assign_btn->setEnabled(any && session->detection_running());
     });
+    connect(s, &StageSession::timeline_changed, this,
+            [this] { timeline_strip->set_segments(session->timeline().segments()); });
+    log_widget->timeline_lines = [this] { return timeline_summary_lines(session->timeline().last(20)); };
+    connect(log_widget, &CollapsibleLog::export_timeline_requested, this, &TarnSpeakerApp::_export_timeline);
     // Once for the window's life: a click opens one dialog however often
     // detection was started.
     connect(camera_view, &CameraView::face_clicked, this,

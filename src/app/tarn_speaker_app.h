@@ -9,6 +9,7 @@
 #include "stage_session.h"
 #include "status_widgets.h"
 #include "theme.h"
+#include "timeline_strip.h"
 #include "update_banner.h"
 #include "update_threads.h"
 
@@ -84,6 +85,7 @@ public:
     QLabel* speakers_status;
     GradientButton* load_btn;
     CameraView* camera_view;
+    TimelineStrip* timeline_strip;
     QLabel* current_speaker_label;
     QLabel* conf_label;
     StatusDot* status_dot;
@@ -166,6 +168,7 @@ private:
     void _reset_assignments();
     void _show_current_speaker();
     void _clear_speaker();
+    void _export_timeline();
 
     // Update wiring
     void _setup_updates();

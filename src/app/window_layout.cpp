@@ -8,6 +8,9 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QScrollArea>
+#include <QShortcut>
+
+#include <tuple>
 
 namespace tarn {
 
@@ -187,6 +190,9 @@ QWidget* TarnSpeakerApp::build_centre() {
     camera_inset->addWidget(camera_view, 1);
     camera_stack->addLayout(camera_inset, 0, 0);
     col->addWidget(camera_box, 1);
+    timeline_strip = new TimelineStrip;
+    timeline_strip->setToolTip(QString::fromUtf8("Zeitleiste: wer wann als Speaker gesetzt war"));
+    col->addWidget(timeline_strip);
 
     const QString heading_style =
         QString("font-size:9px;font-weight:700;color:%1;letter-spacing:1px;background:transparent;").arg(TARN_MUTED);
@@ -240,7 +246,6 @@ QWidget* TarnSpeakerApp::build_centre() {
     assign_btn->setMinimumWidth(128);
     assign_btn->setEnabled(false);
     assign_btn->hide();
-    assign_btn->setToolTip("Nicht erkanntes Gesicht manuell einem Speaker zuordnen");
     connect(assign_btn, &QPushButton::clicked, this, [this] { _open_manual_assign(std::nullopt); });
     reset_assign_btn = new GradientButton(QString::fromUtf8("\u21ba Reset"), "ghost");
     reset_assign_btn->setFixedHeight(52);
@@ -250,6 +255,24 @@ QWidget* TarnSpeakerApp::build_centre() {
     reset_assign_btn->setToolTip(QString::fromUtf8("Manuelle Zuordnungen zurücksetzen"));
     connect(reset_assign_btn, &QPushButton::clicked, this, &TarnSpeakerApp::_reset_assignments);
     for (auto* b : {start_btn, clear_btn, assign_btn, reset_assign_btn}) bottom->addWidget(b);
+    // As production software has them: with a modifier, so that no stray key
+    // fires one. A shortcut of the window (not the button's own, which a new
+    // text would replace) clicks the button only while it is enabled and
+    // visible, and never while a dialog is open.
+    for (auto [button, keys, tip] :
+         {std::tuple{static_cast<QAbstractButton*>(start_btn), "Ctrl+D", "Detection starten oder stoppen"},
+          std::tuple{static_cast<QAbstractButton*>(clear_btn), "Ctrl+K", "Aktuellen Speaker löschen"},
+          std::tuple{static_cast<QAbstractButton*>(assign_btn), "Ctrl+M",
+                     "Nicht erkanntes Gesicht manuell einem Speaker zuordnen"},
+          std::tuple{static_cast<QAbstractButton*>(load_btn), "Ctrl+L", "Sprecher des laufenden Programms laden"}}) {
+        const QKeySequence sequence(keys);
+        auto* shortcut = new QShortcut(sequence, this);
+        connect(shortcut, &QShortcut::activated, button, [button = button] {
+            if (button->isEnabled() && button->isVisible()) button->click();
+        });
+        button->setToolTip(QString::fromUtf8("%1 (%2)").arg(QString::fromUtf8(tip),
+                                                            sequence.toString(QKeySequence::NativeText)));
+    }
     bottom->addStretch(1);
     col->addLayout(bottom);
 

@@ -350,35 +350,6 @@ void detect_cameras_streamed(int max_index, const std::function<void(const Camer
     on_done();
 }
 
-std::vector<CameraDevice> detect_cameras(int max_index, const CameraEnvironment& env) {
-    console_line("");
-    console_line("  Searching for cameras (" + system_name(env.system) + ")...");
-    console_line("");
-    const std::map<int, std::string> names = get_platform_camera_names(env);
-    const int backend = capture_backend(env.system);
-    std::vector<std::optional<CameraDevice>> results(static_cast<std::size_t>(std::max(0, max_index)));
-    std::vector<std::thread> pool;
-    for (int i = 0; i < max_index; ++i) {
-        pool.emplace_back([&, i] {
-            try {
-                results[i] = probe_single_camera(i, backend, names, env);
-            } catch (const std::exception& e) {
-                console_line("  Camera " + std::to_string(i) + " error: " + e.what());
-            } catch (...) {
-                report_escaped_error("camera probe", nullptr);
-            }
-        });
-    }
-    for (auto& t : pool) t.join();
-    std::vector<CameraDevice> devices;
-    for (auto& r : results) {
-        if (!r) continue;
-        console_line("  Found: " + r->display());
-        devices.push_back(std::move(*r));
-    }
-    return devices;
-}
-
 std::vector<std::pair<int, std::string>> open_backends(System system) {
     const int first = capture_backend(system);
     std::vector<std::pair<int, std::string>> order = {{first, backend_name(first)}};

@@ -92,7 +92,6 @@ std::optional<CameraDevice> probe_stream(int position, const StreamSource& sourc
 void detect_cameras_streamed(int max_index, const std::function<void(const CameraDevice&)>& on_found,
                              const std::function<void()>& on_done, const CameraEnvironment& env = {},
                              const std::vector<StreamSource>& streams = {});
-std::vector<CameraDevice> detect_cameras(int max_index = 4, const CameraEnvironment& env = {});
 
 // Opens the device at its selected resolution; throws CameraOpenError.
 std::shared_ptr<Capture> open_camera(CameraDevice& device, const CameraEnvironment& env = {});

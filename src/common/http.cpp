@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 // The protocol options that keep a transfer on http and https, and an https
@@ -140,10 +141,48 @@ std::string header_problem(const std::vector<std::string>& headers) {
     return {};
 }
 
-curl_slist* header_list(const std::vector<std::string>& headers) {
+struct FreeList {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlList = std::unique_ptr<curl_slist, FreeList>;
+
+CurlList curl_list(const std::vector<std::string>& lines) {
     curl_slist* list = nullptr;
-    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-    return list;
+    for (const auto& line : lines) list = curl_slist_append(list, line.c_str());
+    return CurlList(list);
+}
+
+// One transfer's handle and what libcurl reads from it while it runs; freed
+// with the object, on every way out.
+struct Transfer {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl{nullptr, curl_easy_cleanup};
+    CurlList headers;
+    CurlList resolve;
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    Options options{nullptr};
+};
+
+// The set-up every transfer shares (URL and header checks, the handle,
+// configure()); nothing, with *error set, when it cannot start.
+std::unique_ptr<Transfer> open_transfer(const std::string& url, bool follow_redirects, const std::string& ca_file,
+                                        const std::vector<std::string>& headers, std::string* error) {
+    if (!is_http_url(url)) {
+        *error = "unsupported URL: only http and https are allowed";
+        return nullptr;
+    }
+    *error = header_problem(headers);
+    if (!error->empty()) return nullptr;
+    global_init();
+    auto transfer = std::make_unique<Transfer>();
+    transfer->curl.reset(curl_easy_init());
+    if (!transfer->curl) {
+        *error = "cannot create an HTTP handle";
+        return nullptr;
+    }
+    transfer->headers = curl_list(headers);
+    transfer->options = Options(transfer->curl.get());
+    configure(transfer->options, url, follow_redirects, ca_file, transfer->headers.get(), transfer->error_buffer);
+    return transfer;
 }
 
 }  // namespace
@@ -180,26 +219,14 @@ std::string path_segment(const std::string& text) {
 
 HttpResponse http_request(const HttpRequest& request) {
     HttpResponse response;
-    if (!is_http_url(request.url)) {
-        response.error = "unsupported URL: only http and https are allowed";
-        return response;
-    }
-    response.error = header_problem(request.headers);
-    if (!response.error.empty()) return response;
-    global_init();
-    CURL* curl = curl_easy_init();
-    if (!curl) {
-        response.error = "cannot create an HTTP handle";
-        return response;
-    }
-    char error_buffer[CURL_ERROR_SIZE] = {0};
+    const auto transfer =
+        open_transfer(request.url, request.follow_redirects, request.ca_file, request.headers, &response.error);
+    if (!transfer) return response;
+    CURL* curl = transfer->curl.get();
     Sink sink{&response.body, request.max_body_bytes};
-    curl_slist* headers = header_list(request.headers);
-    curl_slist* resolve = nullptr;
-    for (const auto& r : request.resolve) resolve = curl_slist_append(resolve, r.c_str());
-    Options o(curl);
-    configure(o, request.url, request.follow_redirects, request.ca_file, headers, error_buffer);
-    if (resolve) o.set(CURLOPT_RESOLVE, resolve, "CURLOPT_RESOLVE");
+    Options& o = transfer->options;
+    transfer->resolve = curl_list(request.resolve);
+    if (transfer->resolve) o.set(CURLOPT_RESOLVE, transfer->resolve.get(), "CURLOPT_RESOLVE");
     o.set(CURLOPT_TIMEOUT_MS, request.timeout_ms, "CURLOPT_TIMEOUT_MS");
     o.set(CURLOPT_CONNECTTIMEOUT_MS, request.timeout_ms, "CURLOPT_CONNECTTIMEOUT_MS");
     o.set(CURLOPT_ACCEPT_ENCODING, "", "CURLOPT_ACCEPT_ENCODING");
@@ -217,9 +244,6 @@ HttpResponse http_request(const HttpRequest& request) {
     }
     if (!o.failure().empty()) {
         response.error = "libcurl refused " + o.failure();
-        curl_slist_free_all(headers);
-        curl_slist_free_all(resolve);
-        curl_easy_cleanup(curl);
         return response;
     }
 
@@ -233,14 +257,11 @@ HttpResponse http_request(const HttpRequest& request) {
         if (sink.overflow) {
             response.error = "response larger than " + std::to_string(request.max_body_bytes) + " bytes";
         } else {
-            response.error = transfer_error(code, error_buffer);
+            response.error = transfer_error(code, transfer->error_buffer);
         }
     } else if (response.status < 200 || response.status >= 300) {
         response.error = "HTTP " + std::to_string(response.status);
     }
-    curl_slist_free_all(headers);
-    curl_slist_free_all(resolve);
-    curl_easy_cleanup(curl);
     return response;
 }
 
@@ -305,27 +326,15 @@ std::size_t on_stream_data(char* data, std::size_t size, std::size_t count, void
 
 HttpStreamResult http_stream(const HttpStreamRequest& request) {
     HttpStreamResult result;
-    if (!is_http_url(request.url)) {
-        result.error = "unsupported URL: only http and https are allowed";
-        return result;
-    }
     if (!request.on_chunk) {
         result.error = "no receiver for the body";
         return result;
     }
-    result.error = header_problem(request.headers);
-    if (!result.error.empty()) return result;
-    global_init();
-    CURL* curl = curl_easy_init();
-    if (!curl) {
-        result.error = "cannot create an HTTP handle";
-        return result;
-    }
-    char error_buffer[CURL_ERROR_SIZE] = {0};
+    const auto transfer = open_transfer(request.url, true, request.ca_file, request.headers, &result.error);
+    if (!transfer) return result;
+    CURL* curl = transfer->curl.get();
     StreamSink sink(curl, &request);
-    curl_slist* headers = header_list(request.headers);
-    Options o(curl);
-    configure(o, request.url, true, request.ca_file, headers, error_buffer);
+    Options& o = transfer->options;
     o.set(CURLOPT_HTTPGET, 1L, "CURLOPT_HTTPGET");
     o.set(CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms, "CURLOPT_CONNECTTIMEOUT_MS");
     o.set(CURLOPT_LOW_SPEED_LIMIT, 1L, "CURLOPT_LOW_SPEED_LIMIT");
@@ -336,8 +345,6 @@ HttpStreamResult http_stream(const HttpStreamRequest& request) {
     o.set(CURLOPT_WRITEDATA, &sink, "CURLOPT_WRITEDATA");
     if (!o.failure().empty()) {
         result.error = "libcurl refused " + o.failure();
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(curl);
         return result;
     }
 
@@ -348,15 +355,13 @@ HttpStreamResult http_stream(const HttpStreamRequest& request) {
     } else if (sink.refused) {
         result.error = "the receiver stopped the transfer";
     } else if (code != CURLE_OK) {
-        result.error = transfer_error(code, error_buffer);
+        result.error = transfer_error(code, transfer->error_buffer);
     } else if (result.status < 200 || result.status >= 300) {
         result.error = "HTTP " + std::to_string(result.status);
     } else if (!sink.buffer.empty() && !sink.deliver(sink.buffer.data(), sink.buffer.size())) {
         result.error = "the receiver stopped the transfer";
     }
     result.bytes = sink.delivered;
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
     return result;
 }
 

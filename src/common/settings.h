@@ -26,6 +26,10 @@ inline constexpr Setting<long long> program_poll_interval_ms{"program_poll_inter
 inline constexpr Setting<bool> lip_detection{"lip_detection", false, false, true};
 inline constexpr Setting<double> lip_threshold{"lip_threshold", 25.0, 0.0, 255.0};
 inline constexpr Setting<long long> camera_max_index{"camera_max_index", 4, 0, 1000};
+// The feed for live graphics on 127.0.0.1; 0: off.
+inline constexpr Setting<long long> graphics_feed_port{"graphics_feed_port", 0, 0, 65535};
+// A text file that holds the current speaker's name; "": none.
+inline constexpr Setting<const char*> graphics_feed_file{"graphics_feed_file", "", "", ""};
 
 }  // namespace settings
 
@@ -37,5 +41,8 @@ inline long long setting(const AppConfig& config, const Setting<long long>& s) {
     return std::clamp(config.get_int(s.key, s.fallback), s.min, s.max);
 }
 inline bool setting(const AppConfig& config, const Setting<bool>& s) { return config.get_bool(s.key, s.fallback); }
+inline std::string setting(const AppConfig& config, const Setting<const char*>& s) {
+    return config.get_string(s.key, s.fallback);
+}
 
 }  // namespace tarn

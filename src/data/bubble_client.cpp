@@ -104,40 +104,33 @@ bool BubbleClient::_patch(const std::string& path, const Json& data) const { ret
 
 bool BubbleClient::_delete(const std::string& path) const { return _send("DELETE", path, {}); }
 
-std::optional<Json> BubbleClient::get_event(const std::string& event_id) const {
+// One question to the service: the answer read by `parse`, or `none` (with
+// one console line naming `what`) when it failed in any way.
+template <typename Result, typename Parse>
+Result BubbleClient::_ask(const char* what, const std::string& path, Parse parse, Result none) const {
     try {
-        return parse_event_body(_get("/event" + seg(event_id)));
+        return parse(_get(path));
     } catch (const std::exception& e) {
-        console_line(std::string("  get_event error: ") + e.what());
-        return std::nullopt;
+        console_line(std::string("  ") + what + " error: " + e.what());
+        return none;
     }
+}
+
+std::optional<Json> BubbleClient::get_event(const std::string& event_id) const {
+    return _ask<std::optional<Json>>("get_event", "/event" + seg(event_id), parse_event_body, std::nullopt);
 }
 
 std::vector<Json> BubbleClient::get_stages_for_event(const std::string& event_id) const {
-    try {
-        return parse_stages_body(_get("/stages" + seg(event_id)));
-    } catch (const std::exception& e) {
-        console_line(std::string("  get_stages error: ") + e.what());
-        return {};
-    }
+    return _ask<std::vector<Json>>("get_stages", "/stages" + seg(event_id), parse_stages_body, {});
 }
 
 std::optional<std::string> BubbleClient::get_current_program_id(const std::string& stage_id) const {
-    try {
-        return parse_program_id_body(_get("/stage" + seg(stage_id) + "/program"));
-    } catch (const std::exception& e) {
-        console_line(std::string("  get_program_id error: ") + e.what());
-        return std::nullopt;
-    }
+    return _ask<std::optional<std::string>>("get_program_id", "/stage" + seg(stage_id) + "/program",
+                                            parse_program_id_body, std::nullopt);
 }
 
 std::optional<Json> BubbleClient::get_program(const std::string& program_id) const {
-    try {
-        return parse_program_body(_get("/program" + seg(program_id)));
-    } catch (const std::exception& e) {
-        console_line(std::string("  get_program error: ") + e.what());
-        return std::nullopt;
-    }
+    return _ask<std::optional<Json>>("get_program", "/program" + seg(program_id), parse_program_body, std::nullopt);
 }
 
 std::optional<SpeakerRecord> BubbleClient::_get_speaker(const std::string& uid) const {

@@ -60,6 +60,8 @@ public:
 private:
     // The answer's body; throws std::runtime_error with the failure text.
     std::string _get(const std::string& path) const;
+    template <typename Result, typename Parse>
+    Result _ask(const char* what, const std::string& path, Parse parse, Result none) const;
     bool _patch(const std::string& path, const Json& data) const;
     bool _delete(const std::string& path) const;
     bool _send(const char* method, const std::string& path, const std::string& body) const;

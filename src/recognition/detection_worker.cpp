@@ -46,6 +46,7 @@ void DetectionWorker::push_frame(const cv::Mat& frame) {
     std::lock_guard<std::mutex> lock(lock_);
     frame_ = frame;
     frame_time_ = std::chrono::steady_clock::now();
+    ++frame_number_;
 }
 
 std::optional<std::vector<FaceDetection>> DetectionWorker::take_detections() {
@@ -79,22 +80,32 @@ void DetectionWorker::run() {
         std::unique_ptr<FaceModels> models;
         using clock = std::chrono::steady_clock;
         std::optional<clock::time_point> previous_start;
+        bool cut = false;  // a cut seen since the previous analysis
         while (!stop_requested_) {
             QThread::msleep(16);
             const auto engine = this->engine();
             if (!engine) continue;
-            if (previous_start &&
-                std::chrono::duration<double>(clock::now() - *previous_start).count() < interval) {
-                continue;
-            }
             cv::Mat frame;
+            std::uint64_t number = 0;
             {
                 std::lock_guard<std::mutex> lock(lock_);
                 // The slot keeps it: no new frame means the same one again,
                 // until it is too old to show who is on stage.
                 if (clock::now() - frame_time_ <= std::chrono::milliseconds(MAX_FRAME_AGE_MS)) frame = frame_;
+                number = frame_number_;
             }
             if (frame.empty()) continue;
+            if (number != checked_frame_) {
+                checked_frame_ = number;
+                cv::Mat thumbnail = change_thumbnail(frame);
+                cut = picture_cut(last_thumbnail_, thumbnail) || cut;
+                last_thumbnail_ = std::move(thumbnail);
+            }
+            if (previous_start) {
+                const double since = std::chrono::duration<double>(clock::now() - *previous_start).count();
+                if (since < interval && !(cut && since * 1000 >= MIN_CUT_GAP_MS)) continue;
+            }
+            cut = false;
             if (!models) {
                 std::string error;
                 auto shared = FaceModels::shared(&error);
@@ -115,7 +126,20 @@ void DetectionWorker::run() {
 
 void DetectionWorker::analyse(FaceModels& models, const cv::Mat& frame, FaceEngine& engine) {
     const auto started = std::chrono::steady_clock::now();
-    const FoundFaces found = find_faces(models, frame, detection_scale());
+    const double scale = detection_scale();
+    FoundFaces found = find_faces(models, frame, scale);
+    // A stage that looks empty at the reduced size is searched at full size:
+    // a speaker in a wide shot has a face too small for the reduced picture.
+    // Around a face found that way before first, which costs a fraction of
+    // the whole frame; the whole frame only when that finds nobody, when the
+    // stage is empty and the time is free.
+    if (found.boxes.empty() && scale < 1.0) {
+        if (!wide_region_.empty()) found = find_faces_in_region(models, frame, wide_region_);
+        if (found.boxes.empty()) found = find_faces(models, frame, 1.0);
+        wide_region_ = region_around(found.boxes, frame.size());
+    } else {
+        wide_region_ = cv::Rect();
+    }
     const MatchedFaces matched = match_faces(found, &engine);
     {
         std::lock_guard<std::mutex> lock(unknown_lock_);

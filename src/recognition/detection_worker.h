@@ -10,6 +10,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -40,6 +41,9 @@ public:
     // a camera that stopped delivering must not keep publishing whoever was
     // last in its picture. Within it the same frame is analysed again.
     static constexpr int MAX_FRAME_AGE_MS = 2000;
+    // A cut in the picture starts an analysis at once instead of at the
+    // interval's end, but not sooner than this after the previous one.
+    static constexpr int MIN_CUT_GAP_MS = 200;
     ~DetectionWorker() override;
 
     const std::string stage_id;
@@ -101,6 +105,7 @@ private:
     mutable std::mutex lock_;  // the latest-frame slot
     cv::Mat frame_;
     std::chrono::steady_clock::time_point frame_time_;
+    std::uint64_t frame_number_ = 0;
     std::mutex detections_lock_;
     std::optional<std::vector<FaceDetection>> detections_;
     mutable std::mutex unknown_lock_;
@@ -110,6 +115,9 @@ private:
 
     // Touched by the loop's thread only.
     cv::Mat prev_det_frame_;
+    cv::Mat last_thumbnail_;  // of the frame checked last for a cut
+    cv::Rect wide_region_;    // around the faces a full-size pass found last
+    std::uint64_t checked_frame_ = 0;
     int speaking_streak_ = 0;
     bool publish_failing_ = false;
 };

@@ -17,6 +17,42 @@ double ms_since(std::chrono::steady_clock::time_point start) {
 
 double confidence_for(double distance) { return std::max(0.0, 1.0 - distance / CONFIDENCE_DISTANCE); }
 
+namespace {
+
+// 16 x 9 cells of 4 x 4 thumbnail pixels: a cell of a 720p frame is 80 px
+// square, about a face in a wide shot.
+const cv::Size THUMBNAIL(64, 36);
+const cv::Size CELLS(16, 9);
+// A cell changed when its mean grey level moved by this much between two
+// frames; a cut changes at least this many cells.
+constexpr double CELL_CHANGE = 24;
+constexpr int CUT_CELLS = 3;
+
+}  // namespace
+
+cv::Mat change_thumbnail(const cv::Mat& frame_bgr) {
+    if (frame_bgr.empty() || frame_bgr.type() != CV_8UC3) return {};
+    // Every frame is looked at: every fourth pixel of every fourth row is
+    // plenty to average over, at a tenth of the cost of all of them.
+    cv::Mat sampled = frame_bgr, small, grey;
+    if (frame_bgr.cols >= 4 * THUMBNAIL.width && frame_bgr.rows >= 4 * THUMBNAIL.height) {
+        cv::resize(frame_bgr, sampled, {frame_bgr.cols / 4, frame_bgr.rows / 4}, 0, 0, cv::INTER_NEAREST);
+    }
+    cv::resize(sampled, small, THUMBNAIL, 0, 0, cv::INTER_AREA);
+    cv::cvtColor(small, grey, cv::COLOR_BGR2GRAY);
+    return grey;
+}
+
+bool picture_cut(const cv::Mat& before, const cv::Mat& after) {
+    if (before.empty() || after.empty() || before.size() != after.size() || before.type() != after.type()) {
+        return false;
+    }
+    cv::Mat diff, cells;
+    cv::absdiff(before, after, diff);
+    cv::resize(diff, cells, CELLS, 0, 0, cv::INTER_AREA);
+    return cv::countNonZero(cells > CELL_CHANGE) >= CUT_CELLS;
+}
+
 FoundFaces find_faces(FaceModels& models, const cv::Mat& frame_bgr, double scale, int threads) {
     FoundFaces found;
     auto start = std::chrono::steady_clock::now();
@@ -50,6 +86,29 @@ FoundFaces find_faces(FaceModels& models, const cv::Mat& frame_bgr, double scale
     found.descriptors = models.describe(rgb, shapes, threads);
     found.describe_ms = ms_since(start);
     return found;
+}
+
+FoundFaces find_faces_in_region(FaceModels& models, const cv::Mat& frame_bgr, const cv::Rect& region, int threads) {
+    const cv::Rect inside = region & cv::Rect(0, 0, frame_bgr.cols, frame_bgr.rows);
+    if (inside.empty()) return {};
+    FoundFaces found = find_faces(models, frame_bgr(inside), 1.0, threads);
+    for (auto& box : found.boxes) {
+        box.left += inside.x;
+        box.right += inside.x;
+        box.top += inside.y;
+        box.bottom += inside.y;
+    }
+    return found;
+}
+
+cv::Rect region_around(const std::vector<FaceDetection>& boxes, const cv::Size& frame) {
+    cv::Rect region;
+    for (const auto& b : boxes) {
+        const int w = b.right - b.left, h = b.bottom - b.top;
+        const cv::Rect grown(b.left - w, b.top - h, 3 * w, 3 * h);
+        region = region.empty() ? grown : (region | grown);
+    }
+    return region & cv::Rect(0, 0, frame.width, frame.height);
 }
 
 MatchedFaces match_faces(const FoundFaces& faces, const FaceEngine* engine) {

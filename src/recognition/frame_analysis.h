@@ -32,6 +32,15 @@ struct FoundFaces {
 FoundFaces find_faces(FaceModels& models, const cv::Mat& frame_bgr, double scale = DEFAULT_DETECTION_SCALE,
                       int threads = ANALYSIS_THREADS);
 
+// find_faces at full size over one region of the frame only; boxes in
+// full-frame pixels. For a speaker in a wide shot whose face was found there
+// before: the region costs a fraction of the whole frame.
+FoundFaces find_faces_in_region(FaceModels& models, const cv::Mat& frame_bgr, const cv::Rect& region,
+                                int threads = ANALYSIS_THREADS);
+// The region worth searching again for these faces: each box grown by its
+// size on every side, their union, within the frame; empty for no faces.
+cv::Rect region_around(const std::vector<FaceDetection>& boxes, const cv::Size& frame);
+
 struct BestFace {
     std::string uid, name;
     double confidence = 0;
@@ -58,5 +67,12 @@ std::vector<FaceDetection> displayed_detections(const MatchedFaces& matched);
 std::optional<double> mouth_difference(const cv::Mat& current, const cv::Mat& previous, const FaceDetection& box);
 
 double confidence_for(double distance);
+
+// A cut in the picture, told from two frames that follow each other: both
+// reduced to small grey pictures (change_thumbnail), a cut is a strong
+// change of a few face-sized cells at once. A speaker moving, camera noise
+// or a slow change of light is none.
+cv::Mat change_thumbnail(const cv::Mat& frame_bgr);
+bool picture_cut(const cv::Mat& before, const cv::Mat& after);
 
 }  // namespace tarn

@@ -1,6 +1,7 @@
 #include "stage_session.h"
 
 #include "detection_worker.h"
+#include "graphics_feed.h"
 #include "settings.h"
 #include "speaker_loader.h"
 #include "stage_publisher.h"
@@ -41,6 +42,51 @@ StageSession::StageSession(AppConfig& config, ServiceEnvironment service, QObjec
 }
 
 StageSession::~StageSession() { shut_down(); }
+
+void StageSession::start_graphics_feed() {
+    const long long port = setting(config_, settings::graphics_feed_port);
+    if (port <= 0 || feed_) return;
+    feed_ = std::make_unique<GraphicsFeed>();
+    const QString file = QString::fromStdString(setting(config_, settings::graphics_feed_file));
+    const QString failure = feed_->start(static_cast<int>(port), file);
+    if (!failure.isEmpty()) {
+        emit log_msg(QString::fromUtf8("Grafik-Feed nicht gestartet (Port %1): %2").arg(port).arg(failure), "warning");
+        feed_.reset();
+        return;
+    }
+    emit log_msg(QString("Grafik-Feed: http://127.0.0.1:%1/speaker").arg(port), "info");
+    if (!feed_->file_error().isEmpty()) {
+        emit log_msg("Grafik-Feed-Datei nicht geschrieben: " + feed_->file_error(), "warning");
+    }
+}
+
+void StageSession::feed_speaker() {
+    if (!feed_) return;
+    std::optional<FeedSpeaker> speaker;
+    if (current_) {
+        QString photo_url;
+        if (loaded_) {
+            for (const auto& record : loaded_->speakers) {
+                if (QString::fromStdString(text_field(record, "uid")) == current_->uid) {
+                    photo_url = QString::fromStdString(text_field(record, "photo_url"));
+                }
+            }
+        }
+        speaker = FeedSpeaker{current_->uid,
+                              current_->name,
+                              photo_url,
+                              QString::fromStdString(config_.get_string("stage_name")),
+                              loaded_ ? loaded_->program_name : QString(),
+                              current_->since};
+    }
+    const QString failure = feed_->set_speaker(speaker);
+    if (!failure.isEmpty()) emit log_msg("Grafik-Feed-Datei nicht geschrieben: " + failure, "warning");
+}
+
+void StageSession::end_segment() {
+    timeline_.stage_cleared(QDateTime::currentDateTime());
+    emit timeline_changed();
+}
 
 std::string StageSession::stage_id() const { return config_.get_string("stage_id"); }
 
@@ -150,6 +196,7 @@ void StageSession::end_stage_run() {
         emit log_msg(QString::fromUtf8("Detection gestoppt: andere Bühne gewählt."), "warning");
         emit detection_state_changed();
     }
+    end_segment();
     if (publisher_) publisher_->close();
     publisher_.reset();
     drop_poller();
@@ -165,6 +212,7 @@ void StageSession::end_stage_run() {
     if (current_) {
         current_.reset();
         emit current_speaker_changed();
+        feed_speaker();
     }
     emit assignments_changed(false);
     set_program(ProgramPhase::None);
@@ -321,7 +369,11 @@ void StageSession::on_program_unchanged(const QString& program_id) {
     }
 }
 
-void StageSession::on_no_program() { set_program(ProgramPhase::NoProgram); }
+void StageSession::on_no_program() {
+    // A load under way says for itself what it found.
+    if (load_job_.pending()) return;
+    set_program(ProgramPhase::NoProgram);
+}
 
 void StageSession::set_program(ProgramPhase phase, const QString& reason) {
     const ProgramPhase before = program_.phase;
@@ -393,10 +445,12 @@ void StageSession::start_detection() {
                 retire_worker();
                 emit detection_state_changed();
                 emit log_msg("Detection gestoppt: " + error, "error");
+                end_segment();
             },
             Qt::QueuedConnection);
     });
     ever_started_ = true;
+    if (!first_started_.isValid()) first_started_ = QDateTime::currentDateTime();
     publish_failing_ = false;
     // A camera that never sent a frame gets the same grace as one that
     // paused.
@@ -421,6 +475,9 @@ void StageSession::stop_detection() {
     retire_worker();
     emit detection_state_changed();
     emit log_msg("Gestoppt.", "info");
+    // The stage's speaker on the service stays, and so does the feed's; the
+    // timeline records only what detection followed.
+    end_segment();
 }
 
 void StageSession::retire_worker() {
@@ -479,8 +536,13 @@ void StageSession::on_speaker_found(const QString& uid, const QString& name, dou
 
 void StageSession::show_speaker(const QString& uid, const QString& name, double confidence) {
     const bool is_new = !current_ || current_->uid != uid;
-    current_ = CurrentSpeaker{uid, name, confidence, true};
+    const QDateTime now = QDateTime::currentDateTime();
+    current_ = CurrentSpeaker{uid, name, confidence, is_new ? now : current_->since, true};
+    timeline_.speaker_published(uid, name, loaded_ ? loaded_->program_name : QString(),
+                                QString::fromStdString(config_.get_string("stage_name")), confidence, now);
     emit current_speaker_changed();
+    emit timeline_changed();
+    feed_speaker();
     const QString time = QTime::currentTime().toString("HH:mm:ss");
     const QString percent = percent_text(confidence);
     emit log_msg(is_new ? QString("[%1] Speaker erkannt: %2 (%3)").arg(time, name, percent)
@@ -503,9 +565,13 @@ void StageSession::finish_clear(std::uint64_t accepted_then) {
     if (auto e = engine()) e->clear_last_speaker();
     // A speaker published after the clear is what the stage shows now.
     const bool published_since = publisher_ && accepted_then > 0 && publisher_->accepted_count() > accepted_then;
-    if (current_ && !published_since) {
-        current_.reset();
-        emit current_speaker_changed();
+    if (!published_since) {
+        if (current_) {
+            current_.reset();
+            emit current_speaker_changed();
+        }
+        end_segment();
+        feed_speaker();
     }
     emit log_msg(QString::fromUtf8("Speaker gelöscht."), "info");
 }
@@ -561,6 +627,7 @@ std::vector<double> StageSession::analysis_times_ms() const {
 }
 
 void StageSession::shut_down(int wait_ms) {
+    if (feed_) feed_->stop();
     camera_check_.stop();
     worker_guard_.reset();
     drop_poller();

@@ -10,7 +10,9 @@
 #include "face_detection.h"
 #include "job.h"
 #include "records.h"
+#include "timeline.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
@@ -27,6 +29,7 @@
 namespace tarn {
 
 class DetectionWorker;
+class GraphicsFeed;
 class ProgramPoller;
 class StagePublisher;
 struct SpeakerLoad;
@@ -86,6 +89,7 @@ struct CurrentSpeaker {
     QString uid;
     QString name;
     double confidence = 0;
+    QDateTime since;  // the first of its publications in a row
     // A programme change empties the name on display until the next
     // publication; the speaker stays the current one.
     bool name_shown = true;
@@ -149,6 +153,15 @@ public:
     std::shared_ptr<FaceEngine> engine() const override;
     std::vector<Descriptor> get_unknown_faces() const override;
 
+    // Who was published when, since the start; the chapters' default origin
+    // is the first detection start (or now, before any).
+    const Timeline& timeline() const { return timeline_; }
+    QDateTime detection_first_started() const { return first_started_; }
+    // The feed for live graphics, when graphics_feed_port names a port; a
+    // port that cannot be had is said once in the log.
+    void start_graphics_feed();
+    const GraphicsFeed* graphics_feed() const { return feed_.get(); }
+
     // Measurements for tests and benchmarks.
     std::vector<double> analysis_times_ms() const;
     // The running detection's worker, for tests that listen to it directly.
@@ -172,6 +185,7 @@ signals:
     void unknown_count_changed(int count);
     void current_speaker_changed();
     void assignments_changed(bool any);
+    void timeline_changed();
 
 private:
     enum class LoadKind { Operator, Change };
@@ -190,6 +204,10 @@ private:
     void on_publish_state(bool published);
     void show_speaker(const QString& uid, const QString& name, double confidence);
     void finish_clear(std::uint64_t accepted_then);
+    // Detection follows the stage no more (stopped, cleared, another
+    // stage): the timeline's open segment ends.
+    void end_segment();
+    void feed_speaker();
     void check_camera();
     std::shared_ptr<StagePublisher> publisher();
     std::string stage_id() const;
@@ -225,6 +243,11 @@ private:
     std::optional<CurrentSpeaker> current_;
     JobHandle clear_job_;
     JobHandle manual_job_;
+
+    // What the day leaves behind.
+    Timeline timeline_;
+    QDateTime first_started_;
+    std::unique_ptr<GraphicsFeed> feed_;
 };
 
 }  // namespace tarn

@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <exception>
 
 namespace tarn {
@@ -93,13 +94,17 @@ CollapsibleLog::CollapsibleLog(QWidget* parent) : QWidget(parent) {
     buttons->setAlignment(Qt::AlignLeft);
     auto* export_button = new QPushButton("Export", body_);
     export_button->setToolTip("Log als Textdatei speichern");
+    auto* timeline_button = new QPushButton("Zeitleiste exportieren", body_);
+    timeline_button->setObjectName("exportTimeline");
+    timeline_button->setToolTip("Zeitleiste als CSV-Tabelle und Kapitelliste speichern");
     auto* send_button = new QPushButton("Log an tarn senden", body_);
     send_button->setToolTip(QString("Log per E-Mail an %1 senden").arg(SUPPORT_MAIL_ADDRESS));
-    for (auto* b : {export_button, send_button}) {
+    for (auto* b : {export_button, timeline_button, send_button}) {
         b->setStyleSheet(BUTTON_STYLE);
         buttons->addWidget(b);
     }
     connect(export_button, &QPushButton::clicked, this, &CollapsibleLog::_export_log);
+    connect(timeline_button, &QPushButton::clicked, this, &CollapsibleLog::export_timeline_requested);
     connect(send_button, &QPushButton::clicked, this, &CollapsibleLog::_send_log);
     body_layout->addLayout(buttons);
     body_->hide();
@@ -135,7 +140,7 @@ void CollapsibleLog::_toggle() {
     arrow_->setText(QString::fromUtf8(expanded_ ? "\u25BE" : "\u25B8"));
 }
 
-QString CollapsibleLog::_get_log_text() const {
+QString CollapsibleLog::log_part() const {
     const SystemInfo sys = system_info();
     QStringList out = {QString::fromUtf8("tarn Speaker Detection \u2014 Log Export"),
                        "Datum: " + QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm:ss"),
@@ -144,6 +149,16 @@ QString CollapsibleLog::_get_log_text() const {
     out += lines_;
     if (lines_.isEmpty()) out.append(QString());
     return out.join('\n');
+}
+
+QString CollapsibleLog::timeline_section(const QStringList& lines) {
+    if (lines.isEmpty()) return {};
+    return QString::fromUtf8("Zeitleiste \u2014 letzte Eintr\u00e4ge\n") + lines.join('\n');
+}
+
+QString CollapsibleLog::_get_log_text() const {
+    const QString section = timeline_section(timeline_lines ? timeline_lines() : QStringList());
+    return section.isEmpty() ? log_part() : log_part() + "\n\n" + section;
 }
 
 void CollapsibleLog::_export_log() {
@@ -160,26 +175,34 @@ void CollapsibleLog::_export_log() {
     } catch (const std::exception& e) {
         // The operator asked for the file and may rely on it: a full disk or
         // a read-only folder is said at once, and an old file stays whole.
-        QMessageBox box(QMessageBox::Warning, "Log exportieren",
-                        "Der Log konnte nicht gespeichert werden.\n\n" + QString::fromStdString(e.what()),
-                        QMessageBox::Ok, this);
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
+        show_export_failure("Log exportieren", "Der Log konnte nicht gespeichert werden.", QString::fromStdString(e.what()));
     }
 }
 
-QUrl CollapsibleLog::mail_url(const QString& export_text, const QDateTime& now) {
+void CollapsibleLog::show_export_failure(const QString& title, const QString& message, const QString& reason) {
+    QMessageBox box(QMessageBox::Warning, title, message + "\n\n" + reason, QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+QUrl CollapsibleLog::mail_url(const QString& export_text, const QDateTime& now, const QString& tail) {
     const QString subject =
         encode(QString::fromUtf8("tarn Speaker Detection \u2014 Log ") + now.toString("yyyy-MM-dd HH:mm"));
-    QString body = encode(export_text);
+    const QString after = tail.isEmpty() ? QString() : "\n\n" + tail;
+    QString body = encode(export_text + after);
     if (body.size() > 1800) {
         body = encode(first_characters(export_text, 1500) +
-                      QString::fromUtf8("\n\n[... Log gekürzt \u2014 bitte vollständigen Log per 'Export' anhängen ...]"));
+                      QString::fromUtf8("\n\n[... Log gekürzt \u2014 bitte vollständigen Log per 'Export' anhängen ...]") +
+                      after);
     }
     return QUrl::fromEncoded(QString("mailto:%1?subject=%2&body=%3").arg(SUPPORT_MAIL_ADDRESS, subject, body).toLatin1(),
                              QUrl::StrictMode);
 }
 
-void CollapsibleLog::_send_log() { open_url(mail_url(_get_log_text(), QDateTime::currentDateTime())); }
+void CollapsibleLog::_send_log() {
+    const QStringList lines = timeline_lines ? timeline_lines() : QStringList();
+    const QStringList newest = lines.mid(std::max<qsizetype>(0, lines.size() - TIMELINE_LINES_IN_MAIL));
+    open_url(mail_url(log_part(), QDateTime::currentDateTime(), timeline_section(newest)));
+}
 
 }  // namespace tarn

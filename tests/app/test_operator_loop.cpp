@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QMessageBox>
 #include <QTextDocument>
 
 #include <iostream>
@@ -609,4 +610,88 @@ TEST_F(ManualAssignment, AClickOnARecognisedFaceOverridesItInOneDialog) {
     ASSERT_TRUE(wait_until([&] { return shows(*w, "spk-img"); }, 30000));
     ASSERT_TRUE(next_analysis(*w));
     EXPECT_EQ(published("spk-img"), 1);
+}
+
+// The live controls' shortcuts do what their buttons do, only where the
+// buttons are enabled and visible, and never while a dialog is open.
+TEST_F(OperatorLoop, ShortcutsActExactlyWhenTheirButtonsWould) {
+    write_config();
+    auto w = open_window();
+    dismiss_event_dialog(*w);
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    auto press = [&](Qt::Key key) { QTest::keyClick(w.get(), key, Qt::ControlModifier); };
+    EXPECT_TRUE(w->start_btn->toolTip().contains("Ctrl+D")) << w->start_btn->toolTip().toStdString();
+    EXPECT_TRUE(w->load_btn->toolTip().contains("Ctrl+L"));
+
+    press(Qt::Key_D);  // nothing loaded: the button is disabled
+    EXPECT_FALSE(w->detection_running());
+    press(Qt::Key_L);
+    ASSERT_TRUE(logged(*w, "Face-Encodings bereit", ENCODING_WAIT_MS)) << log_text(*w);
+    press(Qt::Key_K);  // stopped: Clear is disabled
+    press(Qt::Key_M);  // stopped: the assign button is hidden
+    EXPECT_EQ(index_of(log_lines(*w), "Keine Speaker geladen."), -1);
+    QTest::qWait(200);
+    EXPECT_EQ(requests_to("/prod/stage/stage-main/speaker"), 0);
+
+    // While the settings dialog is open, the window's shortcuts wait.
+    bool tried = false;
+    on_dialog = [&](QDialog* dialog) {
+        QTest::keyClick(dialog, Qt::Key_D, Qt::ControlModifier);
+        tried = true;
+        dialog->reject();
+    };
+    QTest::mouseClick(w->gear_btn, Qt::LeftButton);
+    EXPECT_TRUE(tried);
+    EXPECT_FALSE(w->detection_running());
+    on_dialog = [](QDialog* dialog) { dialog->reject(); };
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+
+    press(Qt::Key_D);
+    EXPECT_TRUE(w->detection_running());
+    press(Qt::Key_K);
+    ASSERT_TRUE(logged(*w, QString::fromUtf8("[INFO] Speaker gelöscht.")));
+    press(Qt::Key_D);
+    EXPECT_FALSE(w->detection_running());
+}
+
+// What a day leaves behind: the strip shows who was published when, the
+// export writes the table and the chapter list, and a file that cannot be
+// written is said as the log export says it.
+TEST_F(ManualAssignment, TheTimelineFollowsPublicationsAndIsExported) {
+    auto w = detecting_window("anna.jpg");
+    ASSERT_TRUE(wait_until([&] { return published("spk-anna") == 1; }, 30000)) << log_text(*w);
+    ASSERT_TRUE(wait_until([&] { return w->timeline_strip->segments().size() == 1; }));
+    EXPECT_EQ(w->timeline_strip->segments()[0].name, "Anna Berger");
+    EXPECT_FALSE(w->timeline_strip->segments()[0].end) << "growing while Anna is on";
+    QTest::mouseClick(w->clear_btn, Qt::LeftButton);
+    ASSERT_TRUE(logged(*w, QString::fromUtf8("[INFO] Speaker gelöscht.")));
+    ASSERT_TRUE(w->timeline_strip->segments()[0].end) << "the gap after a clear";
+    EXPECT_TRUE(log_lines(*w).join("\n").contains("Anna Berger")) << "and the log knows";
+
+    QTemporaryDir out;
+    QString target = out.filePath("tag.csv");
+    w->log_widget->choose_save_path = [&](QWidget*, const QString&, const QString&, const QString&) { return target; };
+    QString failure;
+    on_dialog = [&](QDialog* d) {
+        if (d->objectName() == "chapterStart") {
+            d->accept();
+        } else if (auto* box = qobject_cast<QMessageBox*>(d)) {
+            failure = box->text();
+            box->accept();
+        } else {
+            d->reject();
+        }
+    };
+    w->log_widget->export_timeline_requested();
+    ASSERT_TRUE(logged(*w, "Zeitleiste exportiert: " + target));
+    const std::string csv = test::read_file(target);
+    EXPECT_NE(csv.find("Anna Berger"), std::string::npos) << csv;
+    const std::string chapters = test::read_file(out.filePath("tag_kapitel.txt"));
+    EXPECT_EQ(chapters.rfind("00:00:00 ", 0), 0u) << chapters;
+
+    target = out.filePath("missing/tag.csv");
+    w->log_widget->export_timeline_requested();
+    EXPECT_TRUE(failure.startsWith("Die Zeitleiste konnte nicht gespeichert werden.")) << failure.toStdString();
 }

@@ -201,26 +201,24 @@ TEST(CameraProbe, UnusableIndicesAreSkippedWithTheirLine) {
               "  [1] Probing with V4L2...\n  [1] Opened but read() failed (ret=False, frame=None)\n");
 }
 
-TEST(CameraDiscovery, StreamedInFinishingOrderBlockingInIndexOrder) {
+TEST(CameraDiscovery, ReportedInFinishingOrder) {
     ScriptedDevices devices;
     Script slow;
     slow.open_delay_ms = 300;
     devices.scripts[0] = slow;
     devices.scripts[2] = Script{};
-    std::vector<int> found;
+    std::vector<CameraDevice> found;
     int done = 0;
     test::StdoutCapture out;
-    detect_cameras_streamed(4, [&](const CameraDevice& d) { found.push_back(d.index); }, [&] { ++done; },
-                            devices.env());
-    const auto blocking = detect_cameras(4, devices.env());
+    detect_cameras_streamed(4, [&](const CameraDevice& d) { found.push_back(d); }, [&] { ++done; }, devices.env());
     const std::string printed = out.take();
-    EXPECT_EQ(found, (std::vector<int>{2, 0}));
     EXPECT_EQ(done, 1);
-    ASSERT_EQ(blocking.size(), 2u);
-    EXPECT_EQ(blocking[0].index, 0);
-    EXPECT_EQ(blocking[0].name, "Camera 0");
-    EXPECT_EQ(blocking[0].camera_type, "linux_builtin");
-    EXPECT_EQ(blocking[1].camera_type, "usb");
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].index, 2) << "the slow one answers last";
+    EXPECT_EQ(found[1].index, 0);
+    EXPECT_EQ(found[1].name, "Camera 0");
+    EXPECT_EQ(found[1].camera_type, "linux_builtin");
+    EXPECT_EQ(found[0].camera_type, "usb");
     EXPECT_NE(printed.find("\n  Searching for cameras (Linux)...\n\n"), std::string::npos);
     EXPECT_NE(printed.find("  Found: [2] Camera 2 (usb) \u2014 720p\n"), std::string::npos);
     EXPECT_NE(printed.find("  [2] OK: Camera 2 (usb) \u2014 1280x720 @ 30fps \u2014 resolutions: ['480p', '720p', "
@@ -255,7 +253,9 @@ TEST(CameraDiscovery, NamesFromThePlatformWhereThereAreSome) {
     CameraEnvironment env = devices.env(System::Windows);
     env.directshow_devices = [] { return std::vector<std::string>{"Integrated Webcam"}; };
     test::StdoutCapture quiet;
-    const auto found = detect_cameras(2, env);
+    std::vector<CameraDevice> found;
+    detect_cameras_streamed(2, [&](const CameraDevice& d) { found.push_back(d); }, [] {}, env);
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].name, "Integrated Webcam");
     EXPECT_EQ(found[0].camera_type, "windows_builtin");

@@ -374,3 +374,36 @@ TEST_F(WorkerTest, StopBeforeTheThreadRunsAndWithoutEngine) {
     early->start();
     EXPECT_TRUE(early->wait(3000)) << "a stop made before the thread ran is honoured";
 }
+
+// A cut starts an analysis at once; the interval only bounds the wait for a
+// still picture. A speaker in a wide shot is found with the default scale.
+TEST_F(WorkerTest, ACutIsAnalysedAtOnceAndAWideShotsSpeakerIsPublished) {
+    auto w = std::make_unique<DetectionWorker>(client, "stage-1", 60000);
+    w->set_engine(engine({anna(), lena()}, 0.0));
+    Detections detections(w.get());
+    test::QueuedSpy found(w.get(), &DetectionWorker::speaker_found);
+    w->push_frame(frame_with({{"anna.jpg", ANNA_AT}}));
+    w->start();
+    ASSERT_TRUE(wait_for(found, 1, 30000));
+    ASSERT_TRUE(wait_for(detections, 1));
+
+    // The same picture, moved a little: nothing until the interval ends.
+    w->push_frame(frame_with({{"anna.jpg", {ANNA_AT.x + 6, ANNA_AT.y, ANNA_AT.width, ANNA_AT.height}}}));
+    QTest::qWait(1500);
+    EXPECT_EQ(detections.count(), 1);
+
+    // A cut to Lena, small in a wide shot: analysed long before the minute
+    // is over, and published.
+    cv::Mat wide = frame_with({});
+    {
+        const cv::Mat portrait = test::portrait("lena.jpg");
+        cv::Mat small;
+        cv::resize(portrait, small, {portrait.cols * 150 / portrait.rows, 150}, 0, 0, cv::INTER_AREA);
+        small.copyTo(wide(cv::Rect(640, 360, small.cols, small.rows)));
+    }
+    w->push_frame(wide);
+    ASSERT_TRUE(wait_for(found, 2, 30000));
+    EXPECT_EQ(found[1][0].toString(), "spk-lena");
+    EXPECT_EQ(server->active_speaker("stage-1"), "spk-lena");
+    w->stop();
+}

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 using namespace tarn;
 
@@ -178,4 +179,77 @@ TEST(FrameAnalysis, DetectionScaleSetting) {
         test::StdoutCapture console;
         EXPECT_EQ(detection_scale_setting(config), c.scale);
     }
+}
+
+namespace {
+
+// A frame with the portrait placed so that its face is about `face_px` wide.
+cv::Mat frame_with_face_of(const std::string& photo, int face_px, cv::Point at) {
+    const cv::Mat portrait = test::portrait(photo);
+    cv::Mat rgb;
+    cv::cvtColor(portrait, rgb, cv::COLOR_BGR2RGB);
+    const auto found = test::models().detect(rgb);
+    const double face = found.empty() ? portrait.cols / 2.0 : static_cast<double>(found[0].right - found[0].left);
+    const double k = face_px / face;
+    const cv::Rect where(at.x, at.y, static_cast<int>(portrait.cols * k), static_cast<int>(portrait.rows * k));
+    return test::compose_frame({1280, 720}, {{photo, where}});
+}
+
+}  // namespace
+
+TEST(FrameAnalysis, CutsAreToldFromMovementNoiseAndLight) {
+    const cv::Mat anna = test::compose_frame({1280, 720}, {{"anna.jpg", {480, 120, 300, 390}}});
+    const cv::Mat anna_moved = test::compose_frame({1280, 720}, {{"anna.jpg", {486, 120, 300, 390}}});
+    const cv::Mat lena = test::compose_frame({1280, 720}, {{"lena.jpg", {480, 120, 300, 390}}});
+    const cv::Mat empty = test::compose_frame({1280, 720}, {});
+    cv::Mat brighter, noisy(anna.size(), anna.type());
+    anna.convertTo(brighter, -1, 1.0, 12);
+    cv::randn(noisy, cv::Scalar::all(0), cv::Scalar::all(8));
+    noisy += anna;
+    struct Case {
+        const char* what;
+        cv::Mat before, after;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"the same picture", anna, anna, false},
+        {"the speaker moves a little", anna, anna_moved, false},
+        {"camera noise", anna, noisy, false},
+        {"the light changes a step", anna, brighter, false},
+        {"a cut to the next speaker", anna, lena, true},
+        {"a cut to an empty stage", anna, empty, true},
+        {"a speaker in a wide shot appears", empty, frame_with_face_of("sophie.jpg", 64, {600, 330}), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(picture_cut(change_thumbnail(c.before), change_thumbnail(c.after)), c.cut);
+    }
+    EXPECT_FALSE(picture_cut(cv::Mat(), change_thumbnail(anna))) << "nothing to compare with";
+    EXPECT_TRUE(change_thumbnail(cv::Mat(720, 1280, CV_16UC3)).empty());
+}
+
+// A face of 64 px in a 720p frame is too small for the reduced search; the
+// full-size search finds it, and a search of the region around it finds the
+// same face for a fraction of the cost.
+TEST(FrameAnalysis, AWideShotsFaceIsFoundAtFullSizeAndAgainInItsRegion) {
+    const cv::Mat wide = frame_with_face_of("sophie.jpg", 64, {600, 330});
+    EXPECT_TRUE(find_faces(test::models(), wide, DEFAULT_DETECTION_SCALE).boxes.empty());
+    const FoundFaces full = find_faces(test::models(), wide, 1.0);
+    ASSERT_EQ(full.boxes.size(), 1u);
+    const cv::Rect region = region_around(full.boxes, wide.size());
+    EXPECT_LT(region.area(), wide.cols * wide.rows / 10);
+    const FoundFaces again = find_faces_in_region(test::models(), wide, region);
+    ASSERT_EQ(again.boxes.size(), 1u);
+    // Within one cell of the detector's grid, which the region moves.
+    EXPECT_NEAR(again.boxes[0].left, full.boxes[0].left, 8);
+    EXPECT_NEAR(again.boxes[0].top, full.boxes[0].top, 8);
+    EXPECT_NEAR(again.boxes[0].right, full.boxes[0].right, 8);
+    EXPECT_NEAR(again.boxes[0].bottom, full.boxes[0].bottom, 8);
+    EXPECT_LT(descriptor_distance(again.descriptors[0], full.descriptors[0]), 0.05);
+
+    const FaceEngine engine = engine_of({test::encoding_of("sophie.jpg", "spk-sophie", "Sophie")}, 0.55);
+    const MatchedFaces matched = match_faces(again, &engine);
+    ASSERT_TRUE(matched.best);
+    EXPECT_EQ(matched.best->uid, "spk-sophie");
+    EXPECT_TRUE(region_around({}, wide.size()).empty());
 }

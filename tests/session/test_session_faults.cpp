@@ -3,6 +3,8 @@
 // a generated stage video as the camera.
 #include "detection_worker.h"
 #include "face_fixtures.h"
+#include "graphics_feed.h"
+#include "http.h"
 #include "paths.h"
 #include "settings.h"
 #include "stage_session.h"
@@ -18,6 +20,11 @@
 #include <QTimer>
 
 #include <opencv2/videoio.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -368,4 +375,72 @@ TEST_F(SessionFaults, AManualAssignmentIsPublishedBeforeItIsShown) {
     EXPECT_EQ(session->current_speaker()->uid, "spk-anna");
     EXPECT_TRUE(logged("Speaker konnte nicht gesetzt werden"));
     EXPECT_EQ(server->active_speaker("stage-main"), "spk-anna");
+}
+
+namespace {
+
+// A port nobody listens on now.
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+json feed(int port) {
+    HttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/speaker";
+    const HttpResponse response = http_request(request);
+    return response.ok() ? json::parse(response.body, nullptr, false) : json();
+}
+
+}  // namespace
+
+// What the run leaves behind follows the publications: the timeline's
+// segments and the feed for live graphics, which a taken port only mentions.
+class SessionOutputs : public SessionFaults {};
+
+TEST_F(SessionOutputs, TheTimelineAndTheFeedFollowThePublications) {
+    const int port = free_port();
+    ASSERT_GT(port, 0);
+    config.set("graphics_feed_port", port);
+    session->start_graphics_feed();
+    ASSERT_TRUE(session->graphics_feed());
+    EXPECT_EQ(feed(port), json::object()) << "nobody yet";
+
+    lena_on_stage();
+    ASSERT_EQ(session->timeline().segments().size(), 1u);
+    const TimelineSegment& on = session->timeline().segments()[0];
+    EXPECT_EQ(on.uid, "spk-lena");
+    EXPECT_EQ(on.program, "Keynote");
+    EXPECT_EQ(on.stage, QString::fromUtf8("Hauptbühne"));
+    EXPECT_FALSE(on.end);
+    const json now = feed(port);
+    EXPECT_EQ(now.value("uid", ""), "spk-lena");
+    EXPECT_EQ(now.value("name", ""), "Lena Hoffmann");
+    EXPECT_EQ(now.value("programme", ""), "Keynote");
+    EXPECT_NE(now.value("photo_url", "").find("/photos/lena.jpg"), std::string::npos);
+
+    // A second run on the same port says so and goes on.
+    AppConfig other = config;
+    StageSession second(other);
+    QStringList said;
+    QObject::connect(&second, &StageSession::log_msg, [&](const QString& m, const QString&) { said << m; });
+    second.start_graphics_feed();
+    EXPECT_FALSE(second.graphics_feed());
+    ASSERT_EQ(said.size(), 1);
+    EXPECT_TRUE(said[0].startsWith("Grafik-Feed nicht gestartet")) << said[0].toStdString();
+
+    session->clear_speaker();
+    ASSERT_TRUE(logged(QString::fromUtf8("Speaker gelöscht.")));
+    EXPECT_TRUE(session->timeline().segments()[0].end) << "a gap after the clear";
+    EXPECT_EQ(feed(port), json::object());
 }

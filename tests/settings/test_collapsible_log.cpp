@@ -2,6 +2,7 @@
 #include "modal_driver.h"
 #include "platform_info.h"
 #include "test_support.h"
+#include "timeline_export.h"
 #include "full_disk.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <QDateTime>
 #include <QDir>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -170,4 +173,88 @@ TEST(LogPanel, MailEncodingAndCut) {
     };
     log._send_log();
     EXPECT_EQ(opened.scheme(), "mailto");
+}
+
+namespace {
+
+QString mail_body(const QUrl& url) { return QUrl::fromPercentEncoding(url.toEncoded().split('&').last().mid(5)); }
+
+}  // namespace
+
+TEST(LogPanel, ExportAndMailEndWithTheTimelinesLastEntries) {
+    CollapsibleLog log;
+    log.set_log("", "", "12:00:00 [INFO] Bühne gewählt");
+    QStringList entries;
+    log.timeline_lines = [&] { return entries; };
+    EXPECT_TRUE(log._get_log_text().endsWith("[INFO] Bühne gewählt")) << "no entries, no section";
+
+    for (int i = 0; i < 8; ++i)
+        entries << QString::fromUtf8("10:%1:00\u201310:%1:30 Sprecher %1 (Keynote, Hauptbühne, 90%)").arg(i, 2, 10, QChar('0'));
+    const QString heading = QString::fromUtf8("Zeitleiste \u2014 letzte Einträge\n");
+    EXPECT_TRUE(log._get_log_text().endsWith("[INFO] Bühne gewählt\n\n" + heading + entries.join('\n')));
+
+    QUrl opened;
+    log.open_url = [&](const QUrl& u) {
+        opened = u;
+        return true;
+    };
+    const QString newest = heading + entries.mid(8 - CollapsibleLog::TIMELINE_LINES_IN_MAIL).join('\n');
+    log._send_log();
+    EXPECT_TRUE(mail_body(opened).endsWith("[INFO] Bühne gewählt\n\n" + newest)) << mail_body(opened).toStdString();
+    EXPECT_FALSE(mail_body(opened).contains(entries[0])) << "the mail carries the newest entries only";
+
+    // A long log is cut for the mail; the timeline stays after the note.
+    for (int i = 0; i < 60; ++i) log.set_log("", "", QString("12:01:%1 [INFO] ").arg(i, 2, 10, QChar('0')) + QString(40, 'x'));
+    log._send_log();
+    const QString body = mail_body(opened);
+    EXPECT_TRUE(body.contains(QString::fromUtf8("[... Log gekürzt"))) << body.toStdString();
+    EXPECT_TRUE(body.endsWith(QString::fromUtf8("anhängen ...]\n\n") + newest)) << body.right(400).toStdString();
+}
+
+TEST(LogPanel, TheTimelineButtonAsksTheWindow) {
+    CollapsibleLog log;
+    log.show();
+    log._toggle();
+    auto* button = log.findChild<QPushButton*>("exportTimeline");
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->text(), "Zeitleiste exportieren");
+    QSignalSpy asked(&log, &CollapsibleLog::export_timeline_requested);
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(asked.count(), 1);
+}
+
+TEST(LogPanel, ATimelineExportThatCannotBeWrittenIsShownAsTheLogsIs) {
+    QTemporaryDir dir;
+    const QString target = QDir(dir.path()).filePath("missing/zeitleiste.csv");
+    struct Shown {
+        QString title, text;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        Qt::TextFormat format = Qt::AutoText;
+        QMessageBox::StandardButtons buttons;
+    };
+    auto capture = [](Shown& shown, const std::function<void()>& act) {
+        test::ModalDriver driver([&](QDialog* dialog) {
+            if (auto* box = qobject_cast<QMessageBox*>(dialog))
+                shown = {box->windowTitle(), box->text(), box->icon(), box->textFormat(), box->standardButtons()};
+            dialog->accept();
+        });
+        act();
+    };
+    CollapsibleLog log;
+    Shown log_failure, timeline_failure;
+    log.choose_save_path = [&](QWidget*, const QString&, const QString&, const QString&) { return target; };
+    capture(log_failure, [&] { log._export_log(); });
+
+    const auto error = write_export(target, timeline_csv({}, QDateTime::currentDateTime()));
+    ASSERT_TRUE(error);
+    capture(timeline_failure, [&] {
+        log.show_export_failure("Zeitleiste exportieren", "Die Zeitleiste konnte nicht gespeichert werden.", *error);
+    });
+    EXPECT_EQ(timeline_failure.title, "Zeitleiste exportieren");
+    EXPECT_EQ(timeline_failure.text, "Die Zeitleiste konnte nicht gespeichert werden.\n\n" + *error);
+    EXPECT_TRUE(timeline_failure.text.contains(target));
+    EXPECT_EQ(timeline_failure.icon, log_failure.icon);
+    EXPECT_EQ(timeline_failure.format, log_failure.format);
+    EXPECT_EQ(timeline_failure.buttons, log_failure.buttons);
+    EXPECT_EQ(timeline_failure.icon, QMessageBox::Warning);
 }

@@ -16,7 +16,8 @@ using namespace tarn::bench;
 namespace {
 
 const char* STAGE_HELP =
-    "tarn-bench stage --fixture FILE --video FILE --schedule FILE\n"
+    "tarn-bench stage --fixture FILE --video FILE --schedule FILE [--max-median-ms M] [--max-p95-ms P]\n"
+    "                 [--max-core-pct C] [--timeline FILE]\n"
     "  Runs the real window offscreen against the stand-in data service loaded with\n"
     "  FILE (the stand-in's data-set format, with exactly one event and one stage),\n"
     "  the video as the camera. It loads the speakers, starts detection and plays\n"
@@ -25,18 +26,29 @@ const char* STAGE_HELP =
     "  (or a group) on stage. A publication counts for a turn when it names the\n"
     "  turn's speaker and reached the service during the turn or within 1.0 s after\n"
     "  it; turns with such a publication are hit, publications that count for no\n"
-    "  turn are wrong; latency runs from the turn's start to the first counting\n"
-    "  publication; gui_ms_per_frame is the GUI thread's CPU time per shown frame.\n"
+    "  turn are wrong. Times are read on the video's clock: a publication's time is\n"
+    "  that of the frame read last when the service took it, plus how long ago that\n"
+    "  frame was read, so a machine that plays the video slower than real time does\n"
+    "  not make later turns look late. Latency runs from the turn's start to its\n"
+    "  first counting publication; gui_ms_per_frame is the GUI thread's CPU time per\n"
+    "  shown frame; process_core_pct the whole process's CPU time over the playback's\n"
+    "  wall time, as a share of one core; lag_pct how much longer than the video the\n"
+    "  playback took (above 5 % the machine was busy: said on standard error).\n"
+    "  --timeline writes the run's timeline as CSV (date, start, end, duration,\n"
+    "  stage, programme, speaker, uid, confidence), to set against the schedule.\n"
+    "  With any --max option, every turn must be hit, nothing published wrong, and\n"
+    "  the figures named within their bounds; otherwise the command fails.\n"
     "  Last line: {\"turns\", \"hit\", \"wrong\", \"missed\", \"latency_ms\": {\"median\",\n"
-    "  \"p95\"}, \"analyse_ms_median\", \"gui_ms_per_frame\", \"publications\": [{\"t_s\",\n"
-    "  \"uid\"}]}.\n";
+    "  \"p95\"}, \"analyse_ms_median\", \"gui_ms_per_frame\", \"process_core_pct\",\n"
+    "  \"lag_pct\", \"publications\": [{\"t_s\", \"uid\"}]}.\n";
 
 int usage() {
     std::cerr << "usage: tarn-bench analyse --frames PATH --gallery DIR [--scale S] [--max-ratio R]\n"
                  "       tarn-bench gallery --photos DIR [--baseline [--min-speedup N]]\n"
                  "       tarn-bench eval --gallery DIR --probes DIR [--scale S] [--probe-width W[,W...]]\n"
                  "       tarn-bench preview --video FILE [--seconds N]\n"
-                 "       tarn-bench stage --fixture FILE --video FILE --schedule FILE\n"
+                 "       tarn-bench stage --fixture FILE --video FILE --schedule FILE [--max-median-ms M]\n"
+                 "                        [--max-p95-ms P] [--max-core-pct C] [--timeline FILE]\n"
                  "       tarn-bench soak --minutes N [--samples DIR] [--rss-log FILE]\n"
                  "       tarn-bench make-data --out DIR [--samples DIR]\n";
     return 2;

@@ -12,6 +12,8 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <cmath>
+#include <functional>
 #include <iostream>
 
 namespace tarn::bench {
@@ -19,6 +21,87 @@ namespace tarn::bench {
 using nlohmann::json;
 
 namespace {
+
+bool write_text(const QDir& root, const QString& file, const std::string& text) {
+    QFile f(root.filePath(file));
+    if (!f.open(QIODevice::WriteOnly) || f.write(text.data(), static_cast<qint64>(text.size())) < 0) {
+        std::cerr << "cannot write " << f.fileName().toStdString() << "\n";
+        return false;
+    }
+    return true;
+}
+
+// The hard stage: cuts from one speaker to the next without a gap, a person
+// who is not in the programme alone on stage, two people at once, a wide
+// shot with a face of 64 px, a dark and blurred turn. 25 frames a second.
+bool write_hard_stage(const QDir& root, const std::map<std::string, cv::Mat>& people, FaceModels& models) {
+    constexpr double FPS = 25;
+    const cv::Size size(1280, 720);
+    // The width of the detector's box on a portrait, for the wide shot.
+    auto face_width = [&](const cv::Mat& portrait) {
+        cv::Mat rgb;
+        cv::cvtColor(portrait, rgb, cv::COLOR_BGR2RGB);
+        const auto found = models.detect(rgb);
+        return found.empty() ? portrait.cols / 2.0 : static_cast<double>(found[0].right - found[0].left);
+    };
+    struct Span {
+        double seconds;
+        const char* uid;  // who counts as on stage; nullptr for nobody or a group
+        std::function<void(cv::Mat& frame, int i)> draw;
+    };
+    auto place = [](cv::Mat& frame, const cv::Mat& face, double height, int x, int y) {
+        cv::Mat scaled;
+        const int h = static_cast<int>(height), w = std::max(1, h * face.cols / face.rows);
+        cv::resize(face, scaled, {w, h}, 0, 0, h < face.rows ? cv::INTER_AREA : cv::INTER_CUBIC);
+        const cv::Rect where = cv::Rect(x, y, w, h) & cv::Rect({}, frame.size());
+        scaled(cv::Rect(0, 0, where.width, where.height)).copyTo(frame(where));
+    };
+    auto sway = [](int i) { return static_cast<int>(40 * std::sin(i / 20.0)); };
+    const cv::Mat& anna = people.at("anna");
+    const cv::Mat& lena = people.at("lena");
+    const cv::Mat& sophie = people.at("sophie");
+    const cv::Mat& julia = people.at("julia");
+    const double wide = 420.0 * 64.0 / (face_width(sophie) * 420.0 / sophie.rows);
+    const std::vector<Span> spans = {
+        {4, "spk-anna", [&](cv::Mat& f, int i) { place(f, anna, 420, 430 + sway(i), 140); }},
+        {4, "spk-lena", [&](cv::Mat& f, int i) { place(f, lena, 420, 430 + sway(i), 140); }},
+        {3, nullptr, [&](cv::Mat& f, int i) { place(f, julia, 420, 430 + sway(i), 140); }},
+        {4, nullptr,
+         [&](cv::Mat& f, int i) {
+             place(f, anna, 380, 150 + sway(i) / 2, 170);
+             place(f, sophie, 380, 720 - sway(i) / 2, 170);
+         }},
+        {4, "spk-sophie", [&](cv::Mat& f, int i) { place(f, sophie, wide, 600 + sway(i) / 4, 330); }},
+        {4, "spk-lena",
+         [&](cv::Mat& f, int i) {
+             place(f, lena, 420, 430 + sway(i), 140);
+             f.convertTo(f, -1, 0.45, 0);
+             cv::GaussianBlur(f, f, {0, 0}, 2.0);
+         }},
+        {4, "spk-anna", [&](cv::Mat& f, int i) { place(f, anna, 420, 430 + sway(i), 140); }},
+    };
+    const std::string video = root.filePath("stage-hard/stage.avi").toStdString();
+    cv::VideoWriter writer(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), FPS, size);
+    if (!writer.isOpened()) {
+        std::cerr << "cannot write " << video << "\n";
+        return false;
+    }
+    json schedule = json::array();
+    double t = 0;
+    for (const auto& span : spans) {
+        const int frames = static_cast<int>(span.seconds * FPS);
+        for (int i = 0; i < frames; ++i) {
+            cv::Mat frame(size, CV_8UC3, cv::Scalar(58, 46, 40));
+            cv::rectangle(frame, {0, 600}, {1280, 720}, cv::Scalar(30, 24, 22), cv::FILLED);
+            span.draw(frame, i);
+            writer.write(frame);
+        }
+        schedule.push_back({{"start_s", t}, {"end_s", t + span.seconds},
+                            {"uid", span.uid ? json(span.uid) : json(nullptr)}});
+        t += span.seconds;
+    }
+    return write_text(root, "stage-hard/schedule.json", schedule.dump(2));
+}
 
 int make_data(const QString& out, const std::string& samples) {
     std::string error;
@@ -137,31 +220,27 @@ int make_data(const QString& out, const std::string& samples) {
     }
     // The operator loop: the demo event with its main stage only, its
     // speakers' photos, the demo video and who is on stage when.
-    root.mkpath("stage/photos");
     json fixture = standin::demo_fixture();
     fixture["stages"]["demo-event"] = json::array({fixture["stages"]["demo-event"][0]});
     json photo_files = json::object();
-    for (const auto& [name, bytes] : photos) {
-        QFile file(root.filePath("stage/photos/" + QString::fromStdString(name)));
-        if (!file.open(QIODevice::WriteOnly) || file.write(bytes.data(), static_cast<qint64>(bytes.size())) < 0) {
-            std::cerr << "cannot write " << file.fileName().toStdString() << "\n";
-            return 1;
+    for (const char* set : {"stage", "stage-hard"}) {
+        root.mkpath(QString(set) + "/photos");
+        for (const auto& [name, bytes] : photos) {
+            if (!write_text(root, QString("%1/photos/%2").arg(set, QString::fromStdString(name)), bytes)) return 1;
+            photo_files[name] = "photos/" + name;
         }
-        photo_files[name] = "photos/" + name;
     }
     fixture["photo_files"] = photo_files;
     for (const auto& [file, text] : {std::pair{"stage/fixture.json", fixture.dump(2)},
+                                     std::pair{"stage-hard/fixture.json", fixture.dump(2)},
                                      std::pair{"stage/schedule.json", standin::demo_video_schedule().dump(2)}}) {
-        QFile f(root.filePath(file));
-        if (!f.open(QIODevice::WriteOnly) || f.write(text.data(), static_cast<qint64>(text.size())) < 0) {
-            std::cerr << "cannot write " << f.fileName().toStdString() << "\n";
-            return 1;
-        }
+        if (!write_text(root, file, text)) return 1;
     }
     if (!standin::write_demo_video(root.filePath("stage/stage.avi").toStdString(), samples, &error)) {
         std::cerr << error << "\n";
         return 1;
     }
+    if (!write_hard_stage(root, people, *models)) return 1;
     std::cout << json{{"out", out.toStdString()}, {"people", people.size()}, {"face_crops", crops}, {"videos", videos}}
                      .dump()
               << std::endl;

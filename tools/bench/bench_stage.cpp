@@ -6,6 +6,7 @@
 #include "bench.h"
 #include "bench_window.h"
 #include "stage_score.h"
+#include "timeline_export.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -13,7 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -26,15 +29,38 @@ using json = nlohmann::ordered_json;
 namespace {
 
 // Where the video stands: nothing until the bench says go, then the file
-// once from its first frame at its own pace, then nothing again.
+// once from its first frame at its own pace, then nothing again. Every read
+// is noted, so that a moment on the wall clock can be read on the video's.
 struct Playback {
     std::atomic<bool> go{false};
     std::atomic<bool> started{false};
-    std::atomic<long long> start_ns{0};  // steady clock of the first frame
     std::atomic<bool> ended{false};
-};
+    std::mutex mutex;
+    std::vector<std::pair<Clock::time_point, long long>> reads;  // when each frame of the file was read
 
-Clock::time_point start_time(const Playback& p) { return Clock::time_point(Clock::duration(p.start_ns.load())); }
+    void note(long long frame) {
+        std::lock_guard<std::mutex> lock(mutex);
+        reads.emplace_back(Clock::now(), frame);
+    }
+    // The moment `at` on the video's clock: the time of the frame read last
+    // by then, plus how long ago it was read. Nothing before the first frame.
+    std::optional<double> video_time(Clock::time_point at, double fps) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = std::upper_bound(reads.begin(), reads.end(), at,
+                                   [](Clock::time_point t, const auto& read) { return t < read.first; });
+        if (it == reads.begin()) return std::nullopt;
+        const auto& [read_at, frame] = *std::prev(it);
+        return static_cast<double>(frame) / fps + std::chrono::duration<double>(at - read_at).count();
+    }
+    // How much longer than the video's own time the playback took, in percent.
+    double lag_pct(double fps) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (reads.size() < 2) return 0;
+        const double wall = std::chrono::duration<double>(reads.back().first - reads.front().first).count();
+        const double video = static_cast<double>(reads.back().second - reads.front().second) / fps;
+        return video > 0 ? (wall - video) / video * 100.0 : 0;
+    }
+};
 
 class PlayOnce : public Capture {
 public:
@@ -51,10 +77,9 @@ public:
             frame = cv::Mat(size_.height > 0 ? size_ : cv::Size(1280, 720), CV_8UC3, cv::Scalar(58, 46, 40));
             return true;
         }
-        if (!playback_->started.exchange(true)) {
-            playback_->start_ns = Clock::now().time_since_epoch().count();
-        }
+        playback_->started = true;
         const bool ok = file_->read(frame);
+        playback_->note(read_);
         if (++read_ >= frames_) playback_->ended = true;
         return ok;
     }
@@ -70,9 +95,9 @@ private:
     cv::Size size_;
 };
 
-double thread_cpu_ms() {
+double cpu_ms(clockid_t clock) {
     timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(clock, &t);
     return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
@@ -182,25 +207,44 @@ int stage_command(const Args& args) {
     run_for(300);
 
     const long long frames0 = window.frames_shown();
-    const double gui0 = thread_cpu_ms();
+    const double gui0 = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
+    const double process0 = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
+    const auto wall0 = Clock::now();
     playback->go = true;
     if (!run_until([&] { return playback->started.load(); }, 20000)) return fail("the video did not start");
     run_until([&] { return playback->ended.load(); }, static_cast<int>(video_s * 1000) + 30000);
     run_for(1500);  // publications of the last turn, within its grace
-    const double gui_ms = thread_cpu_ms() - gui0;
+    const double gui_ms = cpu_ms(CLOCK_THREAD_CPUTIME_ID) - gui0;
+    const double process_core_pct = (cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - process0) / ms_since(wall0) * 100.0;
     const long long shown = window.frames_shown() - frames0;
     const std::vector<double> analyses = window.analysis_times_ms();
     window.start_btn->click();
+    if (args.has({"timeline"})) {
+        const auto failure = write_export(args.get("timeline"),
+                                          timeline_csv(window.stage_session().timeline().segments(),
+                                                       QDateTime::currentDateTime()));
+        if (failure) {
+            quiet.reset();
+            std::cerr << "timeline not written: " << failure->toStdString() << "\n";
+            return 1;
+        }
+    }
     window.close();
     quiet.reset();
 
-    const auto t0 = start_time(*playback);
+    // Read on the video's clock: a machine that plays the video slower than
+    // real time does not make later turns look late.
     std::vector<StagePublication> publications;
     for (const auto& change : server.speaker_changes()) {
         if (!change.speaker_uid || change.stage_id != stage_id) continue;
-        publications.push_back({std::chrono::duration<double>(change.at - t0).count(), *change.speaker_uid});
+        if (const auto t = playback->video_time(change.at, fps)) publications.push_back({*t, *change.speaker_uid});
     }
     const StageScore score = score_stage(*schedule, publications);
+    const double lag_pct = playback->lag_pct(fps);
+    if (lag_pct > 5) {
+        std::cerr << "playback fell " << std::lround(lag_pct)
+                  << " % behind real time: the machine is busy, and the figures say less\n";
+    }
 
     std::printf("%-22s %s (%.1f s)\n", "video", video.toStdString().c_str(), video_s);
     std::printf("%-22s %10d\n", "turns", score.turns);
@@ -211,6 +255,8 @@ int stage_command(const Args& args) {
     std::printf("%-22s %10.0f\n", "latency p95 ms", percentile(score.latencies_ms, 0.95));
     std::printf("%-22s %10.1f\n", "analysis median ms", median(analyses));
     std::printf("%-22s %10.2f\n", "GUI ms/frame", shown > 0 ? gui_ms / static_cast<double>(shown) : 0.0);
+    std::printf("%-22s %10.1f\n", "process % of a core", process_core_pct);
+    std::printf("%-22s %10.1f\n", "playback lag %", lag_pct);
     for (const auto& p : publications) std::printf("  publication %7.2f s  %s\n", p.t_s, p.uid.c_str());
     json out = {{"turns", score.turns},
                 {"hit", score.hit},
@@ -221,10 +267,24 @@ int stage_command(const Args& args) {
                   {"p95", std::lround(percentile(score.latencies_ms, 0.95))}}},
                 {"analyse_ms_median", round2(median(analyses))},
                 {"gui_ms_per_frame", round2(shown > 0 ? gui_ms / static_cast<double>(shown) : 0.0)},
+                {"process_core_pct", round2(process_core_pct)},
+                {"lag_pct", round2(lag_pct)},
                 {"publications", json::array()}};
     for (const auto& p : publications) out["publications"].push_back({{"t_s", round2(p.t_s)}, {"uid", p.uid}});
     std::cout << out.dump() << std::endl;
-    return 0;
+
+    // The targets, when asked for.
+    const auto max_median = args.number("max-median-ms"), max_p95 = args.number("max-p95-ms"),
+               max_core = args.number("max-core-pct");
+    if (!max_median && !max_p95 && !max_core) return 0;
+    std::vector<std::string> misses;
+    if (score.hit < score.turns) misses.push_back(std::to_string(score.missed) + " turn(s) missed");
+    if (score.wrong > 0) misses.push_back(std::to_string(score.wrong) + " wrong publication(s)");
+    if (max_median && median(score.latencies_ms) > *max_median) misses.push_back("latency median above the bound");
+    if (max_p95 && percentile(score.latencies_ms, 0.95) > *max_p95) misses.push_back("latency p95 above the bound");
+    if (max_core && process_core_pct > *max_core) misses.push_back("process CPU above the bound");
+    for (const auto& miss : misses) std::cerr << "target missed: " << miss << "\n";
+    return misses.empty() ? 0 : 1;
 }
 
 }  // namespace tarn::bench

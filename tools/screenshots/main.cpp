@@ -15,6 +15,7 @@
 #include "tarn_speaker_app.h"
 #include "theme.h"
 #include "standin_server.h"
+#include "timeline_strip.h"
 #include "update_banner.h"
 #include "update_dialog.h"
 
@@ -112,6 +113,89 @@ void main_window(QApplication& app) {
         const QString path = QDir(out_dir).filePath("main_window.png");
         window.grab().save(path);
         std::cout << path.toStdString() << "\n";
+        window.close();
+    }
+    qputenv("HOME", old_home);
+}
+
+// The main window after a while of detection on the demo stage: the
+// speakers loaded from the stand-in, published in turn, the day's timeline
+// under the picture; and the dialog that exports it.
+void main_window_detecting(QApplication& app) {
+    QTemporaryDir home;
+    const QByteArray old_home = qgetenv("HOME");
+    qputenv("HOME", home.path().toLocal8Bit());
+    ensure_user_dir();
+    std::string error;
+    const auto photos = standin::demo_photos(TARN_SAMPLES_DIR, &error);
+    const QString video = QDir(home.path()).filePath("stage.avi");
+    if (photos.empty() || !standin::write_demo_video(video.toStdString(), TARN_SAMPLES_DIR, &error)) {
+        std::cerr << "demo stage: " << error << "\n";
+        qputenv("HOME", old_home);
+        return;
+    }
+    standin::StandinServer server(standin::demo_fixture());
+    for (const auto& [name, bytes] : photos) server.add_photo(name, bytes);
+    server.start();
+    QFile config(config_path());
+    config.open(QIODevice::WriteOnly);
+    config.write(nlohmann::json{{"proxy_url", server.url()},
+                                {"event_id", "demo-event"},
+                                {"event_name", "tarn Demo-Konferenz 2026"},
+                                {"stage_id", "stage-main"},
+                                {"stage_name", "Hauptb\u00fchne"},
+                                {"cooldown_seconds", 1.0},
+                                {"camera_sources", {{{"name", "Demo-B\u00fchne"}, {"url", video.toStdString()}}}}}
+                     .dump()
+                     .c_str());
+    config.close();
+    {
+        AppEnvironment env;
+        env.modules = check_modules();
+        env.cameras.open = [](const CaptureSource& source, int backend) -> std::shared_ptr<Capture> {
+            if (!source.is_stream()) return nullptr;
+            return open_opencv_capture(source, backend);
+        };
+        env.updates.release_url = "http://127.0.0.1:9/repos/tarn/demo/releases/latest";
+        TarnSpeakerApp window(env);
+        QString shot_of_dialog;
+        QTimer dialogs;
+        QObject::connect(&dialogs, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (!dialog) return;
+            if (dialog->objectName() == "chapterStart" && !shot_of_dialog.isEmpty()) {
+                save(*dialog, shot_of_dialog, false);
+                shot_of_dialog.clear();
+            }
+            dialog->reject();
+        });
+        dialogs.start(50);
+        window.show();
+        auto until = [&](const std::function<bool()>& done, int ms) {
+            QElapsedTimer clock;
+            clock.start();
+            while (!done() && clock.elapsed() < ms) app.processEvents(QEventLoop::AllEvents, 50);
+            return done();
+        };
+        auto logged = [&](const QString& part) {
+            for (const auto& line : window.log_widget->plain_lines())
+                if (line.contains(part)) return true;
+            return false;
+        };
+        if (!until([&] { return logged("Event beibehalten"); }, 20000)) return;
+        window.load_btn->click();
+        if (!until([&] { return window.start_btn->isEnabled(); }, 120000)) {
+            std::cerr << "demo stage: the speakers did not load\n";
+            return;
+        }
+        window.start_btn->click();
+        until([&] { return window.stage_session().timeline().segments().size() >= 4; }, 40000);
+        until([] { return false; }, 1500);  // the picture and the card agree again
+        const QString path = QDir(out_dir).filePath("main_window_timeline.png");
+        window.grab().save(path);
+        std::cout << path.toStdString() << "\n";
+        shot_of_dialog = "timeline_export_dialog";
+        window.log_widget->export_timeline_requested();
         window.close();
     }
     qputenv("HOME", old_home);
@@ -421,6 +505,27 @@ int main(int argc, char** argv) {
         save(view, "camera_view_placeholder", false);
     }
     {
+        // A morning under the camera view: speakers with gaps, the last one
+        // still speaking, on a clock that stands still.
+        auto* strip = new TimelineStrip;
+        const QDateTime start(QDate(2026, 5, 4), QTime(9, 0));
+        const QDateTime now = start.addSecs(118 * 60);
+        strip->now = [now] { return now; };
+        auto minute = [&](int m) { return start.addSecs(m * 60); };
+        strip->set_segments({
+            {"spk-moderation", "Moderation", "Begrüßung", "Hauptbühne", minute(0), minute(6), 0.91},
+            {"spk-anna", "Anna Berger", "Keynote", "Hauptbühne", minute(6), minute(38), 0.88},
+            {"spk-lena", "Lena Hoffmann", "Keynote", "Hauptbühne", minute(38), minute(41), 0.79},
+            {"spk-anna", "Anna Berger", "Keynote", "Hauptbühne", minute(41), minute(52), 0.86},
+            {"spk-moderation", "Moderation", "Panel", "Hauptbühne", minute(60), minute(66), 0.9},
+            {"spk-sophie", "Dr. Sophie Maria Wagner-Lindqvist", "Panel", "Hauptbühne", minute(66), minute(90), 0.84},
+            {"spk-ben", "Ben Okafor", "Panel", "Hauptbühne", minute(90), std::nullopt, 0.82},
+        });
+        Stage s(strip, {760, 58});
+        QApplication::processEvents();  // the scroll bar goes once the strip has its width
+        save(s.root, "timeline_strip", false);
+    }
+    {
         UpdateBanner* banner = new UpdateBanner;
         banner->show_update("1.8.0");
         Stage s(banner, {700, 80});
@@ -443,5 +548,6 @@ int main(int argc, char** argv) {
     }
     shoot_dialogs();
     main_window(app);
+    main_window_detecting(app);
     return 0;
 }
