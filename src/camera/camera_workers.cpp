@@ -6,6 +6,7 @@
 #include "thread_retire.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <opencv2/videoio.hpp>
 
@@ -96,10 +97,18 @@ void CameraPreviewWorker::stop() {
     wait(5000);
 }
 
-void CameraPreviewWorker::retire(std::unique_ptr<CameraPreviewWorker> worker) {
-    if (!worker) return;
-    worker->stop();
-    retire_thread(std::move(worker));
+void CameraPreviewWorker::follow(const CameraPreviewWorker& predecessor) { predecessor_end_ = predecessor.end_; }
+
+bool CameraPreviewWorker::wait_for_predecessor() {
+    if (!predecessor_end_) return true;
+    constexpr auto BOUND = std::chrono::milliseconds(5000), SLICE = std::chrono::milliseconds(100);
+    const auto give_up = std::chrono::steady_clock::now() + BOUND;
+    std::unique_lock<std::mutex> lock(predecessor_end_->mutex);
+    // In slices, so that a stop meanwhile is heard.
+    while (!predecessor_end_->ended && running_ && std::chrono::steady_clock::now() < give_up) {
+        predecessor_end_->reached.wait_for(lock, SLICE);
+    }
+    return running_;
 }
 
 void CameraPreviewWorker::set_preview_target(std::shared_ptr<const PreviewTarget> target) {
@@ -142,6 +151,17 @@ void CameraPreviewWorker::deliver() {
 }
 
 void CameraPreviewWorker::run() {
+    struct Ended {
+        End& end;
+        ~Ended() {
+            {
+                std::lock_guard<std::mutex> lock(end.mutex);
+                end.ended = true;
+            }
+            end.reached.notify_all();
+        }
+    } ended{*end_};
+    if (!wait_for_predecessor()) return;
     // A driver that throws before the first frame ends the preview (the
     // window hears of it through ended_without_frame); one that throws after
     // frames came is treated like reads that keep failing: said once, and the

@@ -27,13 +27,17 @@ void start_job_thread(const char* name, QObject* guard, std::function<void()> bo
 
 namespace {
 
-// The call that post_to hands to Qt's event queue. Qt orders the post and
-// the call with locks the detector cannot see, so the hand-over is said
-// for it: the token is the call's own address in the slot object Qt keeps,
-// released once the call has been moved there (after Qt's last write to it
-// on the sending side) and acquired before the call runs or is dropped.
-// Reading nothing of the slot object before the acquire keeps the
-// suppression file free of Qt's slot objects.
+// The call that post_to hands to Qt's event queue. Qt orders the post, the
+// call and the end of the slot object with locks and a reference count the
+// detector cannot see, so the hand-over is said for it, with the call's own
+// address in the slot object as the token. Either side may drop the last
+// reference: the sending thread when the call has run (or was dropped)
+// before invokeMethod returned, the receiving one otherwise. So every side
+// acquires before it touches the call and releases after: the sender once
+// the call is in the slot object (after Qt's last write to it there), the
+// receiver once it has taken the function out, and the destructor acquires
+// wherever it runs. Reading nothing of the slot object before the acquire
+// keeps the suppression file free of Qt's slot objects.
 class HandedCall {
 public:
     explicit HandedCall(std::function<void()> fn) : fn_(std::move(fn)) {}
@@ -47,6 +51,7 @@ public:
         handover_acquire(this);
         // Run and destroyed here, where the detector sees its destructors.
         std::function<void()> fn = std::move(fn_);
+        handover_release(this);
         if (fn) fn();
     }
 

@@ -147,7 +147,7 @@ JobHandle start_job(QObject* context, const char* name, std::function<R(const Jo
 
 // Runs fn on the context's thread soon, after what is already queued there;
 // callable from any thread. Nothing runs once the context is gone (fn is
-// then destroyed on the context's thread, unrun). Whatever the caller wrote
+// then destroyed unrun, on the context's thread or the caller's). Whatever the caller wrote
 // before the call is seen by fn, also by ThreadSanitizer: this is how a
 // result with a payload of our own types crosses threads.
 void post_to(QObject* context, std::function<void()> fn);

@@ -1,7 +1,11 @@
 #include "thread_retire.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace tarn {
 
@@ -18,11 +22,33 @@ void forget(QThread* thread) {
     registry().erase(thread);
 }
 
+// When the application object goes: a thread that was asked to stop
+// usually ends within moments (a cancelled transfer), and then never sees
+// the program's statics torn down under it. One that hangs is not waited
+// out. Runs on the GUI thread, where retired threads are deleted, so none
+// goes away meanwhile.
+constexpr int END_WAIT_MS = 2000;
+
+void wait_for_retired() {
+    std::vector<QThread*> running;
+    {
+        std::lock_guard<std::mutex> lock(registry_mutex);
+        running.assign(registry().begin(), registry().end());
+    }
+    const QDeadlineTimer deadline(END_WAIT_MS);
+    for (QThread* thread : running) thread->wait(deadline);
+}
+
 }  // namespace
 
 void retire_thread(std::unique_ptr<QThread> thread) {
     if (!thread) return;
     QThread* raw = thread.release();
+    static const bool waited_for_at_end = [] {
+        qAddPostRoutine(wait_for_retired);
+        return true;
+    }();
+    (void)waited_for_at_end;
     {
         std::lock_guard<std::mutex> lock(registry_mutex);
         registry().insert(raw);

@@ -11,7 +11,9 @@ namespace tarn {
 // deleted on its own thread's owner (the GUI thread) once the thread has
 // ended, never before. The caller has asked it to stop, or it ends on its
 // own, and has disconnected whatever must not hear from it any more. The
-// thread released its end (release_at_thread_end).
+// thread released its end (release_at_thread_end). The one registry of such
+// threads: those still running when the application object goes are
+// waited for then, 2 s at most in all.
 void retire_thread(std::unique_ptr<QThread> thread);
 
 // A thread's end as a hand-over that ThreadSanitizer sees: Qt says that a

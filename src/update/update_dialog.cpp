@@ -206,7 +206,7 @@ void UpdateDialog::reject() {
     if (stage_ == Stage::Downloading && download_) {
         // Its result must never reach this dialog; the thread ends on its own.
         _stop_listening(download_.get());
-        retire_update_thread(download_.release(), 0);
+        download_.reset();
     }
     QDialog::reject();
 }

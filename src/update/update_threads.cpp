@@ -4,35 +4,11 @@
 #include "job.h"
 #include "thread_retire.h"
 
-#include <QCoreApplication>
-#include <QPointer>
-
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <vector>
 
 namespace tarn {
-
-namespace {
-
-// Threads let go of while running; touched on the GUI thread only.
-std::vector<QPointer<UpdateThread>>& retired() {
-    static std::vector<QPointer<UpdateThread>> list;
-    return list;
-}
-
-void wait_for_retired() {
-    for (auto& thread : retired()) {
-        if (!thread) continue;
-        thread->cancel();
-        thread->wait(UpdateThread::RETIRE_WAIT_MS);
-    }
-    retired().clear();
-}
-
-}  // namespace
 
 UpdateThread::UpdateThread(QObject* parent) : QThread(parent) { release_at_thread_end(this); }
 
@@ -41,27 +17,10 @@ void UpdateThread::end_thread() {
     acquire_thread_end(this);
 }
 
-void retire_update_thread(UpdateThread* thread, int wait_ms) {
+void RetireUpdateThread::operator()(UpdateThread* thread) const {
     if (!thread) return;
     thread->cancel();
-    if (thread->wait(wait_ms)) {
-        delete thread;
-        return;
-    }
-    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    // Deleting also drops a deleteLater that finished() may have queued.
-    if (thread->isFinished()) {
-        delete thread;
-        return;
-    }
-    static const bool registered = [] {
-        qAddPostRoutine(wait_for_retired);
-        return true;
-    }();
-    (void)registered;
-    auto& list = retired();
-    list.erase(std::remove_if(list.begin(), list.end(), [](const auto& t) { return t.isNull(); }), list.end());
-    list.emplace_back(thread);
+    retire_thread(std::unique_ptr<QThread>(thread));
 }
 
 UpdateCheckThread::UpdateCheckThread(UpdateEnvironment env, QObject* parent)

@@ -120,7 +120,9 @@ TEST(MainWindow, CamerasAnsweringTwoThenZero) {
     QPointer<CameraPreviewWorker> before(w.preview());
     w.res_combo->setCurrentIndex(0);
     ASSERT_TRUE(w.preview());
-    EXPECT_TRUE(before.isNull()) << "the old preview was stopped and dropped";
+    EXPECT_NE(w.preview(), before.data());
+    // Its thread ends on its own, without the window waiting for it.
+    EXPECT_TRUE(wait_until([&] { return before.isNull(); })) << "the old preview was stopped and dropped";
     EXPECT_EQ(w.preview()->cam.index, 2);
     EXPECT_EQ(w.preview()->cam.selected_resolution, "480p");
 

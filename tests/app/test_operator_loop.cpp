@@ -449,9 +449,10 @@ TEST(HangingChild, ClosesEverything) {
         HttpRequest state;
         state.url = origin + "/admin/state";
         const HttpResponse response = http_request(state);
-        int n = 0;
         if (!response.ok()) return -1;
-        for (const auto& r : json::parse(response.body)["requests"]) n += r["method"] == method && r["path"] == path;
+        const json answer = json::parse(response.body);
+        int n = 0;
+        for (const auto& r : answer["requests"]) n += r["method"] == method && r["path"] == path;
         return n;
     };
     const int questions = asked("GET", program), clears = asked("DELETE", speaker);
@@ -463,7 +464,9 @@ TEST(HangingChild, ClosesEverything) {
         return false;
     }));
     // The loader's question, the poller's next one and the clear all hang.
-    ASSERT_TRUE(wait_until([&] { return asked("GET", program) >= questions + 2 && asked("DELETE", speaker) > clears; }));
+    ASSERT_TRUE(wait_until([&] { return asked("GET", program) >= questions + 2 && asked("DELETE", speaker) > clears; }))
+        << "questions " << questions << " -> " << asked("GET", program) << ", clears " << clears << " -> "
+        << asked("DELETE", speaker);
     std::cout << "closing now" << std::endl;
     w->close();
     delete w;

@@ -297,14 +297,23 @@ TEST_F(WorkerTest, UnknownAndSeveralFacesAreNotPublished) {
 TEST_F(WorkerTest, ReplacedEngineTakesEffectWhileRunning) {
     auto w = worker();
     w->set_engine(engine({lena()}));
+    const auto knows_anna = engine({anna()});
     test::QueuedSpy found(w.get(), &DetectionWorker::speaker_found);
     test::QueuedSpy unknown(w.get(), &DetectionWorker::unknown_detected);
-    w->push_frame(frame_with({{"anna.jpg", ANNA_AT}}));
+    // The camera sends on, so that no frame grows too old to be analysed
+    // while analyses are slow.
+    const cv::Mat anna_on_stage = frame_with({{"anna.jpg", ANNA_AT}});
+    const auto filming_until = [&](test::QueuedSpy& spy, int n) {
+        return test::wait_until([&] {
+            w->push_frame(anna_on_stage);
+            return spy.count() >= n;
+        });
+    };
     w->start();
-    ASSERT_TRUE(wait_for(unknown, 2));
+    ASSERT_TRUE(filming_until(unknown, 2));
     EXPECT_EQ(found.count(), 0);
-    w->set_engine(engine({anna()}));
-    ASSERT_TRUE(wait_for(found, 1));
+    w->set_engine(knows_anna);
+    ASSERT_TRUE(filming_until(found, 1));
     EXPECT_EQ(found[0][0].toString(), "spk-anna");
     w->stop();
 }

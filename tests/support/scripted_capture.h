@@ -124,6 +124,8 @@ class ScriptedDevices {
         std::vector<std::pair<int, int>> opens;
         std::map<int, int> open_counts;  // since the script was set
         std::vector<std::shared_ptr<ScriptedCapture>> captures;
+        std::vector<int> capture_indices;  // beside captures
+        int opens_while_held = 0;
         std::condition_variable opened;
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -159,6 +161,12 @@ public:
                     });
                 }
                 state->opens.emplace_back(source.index, backend);
+                for (std::size_t i = 0; i < state->captures.size(); ++i) {
+                    if (state->capture_indices[i] == source.index && !state->captures[i]->released()) {
+                        ++state->opens_while_held;
+                        break;
+                    }
+                }
                 state->opened.notify_all();
                 const int n = ++state->open_counts[source.index];
                 const bool gone = s.succeeding_opens >= 0 && n > s.succeeding_opens;
@@ -169,6 +177,7 @@ public:
             auto capture = std::make_shared<ScriptedCapture>(s);
             std::lock_guard<std::mutex> lock(state->mutex);
             state->captures.push_back(capture);
+            state->capture_indices.push_back(source.index);
             return capture;
         };
         e.run = [](const std::string&, const std::vector<std::string>&, int) -> std::optional<CommandResult> {
@@ -185,6 +194,12 @@ public:
     std::vector<std::shared_ptr<ScriptedCapture>> captures() const {
         std::lock_guard<std::mutex> lock(state_->mutex);
         return state_->captures;
+    }
+    // Opens of a device while a capture of it was not yet released, which a
+    // real device refuses.
+    int opens_while_held() const {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->opens_while_held;
     }
 };
 
