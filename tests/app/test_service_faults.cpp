@@ -47,10 +47,11 @@ ordered_json day() {
 // A hang holds each request until the client gives up after
 // SERVICE_TIMEOUT_MS: a window that waited on one would stand still that
 // long, well past LONGEST_GAP_MS, the longest a busy machine keeps the GUI
-// thread from its events. Faults answered at once leave no gap to see.
-constexpr int SERVICE_TIMEOUT_MS = 4000;
+// thread from its events (about 1.5 s seen under ThreadSanitizer with two
+// tests on two cores). Faults answered at once leave no gap to see.
+constexpr int SERVICE_TIMEOUT_MS = 6000;
 constexpr int HANG_MS = SERVICE_TIMEOUT_MS + 2000;
-constexpr int LONGEST_GAP_MS = 1500;
+constexpr int LONGEST_GAP_MS = 2500;
 
 struct Case {
     const char* what;

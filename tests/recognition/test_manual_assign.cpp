@@ -16,6 +16,7 @@
 #include <QBuffer>
 #include <QPointer>
 #include <QTest>
+#include <QTimer>
 
 using namespace tarn;
 using test::margins_photo;
@@ -221,11 +222,16 @@ protected:
         return e;
     }
 
-    // Lena and Sophie side by side: two faces the engine does not know.
+    // Lena and Sophie side by side: two faces the engine does not know, sent
+    // every 100 ms as a camera does, so that later analyses see them too
+    // however long analyses take.
     void analyse_two_strangers() {
         test::QueuedSpy unknown(worker.get(), &DetectionWorker::unknown_detected);
-        worker->push_frame(test::compose_frame({1280, 720}, {{"lena.jpg", {100, 150, 300, 390}},
-                                                             {"sophie.jpg", {800, 150, 300, 390}}}));
+        const cv::Mat stage = test::compose_frame({1280, 720}, {{"lena.jpg", {100, 150, 300, 390}},
+                                                                 {"sophie.jpg", {800, 150, 300, 390}}});
+        worker->push_frame(stage);
+        QObject::connect(&camera, &QTimer::timeout, worker.get(), [this, stage] { worker->push_frame(stage); });
+        camera.start(100);
         worker->start();
         ASSERT_TRUE(unknown.wait_for(1, 30000));
         ASSERT_EQ(unknown[0][0].toInt(), 2);
@@ -249,6 +255,7 @@ protected:
     std::unique_ptr<standin::StandinServer> server;
     std::unique_ptr<DetectionWorker> worker;
     std::shared_ptr<FaceEngine> engine;
+    QTimer camera;
 };
 
 }  // namespace
