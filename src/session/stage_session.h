@@ -164,6 +164,8 @@ public:
 
     // Measurements for tests and benchmarks.
     std::vector<double> analysis_times_ms() const;
+    // The running detection's worker, for tests that listen to it directly.
+    const DetectionWorker* detection_worker() const { return worker_.get(); }
     long long analyses() const { return analyses_; }
 
     // Stops everything within one bound (the window closes): what does not

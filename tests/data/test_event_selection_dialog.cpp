@@ -253,9 +253,8 @@ TEST_F(EventDialogTest, CancelDuringAHangingLoadClosesAtOnceAndTheLateAnswerIsDr
     auto* gone = new EventSelectionDialog(client);
     gone->event_input()->setText("ev-a");
     gone->load_button()->click();
-    QElapsedTimer t;
-    t.start();
-    while (server->requests().size() < 2 && t.elapsed() < 15000) QTest::qWait(10);
+    ASSERT_TRUE(test::wait_until([&] { return server->requests().size() >= 2; }))
+        << "the second dialog's load reached the service";
     delete gone;
 
     // The stand-in now answers both (the event exists), or fails them.

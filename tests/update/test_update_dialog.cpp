@@ -239,6 +239,7 @@ TEST(UpdateDialogTest, ClosingDuringADownloadCancelsItAndTheNextOneRuns) {
     host->add_fault({"", "/assets/slow.zip", 0, 30000});
     const UpdateEnvironment env = test::env_for(*host, temp.path());
     test::StdoutCapture quiet;
+    QElapsedTimer since_cancel;
     {
         UpdateDialog stalled({"1.8.0", "", host->origin() + "/assets/slow.zip", "slow.zip", standin::sha256_digest("slow")},
                              nullptr, env);
@@ -246,6 +247,7 @@ TEST(UpdateDialogTest, ClosingDuringADownloadCancelsItAndTheNextOneRuns) {
         QTest::mouseClick(stalled.install_button(), Qt::LeftButton);
         ASSERT_TRUE(wait_until([&] { return !host->requests().empty(); }));
         QTest::keyClick(&stalled, Qt::Key_Escape);
+        since_cancel.start();
         EXPECT_FALSE(stalled.isVisible());
         EXPECT_EQ(stalled.result(), QDialog::Rejected);
         EXPECT_EQ(stalled.download_thread(), nullptr) << "the dialog let go of its download";
@@ -254,6 +256,9 @@ TEST(UpdateDialogTest, ClosingDuringADownloadCancelsItAndTheNextOneRuns) {
     UpdateDialog next(found_by_check(env), nullptr, env);
     next.show();
     QTest::mouseClick(next.install_button(), Qt::LeftButton);
-    ASSERT_TRUE(wait_until([&] { return next.later_button()->isEnabled(); }));
+    ASSERT_TRUE(wait_until([&] { return next.later_button()->isEnabled(); }, 60000));
+    // The cancelled transfer ended at the cancel, not when the host would
+    // have answered it (30 s).
+    EXPECT_LT(since_cancel.elapsed(), 10000);
     EXPECT_EQ(next.status_label()->text(), "Installation fehlgeschlagen. Bitte manuell aktualisieren.");
 }
