@@ -49,6 +49,11 @@ void DetectionWorker::push_frame(const cv::Mat& frame) {
     ++frame_number_;
 }
 
+bool DetectionWorker::camera_delivers() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return std::chrono::steady_clock::now() - frame_time_ <= std::chrono::milliseconds(MAX_FRAME_AGE_MS);
+}
+
 std::optional<std::vector<FaceDetection>> DetectionWorker::take_detections() {
     std::lock_guard<std::mutex> lock(detections_lock_);
     return std::exchange(detections_, std::nullopt);
@@ -175,6 +180,9 @@ void DetectionWorker::analyse(FaceModels& models, const cv::Mat& frame, FaceEngi
     }
 
     if (!matched.best || matched.multi_face || !speaking) return;
+    // The camera stopped while this picture was analysed (an analysis may
+    // take longer than a picture may wait): it publishes nobody either.
+    if (!camera_delivers()) return;
     const BestFace& best = *matched.best;
     DetectionResult result{best.uid, best.name, best.confidence, 1, 0.0};
     if (!engine.should_update(result)) return;

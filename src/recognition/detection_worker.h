@@ -93,6 +93,8 @@ protected:
 
 private:
     void analyse(FaceModels& models, const cv::Mat& frame, FaceEngine& engine);
+    // A frame came within MAX_FRAME_AGE_MS.
+    bool camera_delivers() const;
 
     std::shared_ptr<const SpeakerPublisher> bubble_;
     std::shared_ptr<FaceEngine> engine_;  // read and replaced whole (atomic_load/store)
