@@ -91,8 +91,17 @@ package: deps
 test-asan: deps
 	@$(MAKE) --no-print-directory test BUILD=build-asan NATIVE=OFF CMAKE_FLAGS="-DTARN_SANITIZE=address"
 
+# TSAN_CXX picks the compiler of the ThreadSanitizer build, each in a folder
+# of its own: 'make test-tsan' (g++, build-tsan), 'TSAN_CXX=clang++-14 make
+# test-tsan' (build-tsan-clang). Their symbolizers name frames differently,
+# and the suppression file must hide no race under either. The project is
+# C++ only; CC names the matching C compiler should a dependency ever enable C.
+TSAN_CXX ?= g++
+TSAN_CC = $(subst g++,gcc,$(subst clang++,clang,$(TSAN_CXX)))
+TSAN_BUILD ?= $(if $(findstring clang,$(TSAN_CXX)),build-tsan-clang,build-tsan)
 test-tsan: deps
-	@$(MAKE) --no-print-directory test BUILD=build-tsan NATIVE=OFF CMAKE_FLAGS="-DTARN_SANITIZE=thread"
+	@CC=$(TSAN_CC) $(MAKE) --no-print-directory test BUILD=$(TSAN_BUILD) NATIVE=OFF \
+	  CMAKE_FLAGS="-DTARN_SANITIZE=thread -DCMAKE_CXX_COMPILER=$(TSAN_CXX)"
 
 # The readers of outside input under libFuzzer, in a clang build of their
 # own sources alone; each target runs FUZZ_SECONDS from its seed corpus
@@ -106,4 +115,4 @@ fuzz: deps
 	@scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
-	rm -rf build build-asan build-tsan build-package build-fuzz
+	rm -rf build build-asan build-tsan build-tsan-clang build-package build-fuzz

@@ -1,9 +1,9 @@
 // tarn Speaker Detection: process entry.
-#include "camera_permission.h"
-#include "console.h"
-#include "guarded_application.h"
-#include "paths.h"
-#include "tarn_speaker_app.h"
+#include "app/guarded_application.h"
+#include "app/tarn_speaker_app.h"
+#include "camera/camera_permission.h"
+#include "common/console.h"
+#include "common/paths.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,10 +1,10 @@
 // Camera selection and preview: discovery, the camera and resolution lists,
 // frames into the view and the detection worker, the frame rate.
-#include "tarn_speaker_app.h"
+#include "app/tarn_speaker_app.h"
 
-#include "camera_permission.h"
-#include "settings.h"
-#include "thread_retire.h"
+#include "camera/camera_permission.h"
+#include "common/settings.h"
+#include "common/thread_retire.h"
 
 namespace tarn {
 
@@ -151,27 +151,35 @@ void TarnSpeakerApp::_on_res_changed(int) {
 }
 
 void TarnSpeakerApp::_start_preview(int position) {
-    if (preview_worker) {
-        disconnect(preview_worker.get(), nullptr, this, nullptr);
-        CameraPreviewWorker::retire(std::move(preview_worker));
+    std::unique_ptr<CameraPreviewWorker> predecessor = std::move(preview_worker);
+    if (predecessor) {
+        disconnect(predecessor.get(), nullptr, this, nullptr);
+        predecessor->request_stop();
     }
-    if (position < 0 || position >= static_cast<int>(cameras.size())) return;
-    CameraDevice& cam = cameras[position];
-    const int r = res_combo->currentIndex();
-    if (r >= 0 && r < static_cast<int>(cam.available_resolutions.size())) cam.selected_resolution = cam.available_resolutions[r];
-    _show_loading("Lade Kameraquelle");
-    preview_worker = std::make_unique<CameraPreviewWorker>(cam, env_.cameras);
-    preview_worker->set_preview_target(camera_view->preview_target());
-    connect(preview_worker.get(), &CameraPreviewWorker::frame_ready, this, &TarnSpeakerApp::_on_frame);
-    connect(preview_worker.get(), &CameraPreviewWorker::log_msg, this,
-            [this](const QString& m, const QString& level) { _log(m, level); });
-    // A preview that ends without a frame must not leave the overlay up.
-    connect(preview_worker.get(), &CameraPreviewWorker::ended_without_frame, this, [this] {
-        _hide_loading();
-        _on_frames_stopped();
-    });
-    connect(preview_worker.get(), &CameraPreviewWorker::frames_stopped, this, &TarnSpeakerApp::_on_frames_stopped);
-    preview_worker->start();
+    if (position >= 0 && position < static_cast<int>(cameras.size())) {
+        CameraDevice& cam = cameras[position];
+        const int r = res_combo->currentIndex();
+        if (r >= 0 && r < static_cast<int>(cam.available_resolutions.size())) {
+            cam.selected_resolution = cam.available_resolutions[r];
+        }
+        _show_loading("Lade Kameraquelle");
+        preview_worker = std::make_unique<CameraPreviewWorker>(cam, env_.cameras);
+        if (predecessor) preview_worker->follow(*predecessor);
+        preview_worker->set_preview_target(camera_view->preview_target());
+        connect(preview_worker.get(), &CameraPreviewWorker::frame_ready, this, &TarnSpeakerApp::_on_frame);
+        connect(preview_worker.get(), &CameraPreviewWorker::log_msg, this,
+                [this](const QString& m, const QString& level) { _log(m, level); });
+        // A preview that ends without a frame must not leave the overlay up.
+        connect(preview_worker.get(), &CameraPreviewWorker::ended_without_frame, this, [this] {
+            _hide_loading();
+            _on_frames_stopped();
+        });
+        connect(preview_worker.get(), &CameraPreviewWorker::frames_stopped, this, &TarnSpeakerApp::_on_frames_stopped);
+        preview_worker->start();
+    }
+    // It ends on its own, perhaps after a read that blocks; the next preview
+    // waits for that on its own thread, the window does not.
+    retire_thread(std::move(predecessor));
 }
 
 void TarnSpeakerApp::_on_frames_stopped() { session->set_camera_delivering(false); }

@@ -1,10 +1,10 @@
 // Detection as the window shows it: the controls of the running and the
 // stopped state, the current speaker, manual assignment and clearing.
-#include "tarn_speaker_app.h"
+#include "app/tarn_speaker_app.h"
 
-#include "manual_assign_dialog.h"
-#include "settings.h"
-#include "timeline_export.h"
+#include "common/settings.h"
+#include "recognition/manual_assign_dialog.h"
+#include "session/timeline_export.h"
 
 #include <QDateTimeEdit>
 #include <QDialog>

@@ -1,6 +1,6 @@
-#include "guarded_application.h"
+#include "app/guarded_application.h"
 
-#include "error_report.h"
+#include "common/error_report.h"
 
 namespace tarn {
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "error_report.h"
+#include "common/error_report.h"
 
 #include <QApplication>
 

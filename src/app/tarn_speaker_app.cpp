@@ -1,12 +1,12 @@
 // The main window: construction, the log, the loading overlay and closing.
-#include "tarn_speaker_app.h"
+#include "app/tarn_speaker_app.h"
 
-#include "face_models.h"
-#include "paths.h"
-#include "photo_fetch.h"
-#include "settings.h"
-#include "thread_retire.h"
-#include "timeline_export.h"
+#include "common/paths.h"
+#include "common/settings.h"
+#include "common/thread_retire.h"
+#include "recognition/face_models.h"
+#include "session/timeline_export.h"
+#include "ui/photo_fetch.h"
 
 #include <QCloseEvent>
 #include <QDateTime>

@@ -1,8 +1,8 @@
 // The update wiring of the window: clean-up after an earlier update, the
 // release checks and the update dialog.
-#include "tarn_speaker_app.h"
+#include "app/tarn_speaker_app.h"
 
-#include "update_dialog.h"
+#include "update/update_dialog.h"
 
 namespace tarn {
 

@@ -1,7 +1,7 @@
 // The window's layout: header, left panel and centre column.
-#include "tarn_speaker_app.h"
+#include "app/tarn_speaker_app.h"
 
-#include "paths.h"
+#include "common/paths.h"
 
 #include <QDir>
 #include <QGraphicsDropShadowEffect>

@@ -1,13 +1,13 @@
 // The event workflow as the window shows it: start-up flow, event and stage,
 // settings, the data service and the programme with its speakers.
-#include "tarn_speaker_app.h"
+#include "app/tarn_speaker_app.h"
 
-#include "event_selection_dialog.h"
-#include "photo_fetch.h"
-#include "platform_info.h"
-#include "settings.h"
-#include "settings_dialog.h"
-#include "version.h"
+#include "common/platform_info.h"
+#include "common/settings.h"
+#include "common/version.h"
+#include "data/event_selection_dialog.h"
+#include "settings/settings_dialog.h"
+#include "ui/photo_fetch.h"
 
 namespace tarn {
 

@@ -1,7 +1,7 @@
-#include "camera_manager.h"
+#include "camera/camera_manager.h"
 
-#include "console.h"
-#include "error_report.h"
+#include "common/console.h"
+#include "common/error_report.h"
 
 #include <QString>
 

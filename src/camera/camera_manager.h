@@ -1,7 +1,7 @@
 #pragma once
 // Finding, naming, typing, probing and opening cameras.
-#include "capture.h"
-#include "platform.h"
+#include "camera/capture.h"
+#include "camera/platform.h"
 
 #include <QMetaType>
 

@@ -1,6 +1,6 @@
-#include "camera_permission.h"
+#include "camera/camera_permission.h"
 
-#include "console.h"
+#include "common/console.h"
 
 namespace tarn {
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "platform.h"
+#include "camera/platform.h"
 
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
 // macOS only: AVFoundation's camera authorisation.
 #import <AVFoundation/AVFoundation.h>
 
-#include "error_report.h"
+#include "common/error_report.h"
 
 #include <dispatch/dispatch.h>
 

@@ -1,6 +1,6 @@
-#include "camera_view.h"
+#include "camera/camera_view.h"
 
-#include "theme.h"
+#include "ui/theme.h"
 
 #include <QMouseEvent>
 #include <QPainter>

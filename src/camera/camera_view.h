@@ -1,7 +1,7 @@
 #pragma once
 // The live picture with the faces of the last analysis drawn onto it.
-#include "face_detection.h"
-#include "preview_picture.h"
+#include "camera/preview_picture.h"
+#include "common/face_detection.h"
 
 #include <QFont>
 #include <QImage>

@@ -1,10 +1,12 @@
-#include "camera_workers.h"
+#include "camera/camera_workers.h"
 
-#include "console.h"
-#include "error_report.h"
-#include "thread_retire.h"
+#include "common/console.h"
+#include "common/error_report.h"
+#include "common/job.h"
+#include "common/thread_retire.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <opencv2/videoio.hpp>
 
@@ -31,46 +33,61 @@ CameraDetectWorker::CameraDetectWorker(int max_index_, std::vector<StreamSource>
                                        QObject* parent)
     : QThread(parent), max_index(max_index_), streams_(std::move(streams)), env_(std::move(env)) {
     register_types();
+    release_at_thread_end(this);
 }
 
-CameraDetectWorker::~CameraDetectWorker() { wait(); }
+CameraDetectWorker::~CameraDetectWorker() {
+    wait();
+    acquire_thread_end(this);
+}
 
 void CameraDetectWorker::run() {
+    // Every signal is emitted on the object's own (the GUI) thread, in the
+    // order of the run: the devices cross through post_to, never as queued
+    // arguments.
+    const auto say = [this](std::function<void()> signal) { post_to(this, std::move(signal)); };
     std::vector<CameraDevice> found;
     try {
         detect_cameras_streamed(
             max_index,
             [&](const CameraDevice& device) {
                 found.push_back(device);
-                emit camera_found(device);
+                say([this, device] { emit camera_found(device); });
             },
             [] {}, env_, streams_);
         for (const auto& source : streams_) {
             const bool seen =
                 std::any_of(found.begin(), found.end(), [&](const auto& d) { return d.source_url == source.url; });
-            if (!seen) emit source_unavailable(QString::fromStdString(source.name.empty() ? source.url : source.name));
+            if (seen) continue;
+            const QString name = QString::fromStdString(source.name.empty() ? source.url : source.name);
+            say([this, name] { emit source_unavailable(name); });
         }
     } catch (const std::exception& e) {
         report_escaped_error("CameraDetectWorker", &e);
-        emit discovery_failed(QString::fromStdString(e.what()));
+        const QString error = QString::fromStdString(e.what());
+        say([this, error] { emit discovery_failed(error); });
     } catch (...) {
         report_escaped_error("CameraDetectWorker", nullptr);
-        emit discovery_failed("unknown error");
+        say([this] { emit discovery_failed("unknown error"); });
     }
     // Also after a failure: the window waits for it to take its overlay
     // down and try again.
-    emit cameras_done();
-    emit cameras_found(found);
+    say([this, found] {
+        emit cameras_done();
+        emit cameras_found(found);
+    });
 }
 
 CameraPreviewWorker::CameraPreviewWorker(CameraDevice cam_, CameraEnvironment env, QObject* parent)
     : QThread(parent), cam(std::move(cam_)), env_(std::move(env)) {
     register_types();
+    release_at_thread_end(this);
 }
 
 CameraPreviewWorker::~CameraPreviewWorker() {
     running_ = false;
     wait();
+    acquire_thread_end(this);
 }
 
 void CameraPreviewWorker::request_stop() { running_ = false; }
@@ -80,10 +97,18 @@ void CameraPreviewWorker::stop() {
     wait(5000);
 }
 
-void CameraPreviewWorker::retire(std::unique_ptr<CameraPreviewWorker> worker) {
-    if (!worker) return;
-    worker->stop();
-    retire_thread(std::move(worker));
+void CameraPreviewWorker::follow(const CameraPreviewWorker& predecessor) { predecessor_end_ = predecessor.end_; }
+
+bool CameraPreviewWorker::wait_for_predecessor() {
+    if (!predecessor_end_) return true;
+    constexpr auto BOUND = std::chrono::milliseconds(5000), SLICE = std::chrono::milliseconds(100);
+    const auto give_up = std::chrono::steady_clock::now() + BOUND;
+    std::unique_lock<std::mutex> lock(predecessor_end_->mutex);
+    // In slices, so that a stop meanwhile is heard.
+    while (!predecessor_end_->ended && running_ && std::chrono::steady_clock::now() < give_up) {
+        predecessor_end_->reached.wait_for(lock, SLICE);
+    }
+    return running_;
 }
 
 void CameraPreviewWorker::set_preview_target(std::shared_ptr<const PreviewTarget> target) {
@@ -109,7 +134,7 @@ void CameraPreviewWorker::hand_over(const cv::Mat& frame) {
         slot_picture_ = std::move(picture);
         pending_ = true;
     }
-    QMetaObject::invokeMethod(this, [this] { deliver(); }, Qt::QueuedConnection);
+    post_to(this, [this] { deliver(); });
 }
 
 void CameraPreviewWorker::deliver() {
@@ -126,6 +151,17 @@ void CameraPreviewWorker::deliver() {
 }
 
 void CameraPreviewWorker::run() {
+    struct Ended {
+        End& end;
+        ~Ended() {
+            {
+                std::lock_guard<std::mutex> lock(end.mutex);
+                end.ended = true;
+            }
+            end.reached.notify_all();
+        }
+    } ended{*end_};
+    if (!wait_for_predecessor()) return;
     // A driver that throws before the first frame ends the preview (the
     // window hears of it through ended_without_frame); one that throws after
     // frames came is treated like reads that keep failing: said once, and the

@@ -1,11 +1,12 @@
 #pragma once
-#include "camera_manager.h"
-#include "preview_picture.h"
+#include "camera/camera_manager.h"
+#include "camera/preview_picture.h"
 
 #include <QString>
 #include <QThread>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -57,9 +58,11 @@ public:
     void request_stop();
     // Lowers the running flag and waits up to 5000 ms for the thread.
     void stop();
-    // Stops the worker and deletes it once its thread has ended, also when
-    // that outlives the stop's wait (a read that blocks).
-    static void retire(std::unique_ptr<CameraPreviewWorker> worker);
+    // The worker this one replaces, asked to stop and let go of: this one
+    // opens its camera once that one has ended (a device may not open
+    // twice), or after 5000 ms, and waits for it on its own thread. Before
+    // start().
+    void follow(const CameraPreviewWorker& predecessor);
     // Where the view says how large it shows pictures; without one (or while
     // it is empty) frames travel without a picture.
     void set_preview_target(std::shared_ptr<const PreviewTarget> target);
@@ -79,12 +82,22 @@ protected:
     void run() override;
 
 private:
+    // Set once the thread's body has returned; outlives the worker.
+    struct End {
+        std::mutex mutex;
+        std::condition_variable reached;
+        bool ended = false;
+    };
+
+    bool wait_for_predecessor();
     void stream();
     void reopen(CameraDevice& device, std::shared_ptr<Capture>& capture);
     void hand_over(const cv::Mat& frame);
     void deliver();
 
     CameraEnvironment env_;
+    const std::shared_ptr<End> end_ = std::make_shared<End>();
+    std::shared_ptr<End> predecessor_end_;
     std::atomic<bool> running_{true};
     std::atomic<bool> delivered_any_{false};
     bool streamed_ = false;  // the worker thread's own: frames came since the last opening

@@ -1,4 +1,4 @@
-#include "capture.h"
+#include "camera/capture.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "platform.h"
+#include "camera/platform.h"
 
 #include <QProcess>
 #include <QStringList>

@@ -1,5 +1,5 @@
 #pragma once
-#include "process.h"
+#include "common/process.h"
 // What differs between operating systems, as plain functions of the system
 // so that every branch can be tested on any machine.
 #include <functional>

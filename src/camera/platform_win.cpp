@@ -1,6 +1,6 @@
 // The Windows calls of the camera module: DirectShow's device list and the
 // camera consent in the registry. Compiled on Windows only.
-#include "platform.h"
+#include "camera/platform.h"
 
 #include <windows.h>
 // dshow.h needs windows.h first.

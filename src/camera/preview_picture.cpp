@@ -1,4 +1,4 @@
-#include "preview_picture.h"
+#include "camera/preview_picture.h"
 
 #include <opencv2/imgproc.hpp>
 

@@ -1,10 +1,10 @@
-#include "app_config.h"
+#include "common/app_config.h"
 
-#include "console.h"
-#include "file_io.h"
-#include "json_text.h"
-#include "paths.h"
-#include "settings.h"
+#include "common/console.h"
+#include "common/file_io.h"
+#include "common/json_text.h"
+#include "common/paths.h"
+#include "common/settings.h"
 
 #include <QDateTime>
 #include <QFile>

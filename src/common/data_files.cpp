@@ -1,7 +1,7 @@
-#include "data_files.h"
+#include "common/data_files.h"
 
-#include "platform_info.h"
-#include "system_calls.h"
+#include "common/platform_info.h"
+#include "common/system_calls.h"
 
 #include <QStandardPaths>
 

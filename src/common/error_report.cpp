@@ -1,6 +1,6 @@
-#include "error_report.h"
+#include "common/error_report.h"
 
-#include "system_calls.h"
+#include "common/system_calls.h"
 
 #include <cstdio>
 #include <exception>

@@ -1,6 +1,6 @@
-#include "http.h"
+#include "common/http.h"
 
-#include "version.h"
+#include "common/version.h"
 
 #include <curl/curl.h>
 

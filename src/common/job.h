@@ -5,8 +5,8 @@
 // through here, so that the hand-over, the drop of superseded results, the
 // top-level catch and the retirement of threads that cannot be interrupted
 // are written once.
-#include "error_report.h"
-#include "handover.h"
+#include "common/error_report.h"
+#include "common/handover.h"
 
 #include <QObject>
 #include <QPointer>
@@ -145,9 +145,15 @@ JobHandle start_job(QObject* context, const char* name, std::function<R(const Jo
     return JobHandle(guard, std::move(cancelled));
 }
 
-// Runs fn on the application's thread soon; callable from any thread.
-// Nothing runs once the application object is gone. fn must check itself
-// whether what it reaches is still there.
+// Runs fn on the context's thread soon, after what is already queued there;
+// callable from any thread. Nothing runs once the context is gone (fn is
+// then destroyed unrun, on the context's thread or the caller's). Whatever the caller wrote
+// before the call is seen by fn, also by ThreadSanitizer: this is how a
+// result with a payload of our own types crosses threads.
+void post_to(QObject* context, std::function<void()> fn);
+
+// post_to the application object. fn must check itself whether what it
+// reaches is still there.
 void post_to_app(std::function<void()> fn);
 
 }  // namespace tarn

@@ -1,6 +1,6 @@
-#include "paths.h"
+#include "common/paths.h"
 
-#include "data_files.h"
+#include "common/data_files.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "platform_info.h"
+#include "common/platform_info.h"
 
 #include <QSysInfo>
 

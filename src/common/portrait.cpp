@@ -1,4 +1,4 @@
-#include "portrait.h"
+#include "common/portrait.h"
 
 #include <opencv2/imgproc.hpp>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Speakers' portrait photos: the one way they are downloaded and cut, for
 // the face encodings and for the avatars of rows and cards alike.
-#include "http.h"
+#include "common/http.h"
 
 #include <opencv2/core.hpp>
 

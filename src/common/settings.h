@@ -2,7 +2,7 @@
 // The settings of config.json that the program reads: each key once, with its
 // type, its default and the range a stored value is held to. Everything that
 // needs a setting reads it through here, so that a default is written once.
-#include "app_config.h"
+#include "common/app_config.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "system_calls.h"
+#include "common/system_calls.h"
 
 #include <windows.h>
 // dbghelp.h needs windows.h first.

@@ -1,8 +1,8 @@
-#include "bubble_client.h"
+#include "data/bubble_client.h"
 
-#include "console.h"
-#include "http.h"
-#include "parallel.h"
+#include "common/console.h"
+#include "common/http.h"
+#include "common/parallel.h"
 
 #include <QString>
 
@@ -77,7 +77,7 @@ std::string BubbleClient::_get(const std::string& path) const {
     return std::move(response.body);
 }
 
-bool BubbleClient::_send(const char* method, const std::string& path, const std::string& body) const {
+bool BubbleClient::send(const char* method, const std::string& path, const std::string& body) const {
     HttpRequest request;
     request.method = method;
     request.url = proxy_ + path;
@@ -100,14 +100,14 @@ bool BubbleClient::_send(const char* method, const std::string& path, const std:
     return true;
 }
 
-bool BubbleClient::_patch(const std::string& path, const Json& data) const { return _send("PATCH", path, data.dump()); }
+bool BubbleClient::_patch(const std::string& path, const Json& data) const { return send("PATCH", path, data.dump()); }
 
-bool BubbleClient::_delete(const std::string& path) const { return _send("DELETE", path, {}); }
+bool BubbleClient::_delete(const std::string& path) const { return send("DELETE", path, {}); }
 
 // One question to the service: the answer read by `parse`, or `none` (with
 // one console line naming `what`) when it failed in any way.
 template <typename Result, typename Parse>
-Result BubbleClient::_ask(const char* what, const std::string& path, Parse parse, Result none) const {
+Result BubbleClient::ask(const char* what, const std::string& path, Parse parse, Result none) const {
     try {
         return parse(_get(path));
     } catch (const std::exception& e) {
@@ -117,20 +117,20 @@ Result BubbleClient::_ask(const char* what, const std::string& path, Parse parse
 }
 
 std::optional<Json> BubbleClient::get_event(const std::string& event_id) const {
-    return _ask<std::optional<Json>>("get_event", "/event" + seg(event_id), parse_event_body, std::nullopt);
+    return ask<std::optional<Json>>("get_event", "/event" + seg(event_id), parse_event_body, std::nullopt);
 }
 
 std::vector<Json> BubbleClient::get_stages_for_event(const std::string& event_id) const {
-    return _ask<std::vector<Json>>("get_stages", "/stages" + seg(event_id), parse_stages_body, {});
+    return ask<std::vector<Json>>("get_stages", "/stages" + seg(event_id), parse_stages_body, {});
 }
 
 std::optional<std::string> BubbleClient::get_current_program_id(const std::string& stage_id) const {
-    return _ask<std::optional<std::string>>("get_program_id", "/stage" + seg(stage_id) + "/program",
+    return ask<std::optional<std::string>>("get_program_id", "/stage" + seg(stage_id) + "/program",
                                             parse_program_id_body, std::nullopt);
 }
 
 std::optional<Json> BubbleClient::get_program(const std::string& program_id) const {
-    return _ask<std::optional<Json>>("get_program", "/program" + seg(program_id), parse_program_body, std::nullopt);
+    return ask<std::optional<Json>>("get_program", "/program" + seg(program_id), parse_program_body, std::nullopt);
 }
 
 std::optional<SpeakerRecord> BubbleClient::_get_speaker(const std::string& uid) const {

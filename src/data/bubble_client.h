@@ -1,7 +1,7 @@
 #pragma once
-#include "speaker_publisher.h"
-#include "records.h"
-#include "service_records.h"
+#include "common/records.h"
+#include "data/service_records.h"
+#include "recognition/speaker_publisher.h"
 
 #include <functional>
 #include <optional>
@@ -61,10 +61,10 @@ private:
     // The answer's body; throws std::runtime_error with the failure text.
     std::string _get(const std::string& path) const;
     template <typename Result, typename Parse>
-    Result _ask(const char* what, const std::string& path, Parse parse, Result none) const;
+    Result ask(const char* what, const std::string& path, Parse parse, Result none) const;
     bool _patch(const std::string& path, const Json& data) const;
     bool _delete(const std::string& path) const;
-    bool _send(const char* method, const std::string& path, const std::string& body) const;
+    bool send(const char* method, const std::string& path, const std::string& body) const;
     std::optional<SpeakerRecord> _get_speaker(const std::string& uid) const;
 
     std::vector<std::string> headers() const;

@@ -1,9 +1,9 @@
-#include "event_selection_dialog.h"
+#include "data/event_selection_dialog.h"
 
-#include "console.h"
-#include "error_report.h"
-#include "paths.h"
-#include "status_widgets.h"
+#include "common/console.h"
+#include "common/error_report.h"
+#include "common/paths.h"
+#include "ui/status_widgets.h"
 
 #include <QCoreApplication>
 #include <QDir>

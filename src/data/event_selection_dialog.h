@@ -1,8 +1,8 @@
 #pragma once
-#include "app_config.h"
-#include "bubble_client.h"
-#include "job.h"
-#include "theme.h"
+#include "common/app_config.h"
+#include "common/job.h"
+#include "data/bubble_client.h"
+#include "ui/theme.h"
 
 #include <QComboBox>
 #include <QDialog>

@@ -1,6 +1,6 @@
-#include "service_records.h"
+#include "data/service_records.h"
 
-#include "json_text.h"
+#include "common/json_text.h"
 
 #include <stdexcept>
 

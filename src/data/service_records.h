@@ -1,5 +1,5 @@
 #pragma once
-#include "records.h"
+#include "common/records.h"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "speaker_loader.h"
+#include "data/speaker_loader.h"
 
 namespace tarn {
 

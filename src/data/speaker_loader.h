@@ -1,9 +1,9 @@
 #pragma once
-#include "bubble_client.h"
-#include "face_engine.h"
-#include "job.h"
-#include "settings.h"
-#include "speaker_encodings.h"
+#include "common/job.h"
+#include "common/settings.h"
+#include "data/bubble_client.h"
+#include "recognition/face_engine.h"
+#include "recognition/speaker_encodings.h"
 
 #include <QObject>
 #include <QString>

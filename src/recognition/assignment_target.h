@@ -1,6 +1,6 @@
 #pragma once
-#include "face_engine.h"
-#include "face_models.h"
+#include "recognition/face_engine.h"
+#include "recognition/face_models.h"
 
 #include <memory>
 #include <vector>

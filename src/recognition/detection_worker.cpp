@@ -1,7 +1,8 @@
-#include "detection_worker.h"
+#include "recognition/detection_worker.h"
 
-#include "console.h"
-#include "error_report.h"
+#include "common/console.h"
+#include "common/error_report.h"
+#include "common/thread_retire.h"
 
 #include <QDateTime>
 
@@ -28,11 +29,13 @@ DetectionWorker::DetectionWorker(std::shared_ptr<const SpeakerPublisher> bubble,
       bubble_(std::move(bubble)),
       lip_detection_(lip_detection),
       lip_threshold_(lip_threshold) {
+    release_at_thread_end(this);
 }
 
 DetectionWorker::~DetectionWorker() {
     stop_requested_ = true;
     wait();
+    acquire_thread_end(this);
 }
 
 void DetectionWorker::set_engine(std::shared_ptr<FaceEngine> engine) { std::atomic_store(&engine_, std::move(engine)); }

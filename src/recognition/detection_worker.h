@@ -1,9 +1,9 @@
 #pragma once
-#include "app_config.h"
-#include "settings.h"
-#include "face_engine.h"
-#include "frame_analysis.h"
-#include "speaker_publisher.h"
+#include "common/app_config.h"
+#include "common/settings.h"
+#include "recognition/face_engine.h"
+#include "recognition/frame_analysis.h"
+#include "recognition/speaker_publisher.h"
 
 #include <QMetaType>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "encodings_file.h"
+#include "recognition/encodings_file.h"
 
 #include <QCryptographicHash>
 #include <QDataStream>

@@ -1,7 +1,7 @@
 #pragma once
 // The descriptor cache file's format: "TARNFACE", a version, the payload's
 // size and SHA-256, then the payload (Qt's data stream).
-#include "face_engine.h"
+#include "recognition/face_engine.h"
 
 #include <QByteArray>
 

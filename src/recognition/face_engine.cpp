@@ -1,6 +1,6 @@
-#include "face_engine.h"
+#include "recognition/face_engine.h"
 
-#include "console.h"
+#include "common/console.h"
 
 #include <QString>
 

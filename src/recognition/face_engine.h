@@ -1,8 +1,8 @@
 #pragma once
-#include "face_models.h"
-#include "image_io.h"
-#include "records.h"
-#include "settings.h"
+#include "common/image_io.h"
+#include "common/records.h"
+#include "common/settings.h"
+#include "recognition/face_models.h"
 
 #include <QString>
 

@@ -1,8 +1,8 @@
 // The only translation unit that instantiates dlib's detector and network.
-#include "face_models.h"
+#include "recognition/face_models.h"
 
-#include "data_files.h"
-#include "system_calls.h"
+#include "common/data_files.h"
+#include "common/system_calls.h"
 
 #include <dlib/dnn.h>
 #include <dlib/image_processing.h>

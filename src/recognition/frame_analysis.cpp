@@ -1,4 +1,4 @@
-#include "frame_analysis.h"
+#include "recognition/frame_analysis.h"
 
 #include <opencv2/imgproc.hpp>
 

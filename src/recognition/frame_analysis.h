@@ -1,9 +1,9 @@
 #pragma once
 // The analysis of one camera frame, as plain functions so that the worker,
 // the tests and the benchmark run the same code.
-#include "face_detection.h"
-#include "face_engine.h"
-#include "face_models.h"
+#include "common/face_detection.h"
+#include "recognition/face_engine.h"
+#include "recognition/face_models.h"
 
 #include <opencv2/core.hpp>
 

@@ -1,7 +1,7 @@
-#include "manual_assign_dialog.h"
+#include "recognition/manual_assign_dialog.h"
 
-#include "photo_fetch.h"
-#include "speaker_avatar_row.h"
+#include "ui/photo_fetch.h"
+#include "ui/speaker_avatar_row.h"
 
 #include <QHBoxLayout>
 #include <QMouseEvent>

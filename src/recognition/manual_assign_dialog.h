@@ -2,10 +2,10 @@
 // The operator's correction of the recognition: a face that was not
 // recognised, or taken for the wrong speaker, is assigned to a speaker of the
 // current programme item for as long as the running face engine lives.
-#include "assignment_target.h"
-#include "face_detection.h"
-#include "records.h"
-#include "theme.h"
+#include "common/face_detection.h"
+#include "common/records.h"
+#include "recognition/assignment_target.h"
+#include "ui/theme.h"
 
 #include <QDialog>
 #include <QFrame>

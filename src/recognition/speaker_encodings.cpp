@@ -1,15 +1,15 @@
-#include "speaker_encodings.h"
+#include "recognition/speaker_encodings.h"
 
-#include "face_engine.h"
+#include "recognition/face_engine.h"
 
-#include "console.h"
-#include "encodings_file.h"
-#include "file_io.h"
-#include "http.h"
-#include "image_io.h"
-#include "parallel.h"
-#include "portrait.h"
-#include "paths.h"
+#include "common/console.h"
+#include "common/file_io.h"
+#include "common/http.h"
+#include "common/image_io.h"
+#include "common/parallel.h"
+#include "common/paths.h"
+#include "common/portrait.h"
+#include "recognition/encodings_file.h"
 
 #include <QCryptographicHash>
 #include <QDir>

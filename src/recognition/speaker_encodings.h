@@ -1,9 +1,9 @@
 #pragma once
 // The face descriptors of one programme item's speakers, built from their
 // portrait photos or read from the descriptor cache.
-#include "face_engine.h"
-#include "face_models.h"
-#include "records.h"
+#include "common/records.h"
+#include "recognition/face_engine.h"
+#include "recognition/face_models.h"
 
 #include <opencv2/core.hpp>
 

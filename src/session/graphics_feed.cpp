@@ -1,7 +1,7 @@
-#include "graphics_feed.h"
+#include "session/graphics_feed.h"
 
-#include "file_io.h"
-#include "thread_retire.h"
+#include "common/file_io.h"
+#include "common/thread_retire.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -175,6 +175,7 @@ QString GraphicsFeed::start(int port, const QString& file_path) {
 
     std::unique_ptr<QThread> thread(QThread::create([server] { server->http.listen_after_bind(); }));
     thread->setObjectName(QStringLiteral("graphics feed"));
+    release_at_thread_end(thread.get());
     thread->start();
     // A stop before the accept loop runs would be lost; the loop starts at once.
     while (!server->http.is_running() && !thread->isFinished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -196,7 +197,8 @@ void GraphicsFeed::stop() {
     }
     state_->changed.notify_all();
     if (server_->http.is_running()) server_->http.stop();
-    if (!thread_->wait(STOP_WAIT_MS)) retire_thread(std::move(thread_));
+    if (thread_->wait(STOP_WAIT_MS)) acquire_thread_end(thread_.get());
+    else retire_thread(std::move(thread_));
     thread_.reset();
     server_.reset();
     state_.reset();

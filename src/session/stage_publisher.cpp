@@ -1,4 +1,4 @@
-#include "stage_publisher.h"
+#include "session/stage_publisher.h"
 
 namespace tarn {
 

@@ -3,8 +3,8 @@
 // publication and every clear of the run goes through here, one request at
 // a time, so the service's order is the order of the requests, and the run
 // can tell what the service last accepted from it.
-#include "bubble_client.h"
-#include "speaker_publisher.h"
+#include "data/bubble_client.h"
+#include "recognition/speaker_publisher.h"
 
 #include <atomic>
 #include <cstdint>

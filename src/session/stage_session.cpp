@@ -1,13 +1,13 @@
-#include "stage_session.h"
+#include "session/stage_session.h"
 
-#include "detection_worker.h"
-#include "graphics_feed.h"
-#include "settings.h"
-#include "speaker_loader.h"
-#include "stage_publisher.h"
-#include "system_calls.h"
-#include "text.h"
-#include "thread_retire.h"
+#include "common/settings.h"
+#include "common/system_calls.h"
+#include "common/text.h"
+#include "common/thread_retire.h"
+#include "data/speaker_loader.h"
+#include "recognition/detection_worker.h"
+#include "session/graphics_feed.h"
+#include "session/stage_publisher.h"
 
 #include <QDeadlineTimer>
 #include <QPointer>

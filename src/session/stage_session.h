@@ -4,13 +4,13 @@
 // detection and what it publishes, clearing and manual assignment. Headless:
 // the window renders its state and forwards the operator's actions to it;
 // tests, benchmarks and tools drive it without one.
-#include "app_config.h"
-#include "assignment_target.h"
-#include "bubble_client.h"
-#include "face_detection.h"
-#include "job.h"
-#include "records.h"
-#include "timeline.h"
+#include "common/app_config.h"
+#include "common/face_detection.h"
+#include "common/job.h"
+#include "common/records.h"
+#include "common/timeline.h"
+#include "data/bubble_client.h"
+#include "recognition/assignment_target.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -164,6 +164,8 @@ public:
 
     // Measurements for tests and benchmarks.
     std::vector<double> analysis_times_ms() const;
+    // The running detection's worker, for tests that listen to it directly.
+    const DetectionWorker* detection_worker() const { return worker_.get(); }
     long long analyses() const { return analyses_; }
 
     // Stops everything within one bound (the window closes): what does not

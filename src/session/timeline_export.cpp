@@ -1,6 +1,6 @@
-#include "timeline_export.h"
+#include "session/timeline_export.h"
 
-#include "file_io.h"
+#include "common/file_io.h"
 
 #include <algorithm>
 #include <exception>

@@ -1,7 +1,7 @@
 #pragma once
 // The day's timeline as files for the people after the event: a table for
 // editors and benchmarks, and a chapter list for video platforms.
-#include "timeline.h"
+#include "common/timeline.h"
 
 #include <QDateTime>
 #include <QString>

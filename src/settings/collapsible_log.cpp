@@ -1,9 +1,9 @@
-#include "collapsible_log.h"
+#include "settings/collapsible_log.h"
 
-#include "file_io.h"
-#include "platform_info.h"
-#include "text.h"
-#include "theme.h"
+#include "common/file_io.h"
+#include "common/platform_info.h"
+#include "common/text.h"
+#include "ui/theme.h"
 
 #include <QDateTime>
 #include <QDesktopServices>

@@ -1,6 +1,6 @@
-#include "settings_dialog.h"
+#include "settings/settings_dialog.h"
 
-#include "console.h"
+#include "common/console.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

@@ -1,7 +1,7 @@
 #pragma once
-#include "app_config.h"
-#include "settings.h"
-#include "theme.h"
+#include "common/app_config.h"
+#include "common/settings.h"
+#include "ui/theme.h"
 
 #include <QCheckBox>
 #include <QDialog>

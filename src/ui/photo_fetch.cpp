@@ -1,8 +1,8 @@
-#include "photo_fetch.h"
+#include "ui/photo_fetch.h"
 
-#include "image_io.h"
-#include "job.h"
-#include "portrait.h"
+#include "common/image_io.h"
+#include "common/job.h"
+#include "common/portrait.h"
 
 #include <QCache>
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
-#include "speaker_avatar_row.h"
+#include "ui/speaker_avatar_row.h"
 
-#include "photo_fetch.h"
-#include "theme.h"
+#include "ui/photo_fetch.h"
+#include "ui/theme.h"
 
 #include <QHBoxLayout>
 #include <QRegularExpression>

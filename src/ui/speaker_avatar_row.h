@@ -1,5 +1,5 @@
 #pragma once
-#include "status_widgets.h"
+#include "ui/status_widgets.h"
 
 #include <QLabel>
 #include <QWidget>

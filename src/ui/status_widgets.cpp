@@ -1,7 +1,7 @@
-#include "status_widgets.h"
+#include "ui/status_widgets.h"
 
-#include "paths.h"
-#include "theme.h"
+#include "common/paths.h"
+#include "ui/theme.h"
 
 #include <QDir>
 #include <QFileInfo>

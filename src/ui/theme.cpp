@@ -1,6 +1,6 @@
-#include "theme.h"
+#include "ui/theme.h"
 
-#include "timeline_strip.h"
+#include "ui/timeline_strip.h"
 
 #include <QGraphicsDropShadowEffect>
 #include <QLinearGradient>

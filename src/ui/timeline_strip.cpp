@@ -1,6 +1,6 @@
-#include "timeline_strip.h"
+#include "ui/timeline_strip.h"
 
-#include "theme.h"
+#include "ui/theme.h"
 
 #include <QHelpEvent>
 #include <QPainter>

@@ -4,7 +4,7 @@
 // was published, the current one growing. A day is wider than the window: the
 // strip scrolls at a fixed scale and follows the live end unless the operator
 // scrolled back.
-#include "timeline.h"
+#include "common/timeline.h"
 
 #include <QDateTime>
 #include <QRectF>

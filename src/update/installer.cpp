@@ -1,8 +1,8 @@
-#include "installer.h"
+#include "update/installer.h"
 
-#include "console.h"
-#include "release_record.h"
-#include "zip_extract.h"
+#include "common/console.h"
+#include "update/release_record.h"
+#include "update/zip_extract.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -1,7 +1,7 @@
 #pragma once
 // Installing a downloaded release: the macOS bundle swap, the Windows batch
 // script, and the plain decisions behind them.
-#include "update_system.h"
+#include "update/update_system.h"
 
 #include <QString>
 

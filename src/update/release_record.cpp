@@ -1,9 +1,9 @@
-#include "release_record.h"
+#include "update/release_record.h"
 
-#include "console.h"
-#include "json_text.h"
-#include "update_system.h"
-#include "version.h"
+#include "common/console.h"
+#include "common/json_text.h"
+#include "common/version.h"
+#include "update/update_system.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
-#include "update_banner.h"
+#include "update/update_banner.h"
 
-#include "theme.h"
+#include "ui/theme.h"
 
 #include <QHBoxLayout>
 

@@ -1,8 +1,8 @@
-#include "update_dialog.h"
+#include "update/update_dialog.h"
 
-#include "installer.h"
-#include "theme.h"
-#include "version.h"
+#include "common/version.h"
+#include "ui/theme.h"
+#include "update/installer.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -100,8 +100,15 @@ UpdateDialog::UpdateDialog(UpdateInfo info_, QWidget* parent, UpdateEnvironment 
 }
 
 UpdateDialog::~UpdateDialog() {
-    if (download_) disconnect(download_.get(), nullptr, nullptr, nullptr);
-    if (install_thread_) disconnect(install_thread_.get(), nullptr, nullptr, nullptr);
+    if (download_) _stop_listening(download_.get());
+    if (install_thread_) _stop_listening(install_thread_.get());
+}
+
+// The dialog's own connections only: the thread keeps those that mark its
+// end (release_at_thread_end) and retire it.
+void UpdateDialog::_stop_listening(QThread* thread) {
+    disconnect(thread, nullptr, this, nullptr);
+    disconnect(thread, nullptr, progress_, nullptr);
 }
 
 void UpdateDialog::set_status(const QString& text, bool failure) {
@@ -186,8 +193,8 @@ void UpdateDialog::reject() {
     if (stage_ == Stage::Installing) return;
     if (stage_ == Stage::Downloading && download_) {
         // Its result must never reach this dialog; the thread ends on its own.
-        disconnect(download_.get(), nullptr, nullptr, nullptr);
-        retire_update_thread(download_.release(), 0);
+        _stop_listening(download_.get());
+        download_.reset();
     }
     QDialog::reject();
 }

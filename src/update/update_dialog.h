@@ -1,5 +1,5 @@
 #pragma once
-#include "update_threads.h"
+#include "update/update_threads.h"
 
 #include <QDialog>
 #include <QLabel>
@@ -63,6 +63,7 @@ private:
     };
 
     void set_status(const QString& text, bool failure);
+    void _stop_listening(QThread* thread);
 
     UpdateEnvironment env_;
     Installer install_update_;

@@ -1,7 +1,7 @@
-#include "update_system.h"
+#include "update/update_system.h"
 
-#include "installer.h"
-#include "platform_info.h"
+#include "common/platform_info.h"
+#include "update/installer.h"
 
 #include <QCoreApplication>
 #include <QDir>

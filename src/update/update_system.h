@@ -1,5 +1,5 @@
 #pragma once
-#include "process.h"
+#include "common/process.h"
 // The updater's platform layer: what installing an update touches outside
 // the program's own files. The install logic takes it as an argument, so the
 // macOS and Windows flows run here with a stand-in system.

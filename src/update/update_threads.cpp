@@ -1,58 +1,26 @@
-#include "update_threads.h"
+#include "update/update_threads.h"
 
-#include "error_report.h"
+#include "common/error_report.h"
+#include "common/job.h"
+#include "common/thread_retire.h"
 
-#include <QCoreApplication>
-#include <QPointer>
-
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <vector>
 
 namespace tarn {
 
-namespace {
+UpdateThread::UpdateThread(QObject* parent) : QThread(parent) { release_at_thread_end(this); }
 
-// Threads let go of while running; touched on the GUI thread only.
-std::vector<QPointer<UpdateThread>>& retired() {
-    static std::vector<QPointer<UpdateThread>> list;
-    return list;
+void UpdateThread::end_thread() {
+    wait();
+    acquire_thread_end(this);
 }
 
-void wait_for_retired() {
-    for (auto& thread : retired()) {
-        if (!thread) continue;
-        thread->cancel();
-        thread->wait(UpdateThread::RETIRE_WAIT_MS);
-    }
-    retired().clear();
-}
-
-}  // namespace
-
-void retire_update_thread(UpdateThread* thread, int wait_ms) {
+void RetireUpdateThread::operator()(UpdateThread* thread) const {
     if (!thread) return;
     thread->cancel();
-    if (thread->wait(wait_ms)) {
-        delete thread;
-        return;
-    }
-    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    // Deleting also drops a deleteLater that finished() may have queued.
-    if (thread->isFinished()) {
-        delete thread;
-        return;
-    }
-    static const bool registered = [] {
-        qAddPostRoutine(wait_for_retired);
-        return true;
-    }();
-    (void)registered;
-    auto& list = retired();
-    list.erase(std::remove_if(list.begin(), list.end(), [](const auto& t) { return t.isNull(); }), list.end());
-    list.emplace_back(thread);
+    retire_thread(std::unique_ptr<QThread>(thread));
 }
 
 UpdateCheckThread::UpdateCheckThread(UpdateEnvironment env, QObject* parent)
@@ -63,7 +31,7 @@ UpdateCheckThread::UpdateCheckThread(UpdateEnvironment env, QObject* parent)
 // A thread deleted directly ends first: run() reads the members.
 UpdateCheckThread::~UpdateCheckThread() {
     cancel();
-    wait();
+    end_thread();
 }
 
 void UpdateCheckThread::run() {
@@ -75,8 +43,10 @@ void UpdateCheckThread::run() {
     } catch (...) {
         report_escaped_error("UpdateCheckThread", nullptr);
     }
-    if (info) emit update_available(*info);
-    else emit no_update();
+    post_to(this, [this, info] {
+        if (info) emit update_available(*info);
+        else emit no_update();
+    });
 }
 
 UpdateDownloadThread::UpdateDownloadThread(QString url_, QString digest, UpdateEnvironment env, QObject* parent)
@@ -84,7 +54,7 @@ UpdateDownloadThread::UpdateDownloadThread(QString url_, QString digest, UpdateE
 
 UpdateDownloadThread::~UpdateDownloadThread() {
     cancel();
-    wait();
+    end_thread();
 }
 
 void UpdateDownloadThread::run() {
@@ -134,7 +104,7 @@ UpdateInstallThread::UpdateInstallThread(QString path, Installer install, QObjec
     qRegisterMetaType<tarn::InstallResult>();
 }
 
-UpdateInstallThread::~UpdateInstallThread() { wait(); }
+UpdateInstallThread::~UpdateInstallThread() { end_thread(); }
 
 void UpdateInstallThread::run() {
     InstallResult result;
@@ -145,7 +115,7 @@ void UpdateInstallThread::run() {
     } catch (...) {
         report_escaped_error("UpdateInstallThread", nullptr);
     }
-    emit installed(result);
+    post_to(this, [this, result] { emit installed(result); });
 }
 
 }  // namespace tarn

@@ -1,8 +1,8 @@
 #pragma once
 // The release check and the download on threads of their own; they report
 // only through their signals.
-#include "installer.h"
-#include "updater.h"
+#include "update/installer.h"
+#include "update/updater.h"
 
 #include <QMetaType>
 #include <QString>
@@ -14,36 +14,33 @@
 
 namespace tarn {
 
+// Each reports on the object's own (the GUI) thread what carries a payload
+// of our own types (post_to); plain Qt values go as queued signals.
 class UpdateThread : public QThread {
     Q_OBJECT
 public:
-    using QThread::QThread;
+    explicit UpdateThread(QObject* parent = nullptr);
 
     // Asks the running transfer to end; it does within about 100 ms.
     void cancel() { cancelled_ = true; }
     bool is_cancelled() const { return cancelled_; }
 
-    // How long an owner that lets go of a thread waits for it.
-    static constexpr int RETIRE_WAIT_MS = 2000;
-
 protected:
     std::function<bool()> cancel_flag() const {
         return [this] { return cancelled_.load(); };
     }
+    // The destructors' first step: waits for the thread to end.
+    void end_thread();
 
 private:
     std::atomic<bool> cancelled_{false};
 };
 
-// Lets go of a thread without holding its owner up: cancels it, waits up to
-// wait_ms and, when it still runs, lets it delete itself once it has ended.
-// One still running when the application object goes is waited for then, up
-// to RETIRE_WAIT_MS. No thread object is destroyed while its thread runs.
-void retire_update_thread(UpdateThread* thread, int wait_ms = UpdateThread::RETIRE_WAIT_MS);
-
-// The deleter of an owner's pointer.
+// Lets go of a thread without holding its owner up: cancels it and retires
+// it (retire_thread), so that it is deleted once it has ended. The deleter
+// of an owner's pointer.
 struct RetireUpdateThread {
-    void operator()(UpdateThread* thread) const { retire_update_thread(thread); }
+    void operator()(UpdateThread* thread) const;
 };
 template <typename T>
 using UpdateThreadPtr = std::unique_ptr<T, RetireUpdateThread>;

@@ -1,9 +1,9 @@
-#include "updater.h"
+#include "update/updater.h"
 
-#include "console.h"
-#include "http.h"
-#include "installer.h"
-#include "version.h"
+#include "common/console.h"
+#include "common/http.h"
+#include "common/version.h"
+#include "update/installer.h"
 
 #include <QCryptographicHash>
 #include <QDir>

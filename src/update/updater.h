@@ -1,8 +1,8 @@
 #pragma once
 // Release check, download and clean-up. Blocking; the check and the download
 // run on worker threads (update_threads.h).
-#include "release_record.h"
-#include "update_system.h"
+#include "update/release_record.h"
+#include "update/update_system.h"
 
 #include <cstdint>
 #include <functional>

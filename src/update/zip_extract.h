@@ -1,5 +1,5 @@
 #pragma once
-#include "update_system.h"
+#include "update/update_system.h"
 
 #include <QString>
 

@@ -2,7 +2,7 @@
 // over, version A and version B in turn, until it is killed; the test of
 // saves cut short by SIGKILL runs it with HOME pointing at a folder of its
 // own.
-#include "paths.h"
+#include "common/paths.h"
 #include "save_records.h"
 
 #include <cstdio>

@@ -1,8 +1,8 @@
 #pragma once
 // Two versions, A and B, of every file the program saves, large enough that
 // writing one takes a while: what a process saves when it is killed.
-#include "app_config.h"
-#include "face_engine.h"
+#include "common/app_config.h"
+#include "recognition/face_engine.h"
 
 #include <string>
 #include <vector>

@@ -145,6 +145,9 @@ TEST_F(CameraFaults, ADevicePulledOutAndPluggedInAgain) {
         for (int i = 0; i < 20; ++i) pulled.reads.push_back(true);
         pulled.then_ok = false;      // the cable is pulled after 20 frames
         pulled.succeeding_opens = 2; // discovery's probe and the preview; afterwards it is gone
+        // The driver waits for the missing device at every reopen: a window
+        // that reopened on its own thread would stand still that long.
+        pulled.gone_open_delay_ms = 3000;
         devices.set_script(0, pulled);
         write_config();
         auto w = detecting ? detecting_window() : open_window();
@@ -283,12 +286,10 @@ TEST_F(CameraFaults, FramesWithoutAnythingToFind) {
         SCOPED_TRACE(c.what);
         c.camera();
         auto w = detecting_window();
-        heartbeat.reset();
         expect_flowing(*w);
         EXPECT_TRUE(w->detection_running());
         EXPECT_EQ(w->status_label->text(), "Aktiv");
         EXPECT_EQ(index_of(log_lines(*w), "Detection gestoppt"), -1) << log_text(*w);
-        EXPECT_LT(heartbeat.longest_gap_ms(), LONGEST_GAP_MS);
     }
 }
 

@@ -2,12 +2,12 @@
 // history and the descriptor cache damaged in every way a disk, a crash or a
 // hand can damage them, writes that cannot be made, and a process killed in
 // the middle of saving. Nothing the operator had is lost.
-#include "paths.h"
+#include "common/paths.h"
 #include "save_records.h"
 #include "window_fixture.h"
 
-#include "event_selection_dialog.h"
-#include "full_disk.h"
+#include "data/event_selection_dialog.h"
+#include "support/full_disk.h"
 
 #include <QDir>
 #include <QFile>

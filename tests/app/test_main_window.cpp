@@ -1,9 +1,9 @@
-#include "app_config.h"
-#include "modal_driver.h"
-#include "paths.h"
-#include "scripted_capture.h"
-#include "tarn_speaker_app.h"
-#include "test_support.h"
+#include "app/tarn_speaker_app.h"
+#include "common/app_config.h"
+#include "common/paths.h"
+#include "support/modal_driver.h"
+#include "support/scripted_capture.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -75,9 +75,11 @@ TEST(MainWindow, CamerasAnsweringTwoThenZero) {
     test::TempHome home;
     home.user_dir();  // made by main() in the product
     ScriptedDevices devices;
-    // Camera 0 answers late and offers no 720p.
+    // Camera 0 answers late (only once camera 2 was found and its preview
+    // opened it again) and offers no 720p.
     Script slow_without_720p;
-    slow_without_720p.open_delay_ms = 400;
+    slow_without_720p.wait_for_index = 2;
+    slow_without_720p.wait_for_opens = 2;
     slow_without_720p.accepted = {{854, 480}, {1920, 1080}};
     slow_without_720p.size = {854, 480};
     devices.scripts[0] = slow_without_720p;
@@ -118,7 +120,9 @@ TEST(MainWindow, CamerasAnsweringTwoThenZero) {
     QPointer<CameraPreviewWorker> before(w.preview());
     w.res_combo->setCurrentIndex(0);
     ASSERT_TRUE(w.preview());
-    EXPECT_TRUE(before.isNull()) << "the old preview was stopped and dropped";
+    EXPECT_NE(w.preview(), before.data());
+    // Its thread ends on its own, without the window waiting for it.
+    EXPECT_TRUE(wait_until([&] { return before.isNull(); })) << "the old preview was stopped and dropped";
     EXPECT_EQ(w.preview()->cam.index, 2);
     EXPECT_EQ(w.preview()->cam.selected_resolution, "480p");
 
@@ -225,7 +229,7 @@ TEST(MainWindow, NoCameraRetriesAndAThrowingHandlerLeavesTheWindowRunning) {
     ASSERT_TRUE(wait_until([&] { return index_of(log_lines(w), "Warte auf Kamera-Berechtigung...") >= 0; }));
     EXPECT_EQ(w.camera_view->text(), QString::fromUtf8("Bitte Kamera-Zugriff erlauben \u2191"));
     const std::size_t first_round = none.opens().size();
-    ASSERT_TRUE(wait_until([&] { return none.opens().size() > first_round; }, 6000)) << "retried after 2000 ms";
+    ASSERT_TRUE(wait_until([&] { return none.opens().size() > first_round; })) << "retried after 2000 ms";
 
     int calls = 0;
     QObject::connect(w.gear_btn, &QPushButton::clicked, &w, [&] {

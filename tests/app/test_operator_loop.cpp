@@ -1,12 +1,12 @@
 // The operator's road through the window against the stand-in data service:
 // event, speakers, programme polling, detection and publishing.
-#include "app_config.h"
-#include "event_selection_dialog.h"
-#include "face_engine.h"
-#include "http.h"
-#include "manual_assign_dialog.h"
-#include "paths.h"
-#include "thread_retire.h"
+#include "common/app_config.h"
+#include "common/http.h"
+#include "common/paths.h"
+#include "common/thread_retire.h"
+#include "data/event_selection_dialog.h"
+#include "recognition/face_engine.h"
+#include "recognition/manual_assign_dialog.h"
 #include "window_fixture.h"
 
 #include <QApplication>
@@ -65,7 +65,10 @@ TEST_F(OperatorLoop, StoredEventIsKeptThenLoadedAndShownAsPlainText) {
     for (QLabel* label : {w->header_event, w->header_stage}) {
         EXPECT_EQ(label->grab().toImage().pixelColor(1, 1).alpha(), 0) << "no box over the header's gradient";
     }
-    EXPECT_TRUE(server->requests().empty()) << "cancelling loads nothing";
+    // A load starts within the click's handling, with its line; its first
+    // request may not have reached the stand-in yet.
+    EXPECT_FALSE(w->load_pending()) << "cancelling loads nothing";
+    EXPECT_EQ(index_of(log_lines(*w), "Lade Programm"), -1) << log_text(*w);
 
     QTest::mouseClick(w->load_btn, Qt::LeftButton);
     EXPECT_TRUE(w->overlay->isVisible());
@@ -288,15 +291,20 @@ TEST_F(OperatorLoop, AWorkerThatFailsLeavesTheStoppedState) {
 
 TEST_F(OperatorLoop, WindowClosedWhileALoadRuns) {
     write_config();
-    server->add_fault({"GET", "/prod/stage/stage-main/program", 0, 1000});
+    // The loader's question hangs until the client gives up (10 s): a close
+    // that waited for the loader would take about that long.
+    server->add_fault({"GET", "/prod/stage/stage-main/program", 0, 60000});
     auto w = open_window();
     dismiss_event_dialog(*w);
     QTest::mouseClick(w->load_btn, Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return requests_to("/prod/stage/stage-main/program") == 1; }));
+    QElapsedTimer closing;
+    closing.start();
     w->close();
     w.reset();
+    EXPECT_LT(closing.elapsed(), 5000) << "the close does not wait for the load";
     // The loader finishes into nothing.
-    ASSERT_TRUE(wait_until([] { return retired_threads_running() == 0; }));
+    ASSERT_TRUE(wait_until([] { return retired_threads_running() == 0; }, 30000));
     QTest::qWait(50);
 }
 
@@ -366,7 +374,12 @@ TEST_F(OperatorLoop, SpeakersOfTheVideoArePublishedInTurn) {
 
 // Closing with every worker running while the service and the camera hang:
 // the process ends within a bound and nothing saved is lost. The scenario
-// runs in a child process, which must really end.
+// runs in a child process, which must really end. What hangs, hangs well
+// past the bound (the service for two minutes, the camera for good), so a
+// close that waited for any of it would show.
+constexpr int CLOSE_BOUND_MS = 30000;
+constexpr int SERVICE_HANG_MS = 120000;
+
 TEST_F(OperatorLoop, ClosingWhileEverythingHangsEndsTheProcessQuickly) {
     write_config({{"program_poll_interval_ms", 1000}, {"api_key", "k"}, {"lip_detection", true}});
     const std::string before = test::read_file(config_path());
@@ -388,10 +401,10 @@ TEST_F(OperatorLoop, ClosingWhileEverythingHangsEndsTheProcessQuickly) {
         120000))
         << output.toStdString();
     ASSERT_TRUE(closing.isValid()) << output.toStdString();
-    ASSERT_TRUE(wait_until([&] { return child.state() == QProcess::NotRunning; }, 30000));
+    ASSERT_TRUE(wait_until([&] { return child.state() == QProcess::NotRunning; }, SERVICE_HANG_MS + 60000));
     const qint64 took = closing.elapsed();
     output += child.readAll();
-    EXPECT_LT(took, 5000) << "from the close to the end of the process\n" << output.toStdString();
+    EXPECT_LT(took, CLOSE_BOUND_MS) << "from the close to the end of the process\n" << output.toStdString();
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
     EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
 
@@ -410,6 +423,8 @@ TEST(HangingChild, ClosesEverything) {
     AppEnvironment env;
     env.cameras = devices.env(System::Linux);
     env.updates.release_url = "http://127.0.0.1:9/repos/tarn/test/releases/latest";
+    // The client waits as long as the service hangs.
+    env.service.timeout_ms = SERVICE_HANG_MS;
     ModalDriver cancel(ModalDriver::reject);
     auto* w = new TarnSpeakerApp(env);
     w->show();
@@ -418,16 +433,29 @@ TEST(HangingChild, ClosesEverything) {
     ASSERT_TRUE(logged(*w, "Face-Encodings bereit"));
     QTest::mouseClick(w->start_btn, Qt::LeftButton);
 
-    // From now on the service answers nothing for a minute.
+    // From now on the service answers nothing until long after the bound.
     const std::string proxy = load_config().get_string("proxy_url");
     const std::string origin = proxy.substr(0, proxy.rfind("/prod"));
-    for (const char* path : {"/prod/stage/stage-main/program", "/prod/stage/stage-main/speaker"}) {
+    const std::string program = "/prod/stage/stage-main/program", speaker = "/prod/stage/stage-main/speaker";
+    for (const std::string& path : {program, speaker}) {
         HttpRequest fault;
         fault.method = "POST";
         fault.url = origin + "/admin/fault";
-        fault.body = json{{"path", path}, {"delay_ms", 60000}}.dump();
+        fault.body = json{{"path", path}, {"delay_ms", SERVICE_HANG_MS}}.dump();
         ASSERT_TRUE(http_request(fault).ok());
     }
+    // What the stand-in has been asked so far, by method and path.
+    auto asked = [&](const std::string& method, const std::string& path) {
+        HttpRequest state;
+        state.url = origin + "/admin/state";
+        const HttpResponse response = http_request(state);
+        if (!response.ok()) return -1;
+        const json answer = json::parse(response.body);
+        int n = 0;
+        for (const auto& r : answer["requests"]) n += r["method"] == method && r["path"] == path;
+        return n;
+    };
+    const int questions = asked("GET", program), clears = asked("DELETE", speaker);
     QTest::mouseClick(w->load_btn, Qt::LeftButton);   // the loader hangs
     QTest::mouseClick(w->clear_btn, Qt::LeftButton);  // so does the clear
     ASSERT_TRUE(wait_until([&] {
@@ -435,7 +463,10 @@ TEST(HangingChild, ClosesEverything) {
             if (c->reads() > 5) return true;  // a read that never returns
         return false;
     }));
-    QTest::qWait(1200);  // and the poller's next question
+    // The loader's question, the poller's next one and the clear all hang.
+    ASSERT_TRUE(wait_until([&] { return asked("GET", program) >= questions + 2 && asked("DELETE", speaker) > clears; }))
+        << "questions " << questions << " -> " << asked("GET", program) << ", clears " << clears << " -> "
+        << asked("DELETE", speaker);
     std::cout << "closing now" << std::endl;
     w->close();
     delete w;

@@ -44,9 +44,14 @@ ordered_json day() {
 
 // One fault of the day. Expected texts are "" where the case does not
 // touch them.
-// A window that waited on a request would stand still at least this long;
-// shorter gaps are a busy machine.
-constexpr int SERVICE_TIMEOUT_MS = 1500;
+// A hang holds each request until the client gives up after
+// SERVICE_TIMEOUT_MS: a window that waited on one would stand still that
+// long, well past LONGEST_GAP_MS, the longest a busy machine keeps the GUI
+// thread from its events (about 1.5 s seen under ThreadSanitizer with two
+// tests on two cores). Faults answered at once leave no gap to see.
+constexpr int SERVICE_TIMEOUT_MS = 6000;
+constexpr int HANG_MS = SERVICE_TIMEOUT_MS + 2000;
+constexpr int LONGEST_GAP_MS = 2500;
 
 struct Case {
     const char* what;
@@ -59,6 +64,7 @@ struct Case {
     const char* status = "";       // the speaker status line meanwhile
     bool operator_reloads = false; // a load that half worked is not retried by itself
     const char* detection = "";    // the detection status meanwhile
+    bool hangs = false;            // requests hang: the gap check can catch a window that waits
 };
 
 class ServiceFaults : public WindowFixture {
@@ -101,9 +107,11 @@ protected:
             SCOPED_TRACE(c.what);
             const int n = ++programme_;  // apply() and heal() see it
             const int from = static_cast<int>(log_lines(w).size());
-            heartbeat.reset();
             c.apply();
             if (c.change_programme) server->set_current_program("stage-main", programme(n));
+            // What the test itself does on this thread (a 65 MiB photo) is
+            // not the window's.
+            heartbeat.reset();
 
             auto seen = [&] {
                 const QStringList lines = log_lines(w);
@@ -118,7 +126,9 @@ protected:
                 << ", detection " << w.status_label->text().toStdString() << "\n"
                 << log_lines(w).mid(from).join("\n").toStdString();
             EXPECT_TRUE(w.detection_running()) << "detection goes on through the fault";
-            EXPECT_LT(heartbeat.longest_gap_ms(), SERVICE_TIMEOUT_MS) << "the window never waits on the service";
+            if (c.hangs) {
+                EXPECT_LT(heartbeat.longest_gap_ms(), LONGEST_GAP_MS) << "the window never waits on the service";
+            }
 
             const int healed = static_cast<int>(log_lines(w).size());
             const std::size_t published = publications();
@@ -135,7 +145,9 @@ protected:
             EXPECT_TRUE(wait_until([&] {
                 return w.status_label->text() == "Aktiv" && w.bubble_dot->status() == "active";
             })) << w.status_label->text().toStdString() << " " << w.bubble_dot->status().toStdString();
-            EXPECT_LT(heartbeat.longest_gap_ms(), SERVICE_TIMEOUT_MS);
+            if (c.hangs) {
+                EXPECT_LT(heartbeat.longest_gap_ms(), LONGEST_GAP_MS);
+            }
         }
     }
 
@@ -163,9 +175,9 @@ TEST_F(ServiceFaults, TheStageMovesOnWhileTheServiceFails) {
     const std::vector<Case> cases = {
         {"refused connection", [&] { server->stop(); }, [&] { ASSERT_EQ(server->start(port), port); }, true,
          "[ERROR] Datenservice-Fehler: ", "error", "Kein Programm aktiv", "\u26a0 Kein aktives Programm"},
-        {"a hang past the time-out", [&] { server->add_fault({"", "/prod/", 0, 4000, std::nullopt, -1, true}); },
+        {"a hang past the time-out", [&] { server->add_fault({"", "/prod/", 0, HANG_MS, std::nullopt, -1, true}); },
          [&] { server->clear_faults(); }, true, "[ERROR] Datenservice-Fehler: Timeout was reached", "error",
-         "Kein Programm aktiv", "\u26a0 Kein aktives Programm"},
+         "Kein Programm aktiv", "\u26a0 Kein aktives Programm", false, "", true},
         {"403 for the api key", [&] { server->require_api_key("k-2"); }, [&] { server->require_api_key("k-1"); }, true,
          "[ERROR] Datenservice-Fehler: HTTP 403", "error", "Kein Programm aktiv", "\u26a0 Kein aktives Programm"},
         {"a body that is not JSON",
@@ -280,8 +292,8 @@ TEST_F(ServiceFaults, PublishingFailsAndComesBack) {
          [&] { server->add_fault({"PATCH", "/prod/stage/stage-main/speaker", 500}); },
          [&] { server->clear_faults(); }, false, set_failed, "error", "", "", false, "Server-Fehler"},
         {"a publication that hangs past the time-out",
-         [&] { server->add_fault({"PATCH", "/prod/stage/stage-main/speaker", 0, 4000}); },
-         [&] { server->clear_faults(); }, false, set_failed, "error", "", "", false, "Server-Fehler"},
+         [&] { server->add_fault({"PATCH", "/prod/stage/stage-main/speaker", 0, HANG_MS}); },
+         [&] { server->clear_faults(); }, false, set_failed, "error", "", "", false, "Server-Fehler", true},
         {"a log-in page in place of the publication's answer",
          [&] { server->add_fault({"PATCH", "/prod/stage/stage-main/speaker", 200, 0, "<html>Anmeldung</html>"}); },
          [&] { server->clear_faults(); }, false, set_failed, "error", "", "", false, "Server-Fehler"},

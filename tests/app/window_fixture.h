@@ -2,12 +2,12 @@
 // The wired window against the stand-in data service on loopback, with
 // scripted camera devices or the configured video sources, for the operator
 // loop and the tables of faults an operator meets during a day.
-#include "face_fixtures.h"
-#include "modal_driver.h"
-#include "scripted_capture.h"
-#include "standin_server.h"
-#include "tarn_speaker_app.h"
-#include "test_support.h"
+#include "app/tarn_speaker_app.h"
+#include "standin/standin_server.h"
+#include "support/face_fixtures.h"
+#include "support/modal_driver.h"
+#include "support/scripted_capture.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

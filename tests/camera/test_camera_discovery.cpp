@@ -1,7 +1,7 @@
-#include "camera_manager.h"
-#include "camera_permission.h"
-#include "scripted_capture.h"
-#include "test_support.h"
+#include "camera/camera_manager.h"
+#include "camera/camera_permission.h"
+#include "support/scripted_capture.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

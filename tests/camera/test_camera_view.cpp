@@ -1,5 +1,5 @@
-#include "camera_view.h"
-#include "theme.h"
+#include "camera/camera_view.h"
+#include "ui/theme.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,13 @@
-#include "camera_workers.h"
-#include "queued_spy.h"
-#include "scripted_capture.h"
-#include "test_support.h"
+#include "camera/camera_workers.h"
+#include "common/thread_retire.h"
+#include "support/queued_spy.h"
+#include "support/scripted_capture.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <QPointer>
+#include <QTest>
 #include <QTemporaryDir>
 
 #include <opencv2/videoio.hpp>
@@ -185,12 +187,58 @@ TEST(PreviewWorker, BlockedReadOutlivesStopAndTheWorkerIsDeletedAfterwards) {
     test::wait_until([&] { return devices.captures().at(0)->reads() >= 2; });
     ASSERT_EQ(devices.captures().at(0)->reads(), 2) << "the worker hangs in its second read";
     QPointer<CameraPreviewWorker> watch(worker.get());
-    CameraPreviewWorker::retire(std::move(worker));  // waits its 5000 ms
+    worker->request_stop();
+    retire_thread(std::move(worker));
     ASSERT_FALSE(watch.isNull()) << "never destroyed while its thread runs";
     EXPECT_TRUE(watch->isRunning());
     devices.captures().at(0)->unblock();
     EXPECT_TRUE(test::wait_until([&] { return watch.isNull(); })) << "deleted once its thread ended";
     EXPECT_TRUE(devices.captures().at(0)->released());
+}
+
+// A preview replaced while its read blocks: the next one opens the device
+// once the first has let go of it, waiting on its own thread; stopped while
+// it waits, it never opens.
+TEST(PreviewWorker, AFollowerOpensTheDeviceOnceItsPredecessorHasLetGo) {
+    for (const bool stopped_while_waiting : {false, true}) {
+        SCOPED_TRACE(stopped_while_waiting ? "stopped while it waits" : "opens after the first");
+        ScriptedDevices devices;
+        Script s;
+        s.block_after_reads = 1;
+        devices.scripts[0] = s;
+        test::StdoutCapture quiet;
+        auto first = std::make_unique<CameraPreviewWorker>(device(), devices.env());
+        first->start();
+        ASSERT_TRUE(test::wait_until([&] { return !devices.captures().empty() && devices.captures()[0]->reads() >= 2; }));
+        devices.set_script(0, Script{});  // the next opening reads on
+        QPointer<CameraPreviewWorker> watch(first.get());
+        CameraPreviewWorker next(device(), devices.env());
+        QueuedSpy logs(&next, &CameraPreviewWorker::log_msg);
+        next.follow(*first);
+        first->request_stop();
+        retire_thread(std::move(first));
+        next.start();
+        // Time for a follower that did not wait to open the device.
+        QTest::qWait(300);
+        EXPECT_EQ(devices.opens().size(), 1u);
+        ASSERT_FALSE(watch.isNull());
+        if (stopped_while_waiting) {
+            next.stop();
+            EXPECT_TRUE(next.isFinished()) << "the stop ended the wait";
+            devices.captures()[0]->unblock();
+            EXPECT_TRUE(test::wait_until([&] { return watch.isNull(); }));
+            deliver_posted();
+            EXPECT_EQ(devices.opens().size(), 1u) << "no open after the stop";
+            EXPECT_EQ(logs.count(), 0);
+            continue;
+        }
+        devices.captures()[0]->unblock();
+        ASSERT_TRUE(logs.wait_for(2)) << "Kamera aktiv";
+        EXPECT_EQ(logs[1][0].toString(), QString("Kamera aktiv: Bühnenkamera — 1280x720"));
+        EXPECT_EQ(devices.opens_while_held(), 0);
+        EXPECT_TRUE(test::wait_until([&] { return watch.isNull(); })) << "the first deleted once it ended";
+        next.stop();
+    }
 }
 
 TEST(PreviewWorker, VideoFilePlaysThroughDiscoveryAtItsFrameRateAndLoops) {

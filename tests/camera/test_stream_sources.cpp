@@ -1,9 +1,9 @@
 // Configured video sources reach FFmpeg only as network streams of the
 // accepted schemes or as existing regular files; anything else is named once
 // and never opened.
-#include "camera_workers.h"
-#include "queued_spy.h"
-#include "test_support.h"
+#include "camera/camera_workers.h"
+#include "support/queued_spy.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "app_config.h"
-#include "settings.h"
-#include "json_text.h"
-#include "paths.h"
-#include "test_support.h"
+#include "common/app_config.h"
+#include "common/json_text.h"
+#include "common/paths.h"
+#include "common/settings.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "console.h"
-#include "test_support.h"
+#include "common/console.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

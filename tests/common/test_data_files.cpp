@@ -1,4 +1,4 @@
-#include "data_files.h"
+#include "common/data_files.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "error_report.h"
-#include "parallel.h"
+#include "common/error_report.h"
+#include "common/parallel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The one decode path reads the size from the header and refuses a picture
 // beyond the bounds before anything is decoded.
-#include "image_io.h"
+#include "common/image_io.h"
 
 #include <gtest/gtest.h>
 

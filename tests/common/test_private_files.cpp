@@ -1,10 +1,10 @@
 // The per-user folder holds the api key and biometric descriptors: the
 // folders and every file in them are the user's alone, from the first start
 // on, and those of an earlier version are tightened at start.
-#include "app_config.h"
-#include "file_io.h"
-#include "paths.h"
-#include "test_support.h"
+#include "common/app_config.h"
+#include "common/file_io.h"
+#include "common/paths.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // A pasted api key: surrounding white space goes, a key with a control
 // character inside is never sent, so no header can be smuggled in with it.
-#include "bubble_client.h"
-#include "http.h"
-#include "standin_fixture.h"
-#include "test_support.h"
+#include "common/http.h"
+#include "data/bubble_client.h"
+#include "support/standin_fixture.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

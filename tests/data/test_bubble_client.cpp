@@ -1,12 +1,13 @@
-#include "bubble_client.h"
-#include "standin_fixture.h"
-#include "test_support.h"
+#include "data/bubble_client.h"
+#include "support/standin_fixture.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <atomic>
@@ -179,9 +180,12 @@ TEST(ClientFaults, EveryFailureGivesTheEmptyResultAndOneLine) {
          "response is nested deeper than 64 levels"},
     };
     auto server = test::start_standin();
-    BubbleClientOptions options;
-    options.timeout_ms = 300;
-    BubbleClient client(server->url(), options);
+    // A short time-out for the case that waits for it only: the others
+    // answer at once, though building and reading the deepest body takes
+    // a while under a sanitizer.
+    BubbleClientOptions impatient;
+    impatient.timeout_ms = 300;
+    std::unique_ptr<BubbleClient> client;
 
     struct Call {
         const char* path;
@@ -189,18 +193,20 @@ TEST(ClientFaults, EveryFailureGivesTheEmptyResultAndOneLine) {
         std::function<bool()> empty;
     };
     const std::vector<Call> calls = {
-        {"/prod/event/ev-1", "  get_event error: ", [&] { return !client.get_event("ev-1"); }},
-        {"/prod/stages/ev-1", "  get_stages error: ", [&] { return client.get_stages_for_event("ev-1").empty(); }},
+        {"/prod/event/ev-1", "  get_event error: ", [&] { return !client->get_event("ev-1"); }},
+        {"/prod/stages/ev-1", "  get_stages error: ", [&] { return client->get_stages_for_event("ev-1").empty(); }},
         {"/prod/stage/stage-a/program", "  get_program_id error: ",
-         [&] { return !client.get_current_program_id("stage-a"); }},
-        {"/prod/program/prog-1", "  get_program error: ", [&] { return !client.get_program("prog-1"); }},
+         [&] { return !client->get_current_program_id("stage-a"); }},
+        {"/prod/program/prog-1", "  get_program error: ", [&] { return !client->get_program("prog-1"); }},
         {"/prod/speaker/s1", "  get_speaker error (s1): ", [&] {
-             auto s = client.get_speakers_for_program("prog-1");
+             auto s = client->get_speakers_for_program("prog-1");
              return s.size() == 4 && std::none_of(s.begin(), s.end(), [](auto& r) { return r["uid"] == "s1"; });
          }},
-        {"/prod/stage/stage-a/speaker", "  PATCH Fehler: ", [&] { return !client.set_active_speaker("stage-a", "s1"); }},
+        {"/prod/stage/stage-a/speaker", "  PATCH Fehler: ", [&] { return !client->set_active_speaker("stage-a", "s1"); }},
     };
     for (const auto& c : cases) {
+        client = std::make_unique<BubbleClient>(server->url(),
+                                                c.fault.delay_ms > 0 ? impatient : BubbleClientOptions{});
         for (const auto& call : calls) {
             SCOPED_TRACE(std::string(c.what) + " on " + call.path);
             Fault fault = c.fault;

@@ -1,8 +1,8 @@
-#include "event_selection_dialog.h"
-#include "paths.h"
-#include "standin_fixture.h"
-#include "test_support.h"
-#include "thread_retire.h"
+#include "common/paths.h"
+#include "common/thread_retire.h"
+#include "data/event_selection_dialog.h"
+#include "support/standin_fixture.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -253,9 +253,8 @@ TEST_F(EventDialogTest, CancelDuringAHangingLoadClosesAtOnceAndTheLateAnswerIsDr
     auto* gone = new EventSelectionDialog(client);
     gone->event_input()->setText("ev-a");
     gone->load_button()->click();
-    QElapsedTimer t;
-    t.start();
-    while (server->requests().size() < 2 && t.elapsed() < 15000) QTest::qWait(10);
+    ASSERT_TRUE(test::wait_until([&] { return server->requests().size() >= 2; }))
+        << "the second dialog's load reached the service";
     delete gone;
 
     // The stand-in now answers both (the event exists), or fails them.

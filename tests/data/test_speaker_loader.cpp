@@ -1,9 +1,9 @@
-#include "face_fixtures.h"
-#include "paths.h"
-#include "queued_spy.h"
-#include "speaker_loader.h"
-#include "standin_fixture.h"
-#include "test_support.h"
+#include "common/paths.h"
+#include "data/speaker_loader.h"
+#include "support/face_fixtures.h"
+#include "support/queued_spy.h"
+#include "support/standin_fixture.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // "config.json" and "event_history.json" as the program reads them: any text
 // is either refused with a reason or gives a record that is saved and read
 // back unchanged.
-#include "app_config.h"
+#include "common/app_config.h"
 #include "fuzz_check.h"
 
 #include <string>

@@ -1,8 +1,8 @@
 // The descriptor cache file. An input whose first byte is odd is taken as a
 // payload behind a valid header, so that the search gets past the checksum
 // into the payload's reader; any other input is taken as a whole file.
-#include "encodings_file.h"
 #include "fuzz_check.h"
+#include "recognition/encodings_file.h"
 
 #include <QCryptographicHash>
 #include <QDataStream>

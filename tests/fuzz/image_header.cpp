@@ -2,8 +2,8 @@
 // and the decode path yields a picture only when the header vouched for it:
 // within the bounds and of the same size, so no header can hide a larger
 // picture from the check.
+#include "common/image_io.h"
 #include "fuzz_check.h"
-#include "image_io.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 // The config target reads texts, never files: the per-user folder's paths
 // are only linked, so the target needs none of the program's file lookup.
-#include "paths.h"
+#include "common/paths.h"
 
 namespace tarn {
 

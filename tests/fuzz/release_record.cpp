@@ -2,10 +2,10 @@
 // system (Linux on amd64); the rest is the body. A record is refused with
 // UpdateError or gives an update that is newer than this program and
 // carries an asset for the system.
+#include "common/version.h"
 #include "fuzz_check.h"
-#include "release_record.h"
-#include "update_system.h"
-#include "version.h"
+#include "update/release_record.h"
+#include "update/update_system.h"
 
 #include <string>
 

@@ -1,8 +1,8 @@
 // The data service's answers: each body goes through every record reader.
 // A reader either refuses it with a std::exception (which the client turns
 // into an empty result) or gives a record of the promised shape.
+#include "data/service_records.h"
 #include "fuzz_check.h"
-#include "service_records.h"
 
 #include <exception>
 #include <string>

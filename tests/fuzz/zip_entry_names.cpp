@@ -2,7 +2,7 @@
 // folder: whatever the name, the path has no root of any system, no "." or
 // ".." and no empty component, and cleaning it again changes nothing.
 #include "fuzz_check.h"
-#include "zip_extract.h"
+#include "update/zip_extract.h"
 
 #include <algorithm>
 #include <cstring>

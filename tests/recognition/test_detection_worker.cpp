@@ -1,15 +1,16 @@
-#include "bubble_client.h"
-#include "detection_worker.h"
-#include "face_fixtures.h"
-#include "queued_spy.h"
-#include "standin_server.h"
-#include "test_support.h"
+#include "data/bubble_client.h"
+#include "recognition/detection_worker.h"
+#include "standin/standin_server.h"
+#include "support/face_fixtures.h"
+#include "support/queued_spy.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTimer>
 
 #include <opencv2/imgproc.hpp>
 
@@ -56,6 +57,30 @@ private:
     std::vector<std::vector<FaceDetection>> list_;
 };
 
+// The camera in front of a worker: it sends its picture again every 100 ms,
+// as a camera does, so that no picture grows too old to be analysed however
+// long analyses take (a sanitizer build).
+class Camera : public QObject {
+public:
+    explicit Camera(DetectionWorker& w) : w_(w) {
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            if (!picture_.empty()) w_.push_frame(picture_);
+        });
+        timer_.start(100);
+    }
+    void show(const cv::Mat& picture) {
+        picture_ = picture;
+        w_.push_frame(picture);
+    }
+    // The test sends the frames from now on.
+    void stop() { timer_.stop(); }
+
+private:
+    DetectionWorker& w_;
+    cv::Mat picture_;
+    QTimer timer_;
+};
+
 class WorkerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -96,7 +121,8 @@ TEST_F(WorkerTest, PublishesTheRecognisedSpeakerOnceUntilAnotherOneIsSeen) {
     test::QueuedSpy found(w.get(), &DetectionWorker::speaker_found);
     test::QueuedSpy logs(w.get(), &DetectionWorker::log_msg);
     Detections detections(w.get());
-    w->push_frame(frame_with({{"anna.jpg", ANNA_AT}}));
+    Camera camera(*w);
+    camera.show(frame_with({{"anna.jpg", ANNA_AT}}));
     w->start();
     ASSERT_TRUE(wait_for(found, 1));
     ASSERT_TRUE(wait_for(logs, 1));
@@ -117,7 +143,7 @@ TEST_F(WorkerTest, PublishesTheRecognisedSpeakerOnceUntilAnotherOneIsSeen) {
     EXPECT_EQ(patches(), 1u);
     EXPECT_EQ(found.count(), 1);
 
-    w->push_frame(frame_with({{"lena.jpg", ANNA_AT}}));
+    camera.show(frame_with({{"lena.jpg", ANNA_AT}}));
     ASSERT_TRUE(wait_for(found, 2));
     EXPECT_EQ(found[1][0].toString(), "spk-lena");
     EXPECT_EQ(server->active_speaker("stage-1"), "spk-lena");
@@ -137,13 +163,14 @@ TEST_F(WorkerTest, AnotherSpeakerWaitsForTheCooldown) {
     w->set_engine(e);
     test::QueuedSpy found(w.get(), &DetectionWorker::speaker_found);
     Detections detections(w.get());
-    w->push_frame(frame_with({{"anna.jpg", ANNA_AT}}));
+    Camera camera(*w);
+    camera.show(frame_with({{"anna.jpg", ANNA_AT}}));
     w->start();
     ASSERT_TRUE(wait_for(found, 1));
 
     // Lena in view, the clock standing still just inside the cooldown.
     now->store(101.9);
-    w->push_frame(frame_with({{"lena.jpg", ANNA_AT}}));
+    camera.show(frame_with({{"lena.jpg", ANNA_AT}}));
     auto lena_analyses = [&] {
         int n = 0;
         for (int i = 0; i < detections.count(); ++i) {
@@ -175,7 +202,8 @@ TEST_F(WorkerTest, AtMostOneAnalysisPerInterval) {
         },
         Qt::DirectConnection);
     Detections detections(w.get());
-    w->push_frame(frame_with({}));  // nothing to find: every analysis is short and alike
+    Camera camera(*w);
+    camera.show(frame_with({}));  // nothing to find: every analysis is short and alike
     w->start();
     ASSERT_TRUE(wait_for(detections, 5));
     w->stop();
@@ -236,7 +264,8 @@ TEST_F(WorkerTest, RejectedPublishIsRetriedAtTheNextAnalysis) {
     w->set_engine(engine({anna()}));
     test::QueuedSpy found(w.get(), &DetectionWorker::speaker_found);
     test::QueuedSpy state(w.get(), &DetectionWorker::publish_state);
-    w->push_frame(frame_with({{"anna.jpg", ANNA_AT}}));
+    Camera camera(*w);
+    camera.show(frame_with({{"anna.jpg", ANNA_AT}}));
     test::StdoutCapture quiet;
     w->start();
     const bool published = wait_for(found, 1);
@@ -258,7 +287,8 @@ TEST_F(WorkerTest, UnknownAndSeveralFacesAreNotPublished) {
     w->set_engine(engine({lena()}));
     test::QueuedSpy unknown(w.get(), &DetectionWorker::unknown_detected);
     Detections detections(w.get());
-    w->push_frame(frame_with({{"anna.jpg", ANNA_AT}}));
+    Camera camera(*w);
+    camera.show(frame_with({{"anna.jpg", ANNA_AT}}));
     w->start();
     ASSERT_TRUE(wait_for(unknown, 1));
     EXPECT_EQ(unknown[0][0].toInt(), 1);
@@ -266,7 +296,7 @@ TEST_F(WorkerTest, UnknownAndSeveralFacesAreNotPublished) {
     EXPECT_EQ(detections[0].at(0).status, "unknown");
 
     // Anna and Lena side by side: both passive, Lena keeps her name, nothing published.
-    w->push_frame(frame_with({{"anna.jpg", {100, 150, 300, 390}}, {"lena.jpg", {800, 150, 300, 390}}}));
+    camera.show(frame_with({{"anna.jpg", {100, 150, 300, 390}}, {"lena.jpg", {800, 150, 300, 390}}}));
     QElapsedTimer t;
     t.start();
     std::vector<FaceDetection> shown;
@@ -286,7 +316,7 @@ TEST_F(WorkerTest, UnknownAndSeveralFacesAreNotPublished) {
     EXPECT_EQ(unknown.last()[0].toInt(), 1);
 
     // No face at all empties the unknown list.
-    w->push_frame(frame_with({}));
+    camera.show(frame_with({}));
     while (t.elapsed() < 30000 && !(unknown.count() && unknown.last()[0].toInt() == 0)) QTest::qWait(10);
     EXPECT_EQ(unknown.last()[0].toInt(), 0);
     EXPECT_TRUE(w->get_unknown_faces().empty());
@@ -297,13 +327,15 @@ TEST_F(WorkerTest, UnknownAndSeveralFacesAreNotPublished) {
 TEST_F(WorkerTest, ReplacedEngineTakesEffectWhileRunning) {
     auto w = worker();
     w->set_engine(engine({lena()}));
+    const auto knows_anna = engine({anna()});
     test::QueuedSpy found(w.get(), &DetectionWorker::speaker_found);
     test::QueuedSpy unknown(w.get(), &DetectionWorker::unknown_detected);
-    w->push_frame(frame_with({{"anna.jpg", ANNA_AT}}));
+    Camera camera(*w);
+    camera.show(frame_with({{"anna.jpg", ANNA_AT}}));
     w->start();
     ASSERT_TRUE(wait_for(unknown, 2));
     EXPECT_EQ(found.count(), 0);
-    w->set_engine(engine({anna()}));
+    w->set_engine(knows_anna);
     ASSERT_TRUE(wait_for(found, 1));
     EXPECT_EQ(found[0][0].toString(), "spk-anna");
     w->stop();
@@ -332,7 +364,8 @@ TEST_F(WorkerTest, LipModePublishesOnlyWhileTheMouthMoves) {
     QObject::connect(
         w.get(), &DetectionWorker::speaker_found, w.get(), [&] { at_publish = since_moving.load(); },
         Qt::DirectConnection);
-    w->push_frame(still);
+    Camera camera(*w);
+    camera.show(still);
     w->start();
     ASSERT_TRUE(wait_for(detections, 5));
     EXPECT_EQ(found.count(), 0) << "a still face is not speaking";
@@ -342,6 +375,7 @@ TEST_F(WorkerTest, LipModePublishesOnlyWhileTheMouthMoves) {
     const cv::Rect mouth(box.left, top, box.right - box.left, box.bottom - top);
     bright = still.clone();
     bright(mouth) += cv::Scalar(40, 40, 40);
+    camera.stop();  // the analyses bring the next frame from now on
     moving = true;  // publishes what was written before it to the worker
     ASSERT_TRUE(wait_for(found, 1));
     w->stop();
@@ -382,13 +416,14 @@ TEST_F(WorkerTest, ACutIsAnalysedAtOnceAndAWideShotsSpeakerIsPublished) {
     w->set_engine(engine({anna(), lena()}, 0.0));
     Detections detections(w.get());
     test::QueuedSpy found(w.get(), &DetectionWorker::speaker_found);
-    w->push_frame(frame_with({{"anna.jpg", ANNA_AT}}));
+    Camera camera(*w);
+    camera.show(frame_with({{"anna.jpg", ANNA_AT}}));
     w->start();
     ASSERT_TRUE(wait_for(found, 1, 30000));
     ASSERT_TRUE(wait_for(detections, 1));
 
     // The same picture, moved a little: nothing until the interval ends.
-    w->push_frame(frame_with({{"anna.jpg", {ANNA_AT.x + 6, ANNA_AT.y, ANNA_AT.width, ANNA_AT.height}}}));
+    camera.show(frame_with({{"anna.jpg", {ANNA_AT.x + 6, ANNA_AT.y, ANNA_AT.width, ANNA_AT.height}}}));
     QTest::qWait(1500);
     EXPECT_EQ(detections.count(), 1);
 
@@ -401,7 +436,7 @@ TEST_F(WorkerTest, ACutIsAnalysedAtOnceAndAWideShotsSpeakerIsPublished) {
         cv::resize(portrait, small, {portrait.cols * 150 / portrait.rows, 150}, 0, 0, cv::INTER_AREA);
         small.copyTo(wide(cv::Rect(640, 360, small.cols, small.rows)));
     }
-    w->push_frame(wide);
+    camera.show(wide);
     ASSERT_TRUE(wait_for(found, 2, 30000));
     EXPECT_EQ(found[1][0].toString(), "spk-lena");
     EXPECT_EQ(server->active_speaker("stage-1"), "spk-lena");

@@ -1,6 +1,6 @@
-#include "face_engine.h"
-#include "paths.h"
-#include "test_support.h"
+#include "common/paths.h"
+#include "recognition/face_engine.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

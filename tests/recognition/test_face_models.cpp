@@ -1,6 +1,6 @@
-#include "face_fixtures.h"
-#include "face_models.h"
-#include "test_support.h"
+#include "recognition/face_models.h"
+#include "support/face_fixtures.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

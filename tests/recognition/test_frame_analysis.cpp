@@ -1,7 +1,7 @@
-#include "detection_worker.h"
-#include "face_fixtures.h"
-#include "frame_analysis.h"
-#include "test_support.h"
+#include "recognition/detection_worker.h"
+#include "recognition/frame_analysis.h"
+#include "support/face_fixtures.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

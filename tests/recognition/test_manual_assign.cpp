@@ -1,21 +1,22 @@
 // The manual-assignment dialog on the offscreen platform: its cards and
 // their photos from the stand-in, and what an assignment does to the engine
 // of a worker that analyses real frames.
-#include "bubble_client.h"
-#include "detection_worker.h"
-#include "face_fixtures.h"
-#include "manual_assign_dialog.h"
-#include "queued_spy.h"
-#include "standin_server.h"
-#include "test_support.h"
-#include "thread_retire.h"
-#include "photo_fixtures.h"
+#include "common/thread_retire.h"
+#include "data/bubble_client.h"
+#include "recognition/detection_worker.h"
+#include "recognition/manual_assign_dialog.h"
+#include "standin/standin_server.h"
+#include "support/face_fixtures.h"
+#include "support/photo_fixtures.h"
+#include "support/queued_spy.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <QBuffer>
 #include <QPointer>
 #include <QTest>
+#include <QTimer>
 
 using namespace tarn;
 using test::margins_photo;
@@ -36,6 +37,15 @@ SpeakerAssignCard* card_of(ManualAssignDialog& dialog, const QString& uid) {
     for (auto* card : dialog.cards())
         if (card->uid == uid) return card;
     return nullptr;
+}
+
+// Every photo fetch has ended, also one that the end of another started
+// (its delivery starts the next waiting one): no download comes after this.
+void expect_fetches_ended() {
+    do {
+        ASSERT_TRUE(wait_until([] { return retired_threads_running() == 0; }, 15000));
+        QCoreApplication::sendPostedEvents();
+    } while (retired_threads_running() > 0);
 }
 
 // The colour of the card's left border, half-way down, as painted.
@@ -142,9 +152,9 @@ TEST(ManualAssignDialog, CardsShowTheCentredSquareOfTheirPhotosAndKeepThem) {
             EXPECT_GT(c.green(), 150) << p.x() << "," << p.y();
             EXPECT_LT(c.red(), 60) << p.x() << "," << p.y();
         }
-        ASSERT_TRUE(wait_until([&] { return server.requests().size() == 3; })) << "no fetch without URL";
-        ASSERT_TRUE(wait_until([] { return retired_threads_running() == 0; }, 15000));
-        QCoreApplication::sendPostedEvents();
+        ASSERT_TRUE(wait_until([&] { return server.requests().size() >= 3; }));
+        expect_fetches_ended();
+        EXPECT_EQ(server.requests().size(), 3u) << "no fetch without URL";
         for (const char* uid : {"b", "c", "d"}) {
             EXPECT_FALSE(card_of(dialog, uid)->has_photo()) << uid;
             EXPECT_FALSE(card_of(dialog, uid)->avatar()->text().isEmpty()) << uid;
@@ -155,7 +165,9 @@ TEST(ManualAssignDialog, CardsShowTheCentredSquareOfTheirPhotosAndKeepThem) {
     ManualAssignDialog again(speakers, nullptr, std::nullopt);
     EXPECT_TRUE(card_of(again, "a")->has_photo());
     again.show();
-    ASSERT_TRUE(wait_until([&] { return server.requests().size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return server.requests().size() >= 2; }));
+    expect_fetches_ended();
+    EXPECT_EQ(server.requests().size(), 2u);
     for (const auto& r : server.requests()) EXPECT_NE(r.target, "/photos/anna.png");
 }
 
@@ -210,11 +222,16 @@ protected:
         return e;
     }
 
-    // Lena and Sophie side by side: two faces the engine does not know.
+    // Lena and Sophie side by side: two faces the engine does not know, sent
+    // every 100 ms as a camera does, so that later analyses see them too
+    // however long analyses take.
     void analyse_two_strangers() {
         test::QueuedSpy unknown(worker.get(), &DetectionWorker::unknown_detected);
-        worker->push_frame(test::compose_frame({1280, 720}, {{"lena.jpg", {100, 150, 300, 390}},
-                                                             {"sophie.jpg", {800, 150, 300, 390}}}));
+        const cv::Mat stage = test::compose_frame({1280, 720}, {{"lena.jpg", {100, 150, 300, 390}},
+                                                                 {"sophie.jpg", {800, 150, 300, 390}}});
+        worker->push_frame(stage);
+        QObject::connect(&camera, &QTimer::timeout, worker.get(), [this, stage] { worker->push_frame(stage); });
+        camera.start(100);
         worker->start();
         ASSERT_TRUE(unknown.wait_for(1, 30000));
         ASSERT_EQ(unknown[0][0].toInt(), 2);
@@ -238,6 +255,7 @@ protected:
     std::unique_ptr<standin::StandinServer> server;
     std::unique_ptr<DetectionWorker> worker;
     std::shared_ptr<FaceEngine> engine;
+    QTimer camera;
 };
 
 }  // namespace

@@ -1,10 +1,10 @@
 // A portrait whose few kilobytes declare a picture of gigabytes: the load
 // refuses it as an unusable photo before decoding, loads the others, and
 // the process stays small.
-#include "speaker_encodings.h"
-#include "face_fixtures.h"
-#include "standin_fixture.h"
-#include "test_support.h"
+#include "recognition/speaker_encodings.h"
+#include "support/face_fixtures.h"
+#include "support/standin_fixture.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

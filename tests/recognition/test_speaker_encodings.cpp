@@ -1,8 +1,8 @@
-#include "speaker_encodings.h"
-#include "face_fixtures.h"
-#include "face_engine.h"
-#include "standin_fixture.h"
-#include "test_support.h"
+#include "recognition/face_engine.h"
+#include "recognition/speaker_encodings.h"
+#include "support/face_fixtures.h"
+#include "support/standin_fixture.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

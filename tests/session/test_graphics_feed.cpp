@@ -1,6 +1,6 @@
-#include "graphics_feed.h"
+#include "session/graphics_feed.h"
 
-#include "test_support.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -1,17 +1,20 @@
 // The stage's run without a window, through the operator's edge flows that
 // once put a wrong name on a display: the stand-in data service on loopback,
 // a generated stage video as the camera.
-#include "face_fixtures.h"
-#include "graphics_feed.h"
-#include "http.h"
-#include "paths.h"
-#include "settings.h"
-#include "stage_session.h"
-#include "standin_server.h"
-#include "test_support.h"
+#include "common/http.h"
+#include "common/paths.h"
+#include "common/settings.h"
+#include "common/thread_retire.h"
+#include "recognition/detection_worker.h"
+#include "session/graphics_feed.h"
+#include "session/stage_session.h"
+#include "standin/standin_server.h"
+#include "support/face_fixtures.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -22,6 +25,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
 
 using namespace tarn;
 using namespace tarn::test;
@@ -190,6 +195,45 @@ TEST_F(SessionFaults, AStageChangedWhileDetectionRunsPublishesNothingToTheOldSta
     session->start_detection();
     ASSERT_TRUE(wait_until([&] { return published("stage-two", "spk-lena") == 1; }, 60000)) << log_text();
     EXPECT_EQ(published("stage-main", "spk-lena", before), 0);
+}
+
+namespace {
+// Set on the worker's thread the moment it reports a speaker.
+std::atomic<bool> speaker_reported{false};
+}  // namespace
+
+// A report that the worker sent just before Stop is still in the session's
+// queue at Stop: it is not heard, and the display stays as Stop left it.
+TEST_F(SessionFaults, AReportOfAStoppedWorkerIsNotHeard) {
+    lena_on_stage();
+    // No analysis until frames come again, so that the clear stays.
+    camera->pull_out();
+    ASSERT_TRUE(wait_until([&] { return session->detection_phase() == DetectionPhase::NoCameraPicture; }, 5000));
+    session->clear_speaker();
+    ASSERT_TRUE(logged(QString::fromUtf8("Speaker gelöscht.")));
+    ASSERT_FALSE(session->current_speaker());
+
+    const DetectionWorker* worker = session->detection_worker();
+    ASSERT_TRUE(worker);
+    speaker_reported = false;
+    // Captures nothing: this thread makes the connection, the worker's reads it.
+    QObject::connect(worker, &DetectionWorker::speaker_found, worker, [] { speaker_reported = true; },
+                     Qt::DirectConnection);
+    // Frames by hand, and no event served until Stop: the report of Lena
+    // that follows waits in the queue.
+    const cv::Mat lena = compose_frame({1280, 720}, {{"lena.jpg", {480, 120, 300, 390}}});
+    QElapsedTimer waited;
+    waited.start();
+    while (!speaker_reported && waited.elapsed() < 60000) {
+        session->push_frame(lena);
+        QThread::msleep(50);
+    }
+    ASSERT_TRUE(speaker_reported) << "Lena was not reported again after the clear";
+    session->stop_detection();
+    ASSERT_TRUE(wait_until([] { return retired_threads_running() == 0; }));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_FALSE(session->current_speaker()) << "the stopped worker's report was heard";
+    EXPECT_EQ(count("Speaker erkannt"), 1) << log_text();
 }
 
 // The camera stops while a speaker is on stage; the operator clears: the

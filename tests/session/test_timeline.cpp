@@ -1,4 +1,4 @@
-#include "timeline.h"
+#include "common/timeline.h"
 
 #include <gtest/gtest.h>
 

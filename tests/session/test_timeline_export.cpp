@@ -1,7 +1,7 @@
-#include "timeline_export.h"
+#include "session/timeline_export.h"
 
-#include "full_disk.h"
-#include "test_support.h"
+#include "support/full_disk.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "collapsible_log.h"
-#include "modal_driver.h"
-#include "platform_info.h"
-#include "test_support.h"
-#include "timeline_export.h"
-#include "full_disk.h"
+#include "common/platform_info.h"
+#include "session/timeline_export.h"
+#include "settings/collapsible_log.h"
+#include "support/full_disk.h"
+#include "support/modal_driver.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

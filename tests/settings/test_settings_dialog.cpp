@@ -1,6 +1,6 @@
-#include "paths.h"
-#include "settings_dialog.h"
-#include "test_support.h"
+#include "common/paths.h"
+#include "settings/settings_dialog.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "face_fixtures.h"
+#include "support/face_fixtures.h"
 
-#include "demo_data.h"
-#include "test_support.h"
+#include "standin/demo_data.h"
+#include "support/test_support.h"
 
 #include <opencv2/imgproc.hpp>
 

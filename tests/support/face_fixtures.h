@@ -1,9 +1,9 @@
 #pragma once
 // Real face images for the recognition tests: the demo portraits (one face
 // each, cut from the pinned sample photos) and frames composed from them.
-#include "face_engine.h"
-#include "speaker_encodings.h"
-#include "face_models.h"
+#include "recognition/face_engine.h"
+#include "recognition/face_models.h"
+#include "recognition/speaker_encodings.h"
 
 #include <opencv2/core.hpp>
 

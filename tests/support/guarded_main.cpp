@@ -1,6 +1,6 @@
 // Test entry for the application window: the product's guarded application
 // on Qt's offscreen platform.
-#include "guarded_application.h"
+#include "app/guarded_application.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,10 @@
 #pragma once
 // A capture device that cannot exist here, played from a script.
-#include "camera_manager.h"
+#include "camera/camera_manager.h"
 
 #include <opencv2/videoio.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,11 @@ struct Script {
     int block_after_reads = -1;      // reads after this many block until unblock()
     int open_delay_ms = 0;
     int succeeding_opens = -1;       // opens that succeed, then it is gone; -1 all
+    int gone_open_delay_ms = 0;      // how long an open takes to fail once it is gone
+    // Its opens wait (30 s at most) until device wait_for_index has been
+    // opened wait_for_opens times: a device that answers after another.
+    int wait_for_index = -1;
+    int wait_for_opens = 0;
     cv::Size size{1280, 720};        // the size it sends until a request is accepted
     std::vector<cv::Size> accepted;  // sizes it agrees to; empty: any
     double fps = 30;
@@ -118,6 +124,9 @@ class ScriptedDevices {
         std::vector<std::pair<int, int>> opens;
         std::map<int, int> open_counts;  // since the script was set
         std::vector<std::shared_ptr<ScriptedCapture>> captures;
+        std::vector<int> capture_indices;  // beside captures
+        int opens_while_held = 0;
+        std::condition_variable opened;
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
 
@@ -138,19 +147,37 @@ public:
         e.system = system;
         e.open = [state = state_](const CaptureSource& source, int backend) -> std::shared_ptr<Capture> {
             Script s;
+            int delay_ms = 0;
             {
-                std::lock_guard<std::mutex> lock(state->mutex);
-                state->opens.emplace_back(source.index, backend);
+                std::unique_lock<std::mutex> lock(state->mutex);
                 auto it = state->scripts.find(source.index);
                 if (it == state->scripts.end()) s.opens = false;
                 else s = it->second;
+                if (s.wait_for_index >= 0) {
+                    state->opened.wait_for(lock, std::chrono::seconds(30), [&] {
+                        return std::count_if(state->opens.begin(), state->opens.end(), [&](const auto& o) {
+                                   return o.first == s.wait_for_index;
+                               }) >= s.wait_for_opens;
+                    });
+                }
+                state->opens.emplace_back(source.index, backend);
+                for (std::size_t i = 0; i < state->captures.size(); ++i) {
+                    if (state->capture_indices[i] == source.index && !state->captures[i]->released()) {
+                        ++state->opens_while_held;
+                        break;
+                    }
+                }
+                state->opened.notify_all();
                 const int n = ++state->open_counts[source.index];
-                if (s.succeeding_opens >= 0 && n > s.succeeding_opens) s.opens = false;
+                const bool gone = s.succeeding_opens >= 0 && n > s.succeeding_opens;
+                if (gone) s.opens = false;
+                delay_ms = gone ? s.gone_open_delay_ms : s.open_delay_ms;
             }
-            if (s.open_delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(s.open_delay_ms));
+            if (delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
             auto capture = std::make_shared<ScriptedCapture>(s);
             std::lock_guard<std::mutex> lock(state->mutex);
             state->captures.push_back(capture);
+            state->capture_indices.push_back(source.index);
             return capture;
         };
         e.run = [](const std::string&, const std::vector<std::string>&, int) -> std::optional<CommandResult> {
@@ -167,6 +194,12 @@ public:
     std::vector<std::shared_ptr<ScriptedCapture>> captures() const {
         std::lock_guard<std::mutex> lock(state_->mutex);
         return state_->captures;
+    }
+    // Opens of a device while a capture of it was not yet released, which a
+    // real device refuses.
+    int opens_while_held() const {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->opens_while_held;
     }
 };
 

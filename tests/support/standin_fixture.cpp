@@ -1,4 +1,4 @@
-#include "standin_fixture.h"
+#include "support/standin_fixture.h"
 
 namespace tarn::test {
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "standin_server.h"
+#include "standin/standin_server.h"
 
 #include <memory>
 #include <string>

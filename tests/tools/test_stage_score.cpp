@@ -1,6 +1,6 @@
 // How the operator-loop benchmark counts publications against who is on
 // stage when.
-#include "stage_score.h"
+#include "bench/stage_score.h"
 
 #include <gtest/gtest.h>
 

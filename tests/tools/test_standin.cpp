@@ -1,7 +1,7 @@
-#include "demo_data.h"
-#include "http.h"
-#include "standin_fixture.h"
-#include "test_support.h"
+#include "common/http.h"
+#include "standin/demo_data.h"
+#include "support/standin_fixture.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "photo_fetch.h"
-#include "portrait.h"
-#include "speaker_avatar_row.h"
-#include "standin_server.h"
-#include "test_support.h"
-#include "theme.h"
-#include "thread_retire.h"
-#include "photo_fixtures.h"
+#include "common/portrait.h"
+#include "common/thread_retire.h"
+#include "standin/standin_server.h"
+#include "support/photo_fixtures.h"
+#include "support/test_support.h"
+#include "ui/photo_fetch.h"
+#include "ui/speaker_avatar_row.h"
+#include "ui/theme.h"
 
 #include <gtest/gtest.h>
 

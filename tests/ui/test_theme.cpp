@@ -1,8 +1,8 @@
-#include "paths.h"
-#include "status_widgets.h"
-#include "theme.h"
+#include "common/paths.h"
+#include "ui/status_widgets.h"
+#include "ui/theme.h"
 
-#include "test_support.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "timeline_strip.h"
+#include "ui/timeline_strip.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "full_disk.h"
-#include "installer.h"
-#include "test_support.h"
+#include "support/full_disk.h"
+#include "support/test_support.h"
+#include "update/installer.h"
+#include "update/zip_extract.h"
 #include "update_fixtures.h"
-#include "zip_extract.h"
 
 #include <gtest/gtest.h>
 

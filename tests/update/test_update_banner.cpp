@@ -1,4 +1,4 @@
-#include "update_banner.h"
+#include "update/update_banner.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "queued_spy.h"
-#include "test_support.h"
-#include "theme.h"
-#include "update_dialog.h"
+#include "support/queued_spy.h"
+#include "support/test_support.h"
+#include "ui/theme.h"
+#include "update/update_dialog.h"
 #include "update_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -241,6 +241,7 @@ TEST(UpdateDialogTest, ClosingDuringADownloadCancelsItAndTheNextOneRuns) {
     host->add_fault({"", "/assets/slow.zip", 0, 30000});
     const UpdateEnvironment env = test::env_for(*host, temp.path());
     test::StdoutCapture quiet;
+    QElapsedTimer since_cancel;
     {
         UpdateDialog stalled({"1.8.0", "", host->origin() + "/assets/slow.zip", "slow.zip", standin::sha256_digest("slow")},
                              nullptr, env);
@@ -248,6 +249,7 @@ TEST(UpdateDialogTest, ClosingDuringADownloadCancelsItAndTheNextOneRuns) {
         QTest::mouseClick(stalled.install_button(), Qt::LeftButton);
         ASSERT_TRUE(wait_until([&] { return !host->requests().empty(); }));
         QTest::keyClick(&stalled, Qt::Key_Escape);
+        since_cancel.start();
         EXPECT_FALSE(stalled.isVisible());
         EXPECT_EQ(stalled.result(), QDialog::Rejected);
         EXPECT_EQ(stalled.download_thread(), nullptr) << "the dialog let go of its download";
@@ -256,6 +258,9 @@ TEST(UpdateDialogTest, ClosingDuringADownloadCancelsItAndTheNextOneRuns) {
     UpdateDialog next(found_by_check(env), nullptr, env);
     next.show();
     QTest::mouseClick(next.install_button(), Qt::LeftButton);
-    ASSERT_TRUE(wait_until([&] { return next.later_button()->isEnabled(); }));
+    ASSERT_TRUE(wait_until([&] { return next.later_button()->isEnabled(); }, 60000));
+    // The cancelled transfer ended at the cancel, not when the host would
+    // have answered it (30 s).
+    EXPECT_LT(since_cancel.elapsed(), 10000);
     EXPECT_EQ(next.status_label()->text(), "Installation fehlgeschlagen. Bitte manuell aktualisieren.");
 }

@@ -1,11 +1,11 @@
 // The window's side of updating: checks after start and every hour, the
 // banner, the dialog, and closing while a check runs.
-#include "event_selection_dialog.h"
-#include "modal_driver.h"
-#include "scripted_capture.h"
-#include "tarn_speaker_app.h"
-#include "test_support.h"
-#include "update_dialog.h"
+#include "app/tarn_speaker_app.h"
+#include "data/event_selection_dialog.h"
+#include "support/modal_driver.h"
+#include "support/scripted_capture.h"
+#include "support/test_support.h"
+#include "update/update_dialog.h"
 #include "update_fixtures.h"
 
 #include <gtest/gtest.h>

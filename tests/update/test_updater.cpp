@@ -1,7 +1,7 @@
-#include "http.h"
-#include "test_support.h"
+#include "common/http.h"
+#include "support/test_support.h"
+#include "update/updater.h"
 #include "update_fixtures.h"
-#include "updater.h"
 
 #include <gtest/gtest.h>
 

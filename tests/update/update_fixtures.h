@@ -1,10 +1,10 @@
 #pragma once
 // Fixtures of the update tests: ZIP archives written with libzip, a system
 // that records the tools and starts it is asked for, and the release host.
-#include "demo_data.h"
-#include "standin_fixture.h"
-#include "update_system.h"
-#include "updater.h"
+#include "standin/demo_data.h"
+#include "support/standin_fixture.h"
+#include "update/update_system.h"
+#include "update/updater.h"
 
 #include <zip.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 // Shared helpers of tarn-bench; each command lives in a file of its own.
 // Every command prints a table and, as its last line, one JSON object.
-#include "face_engine.h"
-#include "speaker_encodings.h"
+#include "recognition/face_engine.h"
+#include "recognition/speaker_encodings.h"
 
 #include <QString>
 

@@ -2,7 +2,7 @@
 // plain sequence of dlib calls (FaceModels::plain_analysis), alternating
 // frame by frame so that a change of machine speed touches both alike.
 #include "bench.h"
-#include "frame_analysis.h"
+#include "recognition/frame_analysis.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 // tarn-bench eval: recognition of labelled probe images (one sub-folder per
 // person), as they are or scaled to given widths on a stage-sized frame.
 #include "bench.h"
-#include "frame_analysis.h"
+#include "recognition/frame_analysis.h"
 
 #include <QDir>
 #include <QFileInfo>

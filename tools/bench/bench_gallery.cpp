@@ -1,7 +1,7 @@
 // tarn-bench gallery: building a programme item's encodings from photos
 // served over loopback HTTP, cold and from the cache.
 #include "bench.h"
-#include "standin_server.h"
+#include "standin/standin_server.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,8 +2,8 @@
 // loader run, evaluates recognition on labelled photos, measures the window's
 // preview, and runs the window through a day of faults (soak). Every command
 // prints a table and, as its last line, one JSON object.
+#include "app/guarded_application.h"
 #include "bench.h"
-#include "guarded_application.h"
 
 #include <QApplication>
 #include <QCoreApplication>

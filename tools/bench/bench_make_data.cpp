@@ -1,7 +1,7 @@
 // tarn-bench make-data: the standard data of 'make bench', composed from the
 // demo portraits.
 #include "bench.h"
-#include "demo_data.h"
+#include "standin/demo_data.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,10 +1,10 @@
 // tarn-bench preview: the real window on the current display with a video
 // file as its camera and detection off; the CPU time of the GUI thread and of
 // the whole process per shown frame, from the threads' CPU clocks.
+#include "app/tarn_speaker_app.h"
 #include "bench.h"
 #include "bench_window.h"
-#include "paths.h"
-#include "tarn_speaker_app.h"
+#include "common/paths.h"
 
 #include <QApplication>
 #include <QDir>

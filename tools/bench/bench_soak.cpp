@@ -8,7 +8,7 @@
 // picture, each for more than 10 s.
 #include "bench.h"
 #include "bench_window.h"
-#include "demo_data.h"
+#include "standin/demo_data.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

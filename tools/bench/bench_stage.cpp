@@ -4,9 +4,9 @@
 // from its start. Every publication the stand-in receives is set against a
 // schedule of who is on stage when.
 #include "bench.h"
+#include "bench/stage_score.h"
 #include "bench_window.h"
-#include "stage_score.h"
-#include "timeline_export.h"
+#include "session/timeline_export.h"
 
 #include <QFile>
 #include <QFileInfo>

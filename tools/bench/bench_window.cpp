@@ -1,7 +1,7 @@
 #include "bench_window.h"
 
-#include "demo_data.h"
-#include "paths.h"
+#include "common/paths.h"
+#include "standin/demo_data.h"
 
 #include <QApplication>
 #include <QDialog>

@@ -2,8 +2,8 @@
 // The real window for the benches that drive it: a private home, an event on
 // the stand-in data service (the demo's or a fixture's), a stage video as the
 // camera, and an operator who closes whatever dialog opens.
-#include "standin_server.h"
-#include "tarn_speaker_app.h"
+#include "app/tarn_speaker_app.h"
+#include "standin/standin_server.h"
 
 #include <QObject>
 #include <QTemporaryDir>

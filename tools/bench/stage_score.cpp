@@ -1,4 +1,4 @@
-#include "stage_score.h"
+#include "bench/stage_score.h"
 
 namespace tarn::bench {
 

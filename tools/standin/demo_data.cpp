@@ -1,6 +1,6 @@
-#include "demo_data.h"
+#include "standin/demo_data.h"
 
-#include "standin_server.h"
+#include "standin/standin_server.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>

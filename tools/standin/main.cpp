@@ -1,7 +1,7 @@
 // tarn-standin: a stand-in for the event data service, for the demo and for
 // trying the tool without the real platform.
-#include "demo_data.h"
-#include "standin_server.h"
+#include "standin/demo_data.h"
+#include "standin/standin_server.h"
 
 #include <pthread.h>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "standin_server.h"
+#include "standin/standin_server.h"
 
 #include <httplib.h>
 
