@@ -20,10 +20,6 @@ namespace {
 
 QString mode_text(bool lip_detection) { return lip_detection ? "Spracherkennung" : "Gesichtserkennung"; }
 
-QString status_label_style(const QString& colour) {
-    return QString("font-size:13px;font-weight:600;color:%1;background:transparent;").arg(colour);
-}
-
 }  // namespace
 
 void TarnSpeakerApp::_toggle_detection() {
@@ -43,7 +39,7 @@ void TarnSpeakerApp::_show_detection_state() {
         start_btn->setText("Detection starten");
         start_btn->_apply();
         status_dot->set_status("idle");
-        status_label->setStyleSheet(status_label_style(TARN_MUTED));
+        set_state(status_label, "muted");
         status_label->setText("Gestoppt");
         clear_btn->setEnabled(false);
         assign_btn->setEnabled(false);
@@ -59,7 +55,7 @@ void TarnSpeakerApp::_show_detection_state() {
         // Entering the running state.
         for (auto& [uid, row] : _speaker_rows) row->set_detected(false);
         start_btn->setText("Detection stoppen");
-        start_btn->setStyleSheet(GradientButton::style_for("danger"));
+        set_classes(start_btn, "danger");
         start_btn->setEnabled(true);
         clear_btn->setEnabled(true);
         assign_btn->show();
@@ -67,25 +63,25 @@ void TarnSpeakerApp::_show_detection_state() {
         _fps_timer.start(1000);
     }
     // "Aktiv" only while it works.
-    QString text = "Aktiv", colour = SUCCESS, dot = "active";
+    QString text = "Aktiv", state = "success", dot = "active";
     switch (phase) {
         case DetectionPhase::NoCameraPicture:
-            text = "Kein Kamerabild", colour = WARNING, dot = "error";
+            text = "Kein Kamerabild", state = "warning", dot = "error";
             break;
         case DetectionPhase::PublishFailing:
-            text = "Server-Fehler", colour = ERROR, dot = "error";
+            text = "Server-Fehler", state = "error", dot = "error";
             break;
         case DetectionPhase::WaitingForSpeakers:
-            text = "Keine Sprecher", colour = WARNING, dot = "error";
+            text = "Keine Sprecher", state = "warning", dot = "error";
             break;
         case DetectionPhase::RunningOnPrevious:
-            text = "Aktiv (altes Programm)", colour = WARNING;
+            text = "Aktiv (altes Programm)", state = "warning";
             break;
         default:
             break;
     }
     status_dot->set_status(dot);
-    status_label->setStyleSheet(status_label_style(colour));
+    set_state(status_label, state);
     status_label->setText(text);
 }
 
@@ -130,27 +126,25 @@ std::optional<QDateTime> ask_chapter_start(QWidget* parent, const QDateTime& pro
     dialog.setObjectName("chapterStart");
     dialog.setWindowTitle("tarn \u00b7 Zeitleiste exportieren");
     dialog.setMinimumWidth(420);
-    dialog.setStyleSheet("QDialog { background: #F4F7FF; } * { font-family: 'Manrope','SF Pro Display',sans-serif; }");
+    dialog.setStyleSheet(QSS());
+    set_classes(&dialog, "tinted");
     auto* layout = new QVBoxLayout(&dialog);
     layout->setContentsMargins(24, 22, 24, 22);
     layout->setSpacing(12);
     auto* title = new QLabel("Zeitleiste exportieren", &dialog);
-    title->setStyleSheet(QString("font-size:18px;font-weight:800;color:%1;").arg(TARN_DARK));
+    set_classes(title, "dialog-title");
     layout->addWidget(title);
     auto* hint = new QLabel(QString::fromUtf8("Eine CSV-Tabelle und daneben eine Kapitelliste für Videoplattformen. "
                                               "Die Kapitel zählen ab dem Beginn der Aufzeichnung; vorgegeben ist "
                                               "der Start der Detection."),
                             &dialog);
     hint->setWordWrap(true);
-    hint->setStyleSheet(QString("font-size:13px;color:%1;").arg(TARN_BODY));
+    set_classes(hint, "dialog-hint");
     layout->addWidget(hint);
     auto* start = new QDateTimeEdit(proposed, &dialog);
     start->setObjectName("chapterOrigin");
     start->setDisplayFormat("dd.MM.yyyy HH:mm:ss");
     start->setButtonSymbols(QAbstractSpinBox::NoButtons);
-    start->setStyleSheet(QString("QDateTimeEdit { background: white; color: %1; border: 1.5px solid "
-                                 "rgba(59,133,245,0.25); border-radius: 8px; padding: 6px 10px; font-size: 14px; }")
-                             .arg(TARN_DARK));
     layout->addWidget(start);
     auto* buttons = new QHBoxLayout;
     auto* cancel = new GradientButton("Abbrechen", "ghost", &dialog);

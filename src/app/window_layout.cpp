@@ -17,10 +17,10 @@ namespace tarn {
 namespace {
 
 // Labels show names and texts from outside as they are, never as markup.
-QLabel* styled_label(const QString& text, const QString& style, QWidget* parent = nullptr) {
+QLabel* styled_label(const QString& text, const QString& classes, QWidget* parent = nullptr) {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(style);
+    set_classes(label, classes);
     return label;
 }
 
@@ -30,7 +30,7 @@ QWidget* TarnSpeakerApp::build_header() {
     auto* header = new QWidget;
     header->setFixedHeight(60);
     header->setAttribute(Qt::WA_StyledBackground, true);
-    header->setStyleSheet("background: rgba(255,255,255,0.75); border-bottom: 1px solid rgba(255,255,255,0.9);");
+    set_classes(header, "header");
     auto* shadow = new QGraphicsDropShadowEffect(header);
     shadow->setBlurRadius(12);
     shadow->setOffset(0, 2);
@@ -48,23 +48,18 @@ QWidget* TarnSpeakerApp::build_header() {
         logo_label->setPixmap(logo->scaled(88, 24, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
     } else {
         logo_label->setText("tarn");
-        logo_label->setStyleSheet(
-            QString("font-size:19px;font-weight:800;color:%1;background:transparent;border:none;").arg(TARN_BLUE));
+        set_classes(logo_label, "header-text header-logo");
     }
     logo_block->addWidget(logo_label);
-    logo_block->addWidget(styled_label(
-        QString::fromUtf8("\u00b7 Speaker Detection"),
-        QString("font-size:12px;color:%1;font-weight:400;background:transparent;border:none;").arg(TARN_MUTED)));
+    logo_block->addWidget(styled_label(QString::fromUtf8("\u00b7 Speaker Detection"), "product"));
     row->addLayout(logo_block);
 
     // Transparent and borderless like the header's other texts: the header's
     // own background would otherwise be painted again behind each label.
-    header_event = styled_label(
-        QString::fromUtf8("\u2014"),
-        QString("font-size:13px;font-weight:700;color:%1;background:transparent;border:none;").arg(TARN_DARK));
+    header_event = styled_label(QString::fromUtf8("\u2014"), "header-text header-event");
     header_event->setMaximumWidth(220);
     header_event->setToolTip("");
-    header_stage = styled_label(QString::fromUtf8("\u2014"), "background:transparent;border:none;");
+    header_stage = styled_label(QString::fromUtf8("\u2014"), "header-text");
     row->addWidget(header_event);
     row->addWidget(header_stage);
     row->addStretch(1);
@@ -88,14 +83,13 @@ QWidget* TarnSpeakerApp::build_header() {
 
     auto* pill = new QWidget;
     pill->setAttribute(Qt::WA_StyledBackground, true);
-    pill->setStyleSheet("background: rgba(255,255,255,0.55); border-radius: 8px;");
+    set_classes(pill, "pill");
     pill->setFixedHeight(30);
     auto* pill_row = new QHBoxLayout(pill);
     pill_row->setContentsMargins(10, 0, 10, 0);
     pill_row->setSpacing(5);
     bubble_dot = new StatusDot;
-    bubble_lbl = styled_label("tarn API",
-                              QString("font-size:11px;color:%1;font-weight:500;background:transparent;").arg(TARN_MUTED));
+    bubble_lbl = styled_label("tarn API", "pill-text");
     pill_row->addWidget(bubble_dot);
     pill_row->addWidget(bubble_lbl);
     row->addWidget(pill);
@@ -122,25 +116,20 @@ QWidget* TarnSpeakerApp::build_left_panel() {
 
     auto* programme = new QWidget;
     programme->setAttribute(Qt::WA_StyledBackground, true);
-    programme->setStyleSheet("background:rgba(59,133,245,0.06);border-radius:10px;border:1px solid rgba(59,133,245,0.12);");
+    set_classes(programme, "programme");
     auto* prog_col = new QVBoxLayout(programme);
     prog_col->setContentsMargins(12, 10, 12, 10);
     prog_col->setSpacing(4);
-    prog_col->addWidget(styled_label(
-        "PROGRAMM", QString("font-size:9px;font-weight:700;color:%1;letter-spacing:1.2px;background:transparent;border:none;")
-                        .arg(TARN_MUTED)));
-    program_label = styled_label(
-        QString::fromUtf8("\u2014"),
-        QString("font-size:12px;font-weight:600;color:%1;background:transparent;border:none;").arg(TARN_DARK));
+    prog_col->addWidget(styled_label("PROGRAMM", "programme-caption"));
+    program_label = styled_label(QString::fromUtf8("\u2014"), "programme-name");
     program_label->setWordWrap(true);
     prog_col->addWidget(program_label);
     col->addWidget(programme);
 
     auto* heading = new QHBoxLayout();
-    heading->addWidget(styled_label(
-        "SPEAKER", QString("font-size:10px;font-weight:700;color:%1;letter-spacing:1px;").arg(TARN_MUTED)));
+    heading->addWidget(styled_label("SPEAKER", "caption"));
     heading->addStretch(1);
-    speaker_count_label = styled_label("", QString("font-size:10px;color:%1;font-weight:500;").arg(TARN_MUTED));
+    speaker_count_label = styled_label("", "count");
     heading->addWidget(speaker_count_label);
     col->addLayout(heading);
 
@@ -148,7 +137,6 @@ QWidget* TarnSpeakerApp::build_left_panel() {
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroll->setStyleSheet("QScrollArea { background:transparent; border:none; }");
     speaker_list_widget = new QWidget;
     speaker_list_widget->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     speaker_list_layout = new QVBoxLayout(speaker_list_widget);
@@ -158,7 +146,7 @@ QWidget* TarnSpeakerApp::build_left_panel() {
     scroll->setWidget(speaker_list_widget);
     col->addWidget(scroll, 1);
 
-    speakers_status = styled_label("Warte auf Event...", QString("font-size:11px;color:%1;font-weight:400;").arg(TARN_MUTED));
+    speakers_status = styled_label("Warte auf Event...", "note");
     speakers_status->setWordWrap(true);
     col->addWidget(speakers_status);
     load_btn = new GradientButton("Sprecher laden", "secondary");
@@ -194,8 +182,6 @@ QWidget* TarnSpeakerApp::build_centre() {
     timeline_strip->setToolTip(QString::fromUtf8("Zeitleiste: wer wann als Speaker gesetzt war"));
     col->addWidget(timeline_strip);
 
-    const QString heading_style =
-        QString("font-size:9px;font-weight:700;color:%1;letter-spacing:1px;background:transparent;").arg(TARN_MUTED);
     auto* bottom = new QHBoxLayout();
     bottom->setSpacing(10);
     QWidget* speaker_card = make_card(14, 0.82);
@@ -203,11 +189,9 @@ QWidget* TarnSpeakerApp::build_centre() {
     auto* sc = new QVBoxLayout(speaker_card);
     sc->setContentsMargins(16, 12, 16, 12);
     sc->setSpacing(4);
-    sc->addWidget(styled_label("AKTUELLER SPRECHER", heading_style));
-    current_speaker_label = styled_label(
-        QString::fromUtf8("\u2014"),
-        QString("font-size:14px;font-weight:800;color:%1;background:transparent;").arg(TARN_BLUE));
-    conf_label = styled_label("", QString("font-size:11px;color:%1;font-weight:400;").arg(TARN_MUTED));
+    sc->addWidget(styled_label("AKTUELLER SPRECHER", "card-caption"));
+    current_speaker_label = styled_label(QString::fromUtf8("\u2014"), "current-speaker");
+    conf_label = styled_label("", "note");
     sc->addWidget(current_speaker_label);
     sc->addWidget(conf_label);
     bottom->addWidget(speaker_card);
@@ -217,18 +201,16 @@ QWidget* TarnSpeakerApp::build_centre() {
     auto* st = new QVBoxLayout(status_card);
     st->setContentsMargins(16, 12, 16, 12);
     st->setSpacing(6);
-    st->addWidget(styled_label("STATUS", heading_style));
+    st->addWidget(styled_label("STATUS", "card-caption"));
     auto* status_row = new QHBoxLayout();
     status_row->setSpacing(6);
     status_dot = new StatusDot;
-    status_label = styled_label(
-        "Inaktiv", QString("font-size:13px;font-weight:600;color:%1;background:transparent;").arg(TARN_BODY));
+    status_label = styled_label("Inaktiv", "detection-status");
     status_row->addWidget(status_dot);
     status_row->addWidget(status_label);
     status_row->addStretch(1);
     st->addLayout(status_row);
-    fps_label = styled_label(QString::fromUtf8("\u2014 FPS"),
-                             QString("font-size:10px;color:%1;background:transparent;").arg(TARN_MUTED));
+    fps_label = styled_label(QString::fromUtf8("\u2014 FPS"), "small");
     st->addWidget(fps_label);
     bottom->addWidget(status_card);
 

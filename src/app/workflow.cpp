@@ -11,14 +11,6 @@
 
 namespace tarn {
 
-namespace {
-
-QString status_style(const QString& colour) {
-    return QString("font-size:11px;color:%1;font-weight:400;").arg(colour);
-}
-
-}  // namespace
-
 void TarnSpeakerApp::_startup_flow() {
     const SystemInfo sys = system_info();
     _log(QString::fromUtf8("App v%1 \u2014 %2 %3 (%4)")
@@ -100,7 +92,7 @@ void TarnSpeakerApp::_show_program(ProgramPhase before) {
             // Retried at every poll while the new item runs.
             program_label->setText(QString::fromUtf8("Lädt..."));
             if (state.phase == ProgramPhase::ReloadFailed) {
-                speakers_status->setStyleSheet(status_style(ERROR));
+                set_state(speakers_status, "error");
                 speakers_status->setText("Fehler");
             }
             break;
@@ -110,11 +102,11 @@ void TarnSpeakerApp::_show_program(ProgramPhase before) {
             break;
         case ProgramPhase::NoProgram:
             program_label->setText("Kein Programm aktiv");
-            speakers_status->setStyleSheet(status_style(WARNING));
+            set_state(speakers_status, "warning");
             speakers_status->setText(QString::fromUtf8("\u26a0 Kein aktives Programm"));
             break;
         case ProgramPhase::LoadFailed:
-            speakers_status->setStyleSheet(status_style(ERROR));
+            set_state(speakers_status, "error");
             speakers_status->setText("Fehler");
             break;
     }
@@ -123,7 +115,7 @@ void TarnSpeakerApp::_show_program(ProgramPhase before) {
 void TarnSpeakerApp::_show_speaker_summary() {
     const LoadedProgram* loaded = session->loaded();
     if (!loaded) return;
-    speakers_status->setStyleSheet(status_style(TARN_MUTED));
+    set_state(speakers_status, "muted");
     speakers_status->setText(
         QString::fromUtf8("%1 Speaker \u00b7 %2 encodings").arg(loaded->speakers.size()).arg(loaded->encoded));
 }

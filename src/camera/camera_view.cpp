@@ -1,5 +1,7 @@
 #include "camera/camera_view.h"
 
+#include "ui/theme.h"
+
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -30,7 +32,7 @@ CameraView::CameraView(QWidget* parent) : QLabel(parent), screen_(new CameraPict
     qRegisterMetaType<tarn::FaceClickInfo>();
     setAlignment(Qt::AlignCenter);
     setMinimumSize(580, 340);
-    setStyleSheet("background: rgba(255,255,255,0.6); border-radius: 14px; color: #9CA3AF; font-size: 14px;");
+    set_state(this, "starting");
     QLabel::setText("Kamera wird gestartet...");
     setMouseTracking(true);
     tag_font_.setBold(true);
@@ -130,7 +132,7 @@ void CameraView::update_frame(const cv::Mat& frame, const cv::Mat& picture) {
     }
 
     if (!live_) {
-        setStyleSheet("background: transparent; border-radius: 14px;");
+        set_state(this, "live");
         live_ = true;
     }
     if (!text().isEmpty()) QLabel::clear();

@@ -22,11 +22,9 @@ namespace {
 
 const QString NO_CONNECTION = QString::fromUtf8("Keine Verbindung zum Datendienst (Proxy URL nicht konfiguriert).");
 
-QString section_style() { return QString("font-size: 13px; font-weight: 700; color: %1;").arg(TARN_DARK); }
-
 QLabel* section_label(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
-    label->setStyleSheet(section_style());
+    set_classes(label, "section");
     return label;
 }
 
@@ -69,8 +67,8 @@ struct EventSelectionDialog::LoadResult {
 EventSelectionDialog::EventSelectionDialog(std::shared_ptr<const BubbleClient> bubble_, QWidget* parent)
     : QDialog(parent), bubble(std::move(bubble_)) {
     setWindowTitle(QString::fromUtf8("tarn · Event auswählen"));
-    setStyleSheet("QDialog { background: white; border-radius: 20px; } "
-                  "* { font-family: 'Manrope','SF Pro Display',sans-serif; }");
+    setStyleSheet(QSS());
+    set_classes(this, "rounded");
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
@@ -79,8 +77,6 @@ EventSelectionDialog::EventSelectionDialog(std::shared_ptr<const BubbleClient> b
     head->setObjectName("eventDialogHead");
     head->setAttribute(Qt::WA_StyledBackground, true);
     head->setFixedHeight(110);
-    head->setStyleSheet("QWidget#eventDialogHead { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, "
-                        "stop:0 #EBF0FF, stop:0.5 #F5EBFF, stop:1 #DCF5FF); border-radius: 0px; }");
     auto* head_layout = new QVBoxLayout(head);
     head_layout->setContentsMargins(32, 24, 32, 20);
     head_layout->setSpacing(6);
@@ -91,28 +87,22 @@ EventSelectionDialog::EventSelectionDialog(std::shared_ptr<const BubbleClient> b
         logo->setPixmap(*pixmap);
     } else {
         logo->setText("tarn");
-        logo->setStyleSheet(QString("font-size: 20px; font-weight: 800; color: %1; background: transparent; "
-                                    "border: none;")
-                                .arg(TARN_BLUE));
+        set_classes(logo, "logo");
     }
     auto* product = new QLabel(QString::fromUtf8("· Speaker Detection"), head);
-    product->setStyleSheet(QString("font-size: 12px; font-weight: 400; color: %1; background: transparent; "
-                                   "border: none;")
-                               .arg(TARN_MUTED));
+    set_classes(product, "product");
     logo_row->addWidget(logo);
     logo_row->addWidget(product);
     logo_row->addStretch(1);
     head_layout->addLayout(logo_row);
     auto* title = new QLabel(QString::fromUtf8("Event auswählen"), head);
-    title->setStyleSheet(
-        QString("font-size: 22px; font-weight: 800; color: %1; letter-spacing: -0.3px;").arg(TARN_DARK));
+    set_classes(title, "event-dialog-title");
     head_layout->addWidget(title);
     outer->addWidget(head);
 
     auto* body = new QWidget(this);
     body->setObjectName("eventDialogBody");
     body->setAttribute(Qt::WA_StyledBackground, true);
-    body->setStyleSheet("QWidget#eventDialogBody { background: white; }");
     auto* layout = new QVBoxLayout(body);
     layout->setContentsMargins(32, 24, 32, 28);
     layout->setSpacing(16);
@@ -125,7 +115,7 @@ EventSelectionDialog::EventSelectionDialog(std::shared_ptr<const BubbleClient> b
     load_button_ = new GradientButton("Laden", "primary", body);
     load_button_->setFixedWidth(90);
     // The kit's side padding would leave "Event laden" no room in 90 px.
-    load_button_->setStyleSheet(GradientButton::style_for("primary") + "QPushButton { padding: 10px 2px; }");
+    set_classes(load_button_, "primary narrow");
     // Enter in the id field loads; no other button reacts to it.
     load_button_->setDefault(true);
     input_row->addWidget(input_, 1);
@@ -137,13 +127,6 @@ EventSelectionDialog::EventSelectionDialog(std::shared_ptr<const BubbleClient> b
     QScrollArea* history_scroll = nullptr;
     if (!history.empty()) {
         layout->addWidget(section_label("Zuletzt verwendet", body));
-        const QString look = QString(
-            "QPushButton { background: rgba(59,133,245,0.04); color: %1; "
-            "border: 1.5px solid rgba(59,133,245,0.10); border-radius: 10px; padding: 0 16px; "
-            "font-size: 13px; font-weight: 600; text-align: left; "
-            "font-family: 'Manrope','SF Pro Display',sans-serif; }"
-            "QPushButton:hover { background: rgba(59,133,245,0.09); border-color: rgba(59,133,245,0.25); "
-            "color: %2; }").arg(TARN_BODY, TARN_BLUE);
         // Five entries do not fit into the dialog's usual height: it grows
         // as far as the screen allows, and the list scrolls beyond that.
         auto* scroll = new QScrollArea(body);
@@ -161,7 +144,7 @@ EventSelectionDialog::EventSelectionDialog(std::shared_ptr<const BubbleClient> b
             button->setCursor(Qt::PointingHandCursor);
             button->setFixedHeight(44);
             button->setAutoDefault(false);
-            button->setStyleSheet(look);
+            set_classes(button, "history");
             connect(button, &QPushButton::clicked, this, [this, entry] { _pick(entry); });
             list->addWidget(button);
             history_buttons_.append(button);
@@ -174,7 +157,7 @@ EventSelectionDialog::EventSelectionDialog(std::shared_ptr<const BubbleClient> b
     status_ = new QLabel(body);
     status_->setTextFormat(Qt::PlainText);
     status_->setWordWrap(true);
-    status_->setStyleSheet(QString("font-size: 14px; font-weight: 700; color: %1;").arg(SUCCESS));
+    set_classes(status_, "load-status");
     layout->addWidget(status_);
 
     layout->addWidget(section_label(QString::fromUtf8("Bühne"), body));
@@ -214,8 +197,8 @@ void EventSelectionDialog::done(int result) {
     QDialog::done(result);
 }
 
-void EventSelectionDialog::set_status(const QString& text, const QString& css) {
-    status_->setStyleSheet(css);
+void EventSelectionDialog::set_status(const QString& text, const QString& state) {
+    set_state(status_, state);
     status_->setText(text);
 }
 
@@ -223,7 +206,7 @@ void EventSelectionDialog::_load() {
     const std::string event_id = input_->text().trimmed().toStdString();
     if (event_id.empty()) return;
     if (!bubble) {
-        set_status(NO_CONNECTION, QString("font-size: 13px; color: %1;").arg(ERROR));
+        set_status(NO_CONNECTION, "error");
         return;
     }
     load_button_->setEnabled(false);
@@ -248,13 +231,12 @@ void EventSelectionDialog::_load() {
 void EventSelectionDialog::_on_loaded(const std::string& event_id, const LoadResult& result) {
     if (!result.event) {
         // The earlier event and its stages stay and can still be confirmed.
-        set_status("Event nicht gefunden.", QString("font-size: 13px; color: %1;").arg(ERROR));
+        set_status("Event nicht gefunden.", "error");
     } else {
         const std::string name = event_display_name(*result.event, event_id);
         selected_event_id = event_id;
         selected_event_name = name;
-        set_status(QString::fromUtf8("✓  ") + QString::fromStdString(name),
-                   QString("font-size: 13px; font-weight: 700; color: %1;").arg(SUCCESS));
+        set_status(QString::fromUtf8("✓  ") + QString::fromStdString(name), "success");
         stages = result.stages;
         stage_list_->clear();
         stage_list_->setEnabled(!stages.empty());
@@ -277,8 +259,7 @@ void EventSelectionDialog::_confirm() {
     const Json& stage = stages[static_cast<std::size_t>(index)];
     // A stage without an id could be neither polled nor published to.
     if (id_field(stage, "uid").empty()) {
-        set_status(QString::fromUtf8("Diese Bühne hat keine ID und kann nicht gewählt werden."),
-                   QString("font-size: 13px; color: %1;").arg(ERROR));
+        set_status(QString::fromUtf8("Diese Bühne hat keine ID und kann nicht gewählt werden."), "error");
         return;
     }
     selected_stage_id = id_field(stage, "uid");

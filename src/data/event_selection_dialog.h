@@ -69,7 +69,7 @@ signals:
 private:
     struct LoadResult;
     void _on_loaded(const std::string& event_id, const LoadResult& result);
-    void set_status(const QString& text, const QString& css);
+    void set_status(const QString& text, const QString& state);
 
     QLineEdit* input_;
     GradientButton* load_button_;

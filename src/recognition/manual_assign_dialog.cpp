@@ -10,23 +10,6 @@
 
 namespace tarn {
 
-namespace {
-
-const QString CARD_STYLE =
-    "SpeakerAssignCard { background:rgba(255,255,255,0.85); border-radius:12px; border:2px solid "
-    "rgba(200,210,230,0.7); }SpeakerAssignCard:hover { border:2px solid rgba(59,133,245,0.5); "
-    "background:rgba(59,133,245,0.05); }";
-const QString CARD_SELECTED_STYLE =
-    "SpeakerAssignCard { background:rgba(59,133,245,0.10); border-radius:12px; border:2px solid {TARN_BLUE}; }";
-
-// A style sheet names a class inside a namespace with "--" for "::".
-QString card_style(const QString& style, const QObject* card) {
-    const QString selector = QString::fromLatin1(card->metaObject()->className()).replace("::", "--");
-    return QString(style).replace("{TARN_BLUE}", TARN_BLUE).replace("SpeakerAssignCard", selector);
-}
-
-}  // namespace
-
 SpeakerAssignCard::SpeakerAssignCard(const QString& uid_, const QString& name_, const QString& photo_url,
                                      QWidget* parent)
     : QFrame(parent), uid(uid_), name(name_) {
@@ -39,14 +22,11 @@ SpeakerAssignCard::SpeakerAssignCard(const QString& uid_, const QString& name_, 
     avatar_->setTextFormat(Qt::PlainText);
     avatar_->setFixedSize(AVATAR_SIZE, AVATAR_SIZE);
     avatar_->setAlignment(Qt::AlignCenter);
-    avatar_->setStyleSheet(QString("border-radius:25px; background:rgba(59,133,245,0.12); border:2px solid "
-                                   "rgba(59,133,245,0.18); color:%1; font-size:13px; font-weight:700;")
-                               .arg(TARN_BLUE));
+    set_classes(avatar_, "assign-avatar");
     name_label_ = new QLabel(name, this);
     name_label_->setTextFormat(Qt::PlainText);  // a name from the service, never markup
     name_label_->setWordWrap(true);
-    name_label_->setStyleSheet(
-        QString("font-size:12px;font-weight:600;color:%1;background:transparent;border:none;").arg(TARN_DARK));
+    set_classes(name_label_, "assign-name");
     layout->addWidget(avatar_);
     layout->addWidget(name_label_, 1);
     set_selected(false);
@@ -64,7 +44,7 @@ SpeakerAssignCard::SpeakerAssignCard(const QString& uid_, const QString& name_, 
 
 void SpeakerAssignCard::set_selected(bool selected) {
     selected_ = selected;
-    setStyleSheet(card_style(selected ? CARD_SELECTED_STYLE : CARD_STYLE, this));
+    set_state(this, selected ? "selected" : "");
 }
 
 void SpeakerAssignCard::mousePressEvent(QMouseEvent* event) {
@@ -86,24 +66,24 @@ ManualAssignDialog::ManualAssignDialog(std::vector<SpeakerRecord> speakers_, con
       clicked_uid(clicked_info ? clicked_info->uid : QString()) {
     setWindowTitle(QString::fromUtf8("tarn · Manuell zuordnen"));
     setMinimumWidth(590);
-    setStyleSheet("QDialog { background: #F4F7FF; } * { font-family: 'Manrope','SF Pro Display',sans-serif; }");
+    setStyleSheet(QSS());
+    set_classes(this, "tinted");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 22, 24, 22);
     layout->setSpacing(14);
 
     title_ = new QLabel(clicked_uid.isEmpty() ? "Nicht erkannte Person zuordnen" : "Person neu zuordnen", this);
-    title_->setStyleSheet(QString("font-size:18px;font-weight:800;color:%1;").arg(TARN_DARK));
+    set_classes(title_, "dialog-title");
     layout->addWidget(title_);
     hint_ = new QLabel(QString::fromUtf8("Wähle den Speaker, der aktuell auf der Bühne steht. Die Zuordnung gilt "
                                          "für diese Session und wird nicht in Bubble gespeichert."),
                        this);
     hint_->setWordWrap(true);
-    hint_->setStyleSheet(QString("font-size:13px;color:%1;").arg(TARN_BODY));
+    set_classes(hint_, "dialog-hint");
     layout->addWidget(hint_);
 
     auto* grid_widget = new QWidget;
     grid_widget->setObjectName("assignGrid");
-    grid_widget->setStyleSheet("QWidget#assignGrid { background: transparent; }");
     grid_ = new QGridLayout(grid_widget);
     grid_->setContentsMargins(0, 0, 0, 0);
     grid_->setSpacing(8);
@@ -118,7 +98,6 @@ ManualAssignDialog::ManualAssignDialog(std::vector<SpeakerRecord> speakers_, con
     }
     scroll_ = new QScrollArea(this);
     scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setStyleSheet("QScrollArea { background: transparent; border: none; }");
     scroll_->viewport()->setAutoFillBackground(false);
     scroll_->setWidgetResizable(true);
     scroll_->setWidget(grid_widget);

@@ -23,11 +23,6 @@ namespace tarn {
 
 namespace {
 
-const char* const BUTTON_STYLE =
-    "QPushButton { font-size: 10px; font-weight: 600; padding: 4px 12px; border-radius: 6px; "
-    "border: 1px solid rgba(0,0,0,0.1); background: rgba(255,255,255,0.8); color: #374151; }"
-    "QPushButton:hover { background: #3B85F5; border-color: #3B85F5; color: white; }";
-
 QString encode(const QString& text) { return QString::fromLatin1(QUrl::toPercentEncoding(text, "/")); }
 
 }  // namespace
@@ -46,17 +41,15 @@ CollapsibleLog::CollapsibleLog(QWidget* parent) : QWidget(parent) {
     bar_->setObjectName("logBar");
     bar_->setAttribute(Qt::WA_StyledBackground, true);
     bar_->setCursor(Qt::PointingHandCursor);
-    bar_->setStyleSheet("QWidget#logBar { background: rgba(255,255,255,0.75); border-radius: 12px; "
-                        "border: 1.5px solid rgba(255,255,255,0.9); }");
     auto* bar_row = new QHBoxLayout(bar_);
     bar_row->setContentsMargins(14, 9, 14, 9);
     arrow_ = new QLabel(QString::fromUtf8("\u25B8"), bar_);
-    arrow_->setStyleSheet(QString("font-size: 10px; color: %1;").arg(TARN_MUTED));
+    set_classes(arrow_, "small");
     auto* caption = new QLabel("LOG", bar_);
-    caption->setStyleSheet(QString("font-size: 10px; font-weight: 700; color: %1; letter-spacing: 1px;").arg(TARN_MUTED));
+    set_classes(caption, "caption");
     summary_ = new QLabel(bar_);
     summary_->setTextFormat(Qt::PlainText);  // messages carry names and service answers
-    summary_->setStyleSheet(QString("font-size: 11px; color: %1;").arg(TARN_MUTED));
+    set_classes(summary_, "note");
     bar_row->addWidget(arrow_);
     bar_row->addWidget(caption);
     bar_row->addStretch(1);
@@ -67,9 +60,6 @@ CollapsibleLog::CollapsibleLog(QWidget* parent) : QWidget(parent) {
     body_ = new QWidget(this);
     body_->setObjectName("logBody");
     body_->setAttribute(Qt::WA_StyledBackground, true);
-    body_->setStyleSheet("QWidget#logBody { background: rgba(255,255,255,0.75); "
-                         "border: 1.5px solid rgba(255,255,255,0.9); border-top: none; "
-                         "border-bottom-left-radius: 12px; border-bottom-right-radius: 12px; }");
     auto* body_layout = new QVBoxLayout(body_);
     body_layout->setContentsMargins(14, 8, 14, 12);
     body_layout->setSpacing(6);
@@ -77,16 +67,12 @@ CollapsibleLog::CollapsibleLog(QWidget* parent) : QWidget(parent) {
     scroll_->setWidgetResizable(true);
     scroll_->setMaximumHeight(180);
     scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setStyleSheet("QScrollArea { background: transparent; border: none; }"
-                           "QScrollBar:vertical { background: transparent; width: 6px; }"
-                           "QScrollBar::handle:vertical { background: rgba(0,0,0,0.15); border-radius: 3px; "
-                           "min-height: 20px; }"
-                           "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }");
+    set_classes(scroll_, "log");
     text_ = new QLabel(QString::fromUtf8("Bereit."));
     text_->setTextFormat(Qt::RichText);
     text_->setWordWrap(true);
     text_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-    text_->setStyleSheet(QString("font-size: 11px; color: %1; font-family: Menlo, Consolas, monospace;").arg(TARN_BODY));
+    set_classes(text_, "log-text");
     scroll_->setWidget(text_);
     body_layout->addWidget(scroll_);
     auto* buttons = new QHBoxLayout();
@@ -100,7 +86,7 @@ CollapsibleLog::CollapsibleLog(QWidget* parent) : QWidget(parent) {
     auto* send_button = new QPushButton("Log an tarn senden", body_);
     send_button->setToolTip(QString("Log per E-Mail an %1 senden").arg(SUPPORT_MAIL_ADDRESS));
     for (auto* b : {export_button, timeline_button, send_button}) {
-        b->setStyleSheet(BUTTON_STYLE);
+        set_classes(b, "log-button");
         buttons->addWidget(b);
     }
     connect(export_button, &QPushButton::clicked, this, &CollapsibleLog::_export_log);

@@ -15,19 +15,9 @@ namespace {
 
 using Value = AppConfig::Value;
 
-const QString SELECTED_STYLE = QString(
-    "QPushButton { background: %1; color: white; border: none; border-radius: 7px; padding: 6px 4px; "
-    "font-size: 11px; font-weight: 700; }"
-    "QPushButton:hover { background: %2; }").arg(TARN_BLUE, TARN_CYAN);
-
-const QString UNSELECTED_STYLE = QString(
-    "QPushButton { background: rgba(59,133,245,0.07); color: %1; border: 1.5px solid rgba(59,133,245,0.15); "
-    "border-radius: 7px; padding: 6px 4px; font-size: 11px; font-weight: 600; }"
-    "QPushButton:hover { background: rgba(59,133,245,0.14); color: %2; }").arg(TARN_BODY, TARN_DARK);
-
-QLabel* styled(const QString& text, const QString& css, QWidget* parent) {
+QLabel* styled(const QString& text, const QString& classes, QWidget* parent) {
     auto* label = new QLabel(text, parent);
-    label->setStyleSheet(css);
+    set_classes(label, classes);
     return label;
 }
 
@@ -56,7 +46,7 @@ LevelSelector::LevelSelector(const QString& caption, std::vector<Level> levels, 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
-    layout->addWidget(styled(caption, QString("font-size: 11px; font-weight: 600; color: %1;").arg(TARN_BODY), this));
+    layout->addWidget(styled(caption, "level-caption", this));
     auto* row = new QHBoxLayout();
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);
@@ -65,6 +55,7 @@ LevelSelector::LevelSelector(const QString& caption, std::vector<Level> levels, 
         button->setCheckable(true);
         button->setAutoDefault(false);
         button->setCursor(Qt::PointingHandCursor);
+        set_classes(button, "level");
         connect(button, &QPushButton::clicked, this, [this, i] { _select(static_cast<int>(i)); });
         row->addWidget(button);
         buttons_.append(button);
@@ -84,7 +75,7 @@ void LevelSelector::_select(int index) {
 void LevelSelector::_refresh() {
     for (int i = 0; i < buttons_.size(); ++i) {
         buttons_[i]->setChecked(i == selected_);
-        buttons_[i]->setStyleSheet(i == selected_ ? SELECTED_STYLE : UNSELECTED_STYLE);
+        set_state(buttons_[i], i == selected_ ? "selected" : "");
     }
 }
 
@@ -118,33 +109,29 @@ SettingsDialog::SettingsDialog(AppConfig& config_, QWidget* parent) : QDialog(pa
 }
 
 void SettingsDialog::_sec(const QString& text, QVBoxLayout* layout) {
-    layout->addWidget(styled(
-        text, QString("font-size: 10px; font-weight: 700; color: %1; letter-spacing: 1.2px;").arg(TARN_MUTED), this));
+    layout->addWidget(styled(text, "section-caption", this));
 }
 
 void SettingsDialog::_build() {
     setWindowTitle("Einstellungen");
     setMinimumWidth(520);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Minimum);
-    setStyleSheet("QDialog { background: white; border-radius: 20px; } "
-                  "* { font-family: 'Manrope','SF Pro Display',sans-serif; }");
+    setStyleSheet(QSS());
+    set_classes(this, "rounded");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(32, 32, 32, 32);
     layout->setSpacing(14);
 
-    layout->addWidget(
-        styled("Einstellungen", QString("font-size: 18px; font-weight: 800; color: %1;").arg(TARN_DARK), this));
+    layout->addWidget(styled("Einstellungen", "dialog-title", this));
     auto* divider = new QFrame(this);
     divider->setFixedHeight(1);
-    divider->setStyleSheet("background: rgba(0,0,0,0.06); border: none;");
+    set_classes(divider, "divider");
     layout->addWidget(divider);
 
     _sec("EVENT", layout);
     auto* card = new QWidget(this);
     card->setObjectName("eventCard");
     card->setAttribute(Qt::WA_StyledBackground, true);
-    card->setStyleSheet("QWidget#eventCard { background: rgba(59,133,245,0.04); "
-                        "border: 1.5px solid rgba(59,133,245,0.15); border-radius: 10px; }");
     auto* card_row = new QHBoxLayout(card);
     card_row->setContentsMargins(12, 12, 12, 12);
     card_row->setSpacing(10);
@@ -156,7 +143,7 @@ void SettingsDialog::_build() {
                                   QString::fromStdString(stage_name),
                               card);
     event_label_->setTextFormat(Qt::PlainText);
-    event_label_->setStyleSheet(QString("font-size: 12px; font-weight: 600; color: %1;").arg(TARN_DARK));
+    set_classes(event_label_, "event-name");
     // A long name is cut, never widens the dialog.
     event_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     event_label_->setMinimumWidth(0);
@@ -183,30 +170,21 @@ void SettingsDialog::_build() {
 
     _sec("MODUS", layout);
     auto* lip_row = new QHBoxLayout();
-    lip_row->addWidget(styled("Mundbewegungserkennung (Spracherkennung)",
-                              QString("font-size: 12px; font-weight: 600; color: %1;").arg(TARN_BODY), this),
-                       1);
+    lip_row->addWidget(styled("Mundbewegungserkennung (Spracherkennung)", "option", this), 1);
     lip_check_ = new QCheckBox(this);
     lip_check_->setCursor(Qt::PointingHandCursor);
-    // The window's style sheet makes backgrounds transparent, which would
-    // leave an unticked box invisible.
-    lip_check_->setStyleSheet(QString("QCheckBox::indicator { width: 18px; height: 18px; border-radius: 5px; "
-                                      "border: 1.5px solid rgba(59,133,245,0.35); background: white; }"
-                                      "QCheckBox::indicator:hover { border-color: %1; }"
-                                      "QCheckBox::indicator:checked { background: %1; border-color: %1; }")
-                                  .arg(TARN_BLUE));
+    set_classes(lip_check_, "tick");
     lip_check_->setChecked(setting(config, settings::lip_detection));
     lip_row->addWidget(lip_check_);
     layout->addLayout(lip_row);
-    layout->addWidget(styled("Aktiviert nur dann den Speaker wenn Mundbewegung erkannt wird.",
-                             QString("font-size: 11px; color: %1;").arg(TARN_MUTED), this));
+    layout->addWidget(styled("Aktiviert nur dann den Speaker wenn Mundbewegung erkannt wird.", "note", this));
     for (const auto& setting : levels)
         if (setting.lip_mode) add_selector(setting);
 
     error_label_ = new QLabel(this);
     error_label_->setTextFormat(Qt::PlainText);
     error_label_->setWordWrap(true);
-    error_label_->setStyleSheet(QString("font-size: 12px; font-weight: 600; color: %1;").arg(ERROR));
+    set_classes(error_label_, "form-error");
     error_label_->hide();
     layout->addWidget(error_label_);
 

@@ -27,10 +27,12 @@ SpeakerAvatarRow::SpeakerAvatarRow(const QString& uid_, const QString& name_, co
     avatar_->setTextFormat(Qt::PlainText);
     avatar_->setFixedSize(44, 44);
     avatar_->setAlignment(Qt::AlignCenter);
+    set_classes(avatar_, "row-avatar");
     name_label_ = new QLabel(name, this);
     name_label_->setTextFormat(Qt::PlainText);  // a name from the service, never markup
     name_label_->setWordWrap(true);
     name_label_->setMinimumWidth(0);
+    set_classes(name_label_, "row-name");
     badge_ = new DetectionBadge(this);
     badge_->setFixedSize(20, 20);
     layout->addWidget(avatar_);
@@ -61,21 +63,10 @@ void SpeakerAvatarRow::apply_photo(const QImage& rgb) {
 }
 
 void SpeakerAvatarRow::apply_look() {
-    if (active_) {
-        setStyleSheet("QWidget#speakerRow { background: qlineargradient(x1:0, y1:0, x2:1, y2:0, "
-                      "stop:0 rgba(59,133,245,0.10), stop:1 rgba(58,184,242,0.10)); border-radius: 12px; "
-                      "border: 1.5px solid rgba(59,133,245,0.3); }");
-        name_label_->setStyleSheet(QString("font-size: 12px; color: %1; font-weight: 700;").arg(TARN_BLUE));
-    } else {
-        setStyleSheet("QWidget#speakerRow { background: transparent; border-radius: 12px; "
-                      "border: 1.5px solid transparent; }"
-                      "QWidget#speakerRow:hover { background: rgba(59,133,245,0.04); }");
-        name_label_->setStyleSheet(QString("font-size: 12px; color: %1; font-weight: 500;").arg(TARN_BODY));
-    }
-    avatar_->setStyleSheet(QString("border-radius: 22px; background: qlineargradient(x1:0, y1:0, x2:1, y2:1, "
-                                   "stop:0 rgba(59,133,245,0.12), stop:1 rgba(58,184,242,0.12)); "
-                                   "border: 2px solid %1; color: %2; font-size: 11px; font-weight: 700;")
-                               .arg(active_ ? TARN_BLUE : "rgba(59,133,245,0.15)", TARN_BLUE));
+    const QString state = active_ ? "active" : "";
+    set_state(this, state);
+    set_state(name_label_, state);
+    set_state(avatar_, state);
 }
 
 }  // namespace tarn

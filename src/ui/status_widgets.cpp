@@ -82,13 +82,13 @@ LoadingOverlay::LoadingOverlay(QWidget* parent) : QWidget(parent) {
         logo_->setPixmap(*logo);
     } else {
         logo_->setText("tarn");
-        logo_->setStyleSheet(QString("font-size:20px;font-weight:800;color:%1;").arg(TARN_BLUE));
+        set_classes(logo_, "logo");
     }
     canvas_ = new QLabel(this);
     canvas_->setFixedSize(80, 80);
     text_ = new QLabel(message_, this);
     text_->setAlignment(Qt::AlignCenter);
-    text_->setStyleSheet(QString("font-size:13px; color:%1; font-weight:500;").arg(TARN_BODY));
+    set_classes(text_, "overlay-text");
     layout->addWidget(logo_, 0, Qt::AlignHCenter);
     layout->addWidget(canvas_, 0, Qt::AlignHCenter);
     layout->addWidget(text_, 0, Qt::AlignHCenter);

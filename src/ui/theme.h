@@ -23,8 +23,15 @@ inline const QString SUCCESS = "#22C55E";
 inline const QString WARNING = "#F59E0B";
 inline const QString ERROR = "#EF4444";
 
-// The application style sheet.
+// The application style sheet: the look of every widget, for the main window
+// and each dialog to set on itself.
 const QString& QSS();
+
+// The sheet tells widgets apart by a "class" property, names separated by
+// spaces as in HTML, and by a "state" property where the look follows what a
+// widget shows; each call restyles the widget at once.
+void set_classes(QWidget* widget, const QString& classes);
+void set_state(QWidget* widget, const QString& state);
 
 // Paints the window background: a pale diagonal gradient, corner to corner.
 class GradientBackground : public QWidget {
@@ -46,10 +53,8 @@ public:
     explicit GradientButton(const QString& text, const QString& variant = "primary", QWidget* parent = nullptr);
 
     QString variant;
-    // Sets the variant's style sheet again (an unknown variant looks like "primary").
+    // Shows the variant's look again (an unknown variant looks like "primary").
     void _apply();
-
-    static QString style_for(const QString& variant);
 };
 
 }  // namespace tarn

@@ -68,13 +68,7 @@ TimelineStrip::TimelineStrip(QWidget* parent) : QWidget(parent) {
     scroll_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroll_->setStyleSheet(QStringLiteral(
-        "QScrollArea { background: transparent; border: none; }"
-        "QScrollArea > QWidget > QWidget { background: transparent; }"
-        "QScrollBar:horizontal { background: rgba(0,0,0,0.04); height: %1px; border-radius: 3px; }"
-        "QScrollBar::handle:horizontal { background: rgba(59,133,245,0.25); border-radius: 3px; min-width: 20px; }"
-        "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0; }")
-                               .arg(SCROLLBAR_HEIGHT));
+    set_classes(scroll_, "timeline");
     canvas_ = new TimelineCanvas(this);
     canvas_->setFixedHeight(CANVAS_HEIGHT);
     scroll_->setWidget(canvas_);

@@ -21,7 +21,7 @@ UpdateDialog::UpdateDialog(UpdateInfo info_, QWidget* parent, UpdateEnvironment 
     }
     setWindowTitle(QString::fromUtf8("Update verfügbar"));
     setFixedWidth(480);
-    setStyleSheet(QString("QDialog { background: white; } QLabel { color: %1; }").arg(TARN_DARK));
+    setStyleSheet(QSS());
 
     auto* col = new QVBoxLayout(this);
     col->setContentsMargins(28, 24, 28, 24);
@@ -29,10 +29,10 @@ UpdateDialog::UpdateDialog(UpdateInfo info_, QWidget* parent, UpdateEnvironment 
 
     title_ = new QLabel("Update auf v" + QString::fromStdString(info.version));
     title_->setTextFormat(Qt::PlainText);
-    title_->setStyleSheet(QString("font-size: 18px; font-weight: 700; color: %1;").arg(TARN_DARK));
+    set_classes(title_, "update-title");
     col->addWidget(title_);
     current_ = new QLabel(QString("Aktuelle Version: v%1").arg(APP_VERSION));
-    current_->setStyleSheet(QString("font-size: 12px; color: %1;").arg(TARN_MUTED));
+    set_classes(current_, "update-version");
     col->addWidget(current_);
 
     const QString notes = QString::fromStdString(info.changelog).trimmed();
@@ -42,15 +42,12 @@ UpdateDialog::UpdateDialog(UpdateInfo info_, QWidget* parent, UpdateEnvironment 
         notes_->setTextFormat(Qt::PlainText);
         notes_->setWordWrap(true);
         notes_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        notes_->setStyleSheet(QString("font-size: 12px; color: %1; background: rgba(0,0,0,0.03); "
-                                      "border-radius: 8px; padding: 12px;")
-                                  .arg(TARN_BODY));
+        set_classes(notes_, "release-notes");
         auto* scroll = new QScrollArea;
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setWidgetResizable(true);
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         scroll->setMaximumHeight(160);
-        scroll->setStyleSheet("QScrollArea { background: transparent; border: none; }");
         scroll->viewport()->setAutoFillBackground(false);
         scroll->setWidget(notes_);
         col->addWidget(scroll);
@@ -61,15 +58,14 @@ UpdateDialog::UpdateDialog(UpdateInfo info_, QWidget* parent, UpdateEnvironment 
     progress_->setValue(0);
     progress_->setTextVisible(false);
     progress_->setFixedHeight(8);
-    progress_->setStyleSheet(QString("QProgressBar { border: none; background: rgba(0,0,0,0.06); border-radius: 4px; "
-                                     "height: 8px; } QProgressBar::chunk { background: %1; border-radius: 4px; }")
-                                 .arg(TARN_BLUE));
+    set_classes(progress_, "download");
     progress_->hide();
     col->addWidget(progress_);
 
     status_ = new QLabel;
     status_->setTextFormat(Qt::PlainText);
     status_->setWordWrap(true);
+    set_classes(status_, "update-status");
     set_status("", false);
     status_->hide();
     col->addWidget(status_);
@@ -79,19 +75,11 @@ UpdateDialog::UpdateDialog(UpdateInfo info_, QWidget* parent, UpdateEnvironment 
     row->addStretch(1);
     later_ = new QPushButton(QString::fromUtf8("Später"));
     later_->setCursor(Qt::PointingHandCursor);
-    later_->setStyleSheet(QString("QPushButton { font-size: 13px; font-weight: 600; padding: 8px 22px; border-radius: 8px; "
-                                  "border: 1.5px solid rgba(0,0,0,0.12); background: white; color: %1; } "
-                                  "QPushButton:hover { background: rgba(0,0,0,0.04); } "
-                                  "QPushButton:disabled { color: %2; }")
-                              .arg(TARN_BODY, TARN_MUTED));
+    set_classes(later_, "update-later");
     install_ = new QPushButton("Jetzt aktualisieren");
     install_->setCursor(Qt::PointingHandCursor);
     install_->setDefault(true);
-    install_->setStyleSheet(QString("QPushButton { font-size: 13px; font-weight: 700; padding: 8px 22px; border-radius: 8px; "
-                                    "border: none; background: %1; color: white; } "
-                                    "QPushButton:hover { background: %2; } "
-                                    "QPushButton:disabled { background: rgba(59,133,245,0.4); }")
-                                .arg(TARN_BLUE, TARN_CYAN));
+    set_classes(install_, "update-install");
     row->addWidget(later_);
     row->addWidget(install_);
     col->addLayout(row);
@@ -125,7 +113,7 @@ void UpdateDialog::_stop_listening(QThread* thread) {
 
 void UpdateDialog::set_status(const QString& text, bool failure) {
     status_->setText(text);
-    status_->setStyleSheet(QString("font-size: 11px; color: %1;").arg(failure ? ERROR : TARN_MUTED));
+    set_state(status_, failure ? "error" : "");
 }
 
 void UpdateDialog::_start_download() {

@@ -63,7 +63,7 @@ TEST_F(OperatorLoop, StoredEventIsKeptThenLoadedAndShownAsPlainText) {
     EXPECT_EQ(w->header_stage->text(), QString::fromUtf8("Hauptbühne"));
     EXPECT_EQ(w->bubble_dot->status(), "active");
     for (QLabel* label : {w->header_event, w->header_stage}) {
-        EXPECT_TRUE(label->styleSheet().contains("background:transparent")) << "no box over the header's gradient";
+        EXPECT_EQ(label->grab().toImage().pixelColor(1, 1).alpha(), 0) << "no box over the header's gradient";
     }
     // A load starts within the click's handling, with its line; its first
     // request may not have reached the stand-in yet.

@@ -1,4 +1,5 @@
 #include "camera/camera_view.h"
+#include "ui/theme.h"
 
 #include <gtest/gtest.h>
 
@@ -34,12 +35,16 @@ bool near(const QColor& a, const QColor& b, int tol = 40) {
 
 TEST(CameraViewTest, PlaceholderThenPicture) {
     ViewFixture f;
+    f.view.setStyleSheet(QSS());  // the window's, which the view has in the product
+    // Above where the picture will be.
+    auto margin = [&] { return f.view.grab().toImage().pixelColor(320, 10); };
     EXPECT_EQ(f.view.text(), "Kamera wird gestartet...");
+    EXPECT_GT(margin().alpha(), 0) << "the placeholder's box";
     EXPECT_EQ(f.view.minimumSize(), QSize(580, 340));
     f.view.update_frame(f.frame);
     EXPECT_EQ(f.picture().size(), QSize(640, 360));
     EXPECT_EQ(f.view.pix_offset(), QPoint(0, 20));
-    EXPECT_EQ(f.view.styleSheet(), "background: transparent; border-radius: 14px;");
+    EXPECT_EQ(margin().alpha(), 0) << "no box around the picture";
     EXPECT_TRUE(f.view.pix_boxes().empty());
 }
 

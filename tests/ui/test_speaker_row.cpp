@@ -5,6 +5,7 @@
 #include "support/test_support.h"
 #include "ui/photo_fetch.h"
 #include "ui/speaker_avatar_row.h"
+#include "ui/theme.h"
 
 #include <gtest/gtest.h>
 
@@ -47,14 +48,18 @@ TEST(SpeakerRow, RoundPhotoIsTheCentredSquare) {
 }
 
 TEST(SpeakerRow, ActiveLookAppliesOnce) {
-    SpeakerAvatarRow row("u1", "Anna Berger");
+    QWidget window;
+    window.setStyleSheet(QSS());
+    SpeakerAvatarRow row("u1", "Anna Berger", QString(), &window);
+    window.show();
     EXPECT_FALSE(row.is_active());
-    const QString inactive = row.styleSheet();
+    const QImage inactive = row.grab().toImage();
+    EXPECT_EQ(row.name_label()->font().weight(), 500);
     row.set_active(false);
-    EXPECT_EQ(row.styleSheet(), inactive);
+    EXPECT_EQ(row.grab().toImage(), inactive);
     row.set_active(true);
-    EXPECT_TRUE(row.name_label()->styleSheet().contains("font-weight: 700"));
-    EXPECT_NE(row.styleSheet(), inactive);
+    EXPECT_EQ(row.name_label()->font().weight(), QFont::Bold);
+    EXPECT_NE(row.grab().toImage(), inactive);
     row.set_detected(true);
     EXPECT_EQ(row.badge()->detected(), std::optional<bool>(true));
     EXPECT_EQ(row.badge()->size(), QSize(20, 20));

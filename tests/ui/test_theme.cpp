@@ -34,22 +34,30 @@ TEST(Theme, BackgroundRunsCornerToCorner) {
 }
 
 TEST(Theme, ButtonsAndCards) {
-    GradientButton odd("X", "sparkly");
+    QWidget window;
+    window.setStyleSheet(QSS());
+    window.show();
+    auto look = [](GradientButton& b) { return b.grab().toImage(); };
+    GradientButton primary("X", "primary", &window);
+    GradientButton odd("X", "sparkly", &window);
     EXPECT_EQ(odd.variant, "sparkly");
-    EXPECT_EQ(odd.styleSheet(), GradientButton::style_for("primary"));
+    EXPECT_EQ(look(odd), look(primary));
     EXPECT_EQ(odd.minimumHeight(), 42);
     EXPECT_EQ(odd.cursor().shape(), Qt::PointingHandCursor);
 
     // Only primary, secondary and warning have a disabled look.
-    for (const char* v : {"primary", "secondary", "warning"})
-        EXPECT_TRUE(GradientButton::style_for(v).contains(":disabled")) << v;
-    for (const char* v : {"ghost", "icon", "danger"})
-        EXPECT_FALSE(GradientButton::style_for(v).contains(":disabled")) << v;
+    for (const char* v : {"primary", "secondary", "warning", "ghost", "icon", "danger"}) {
+        GradientButton on("X", v, &window), off("X", v, &window);
+        off.setEnabled(false);
+        const bool own = QString(v) == "primary" || QString(v) == "secondary" || QString(v) == "warning";
+        EXPECT_EQ(look(on) != look(off), own) << v;
+    }
 
-    GradientButton start("Start");
-    start.setStyleSheet("QPushButton { background: red; }");
+    GradientButton start("X", "primary", &window);
+    set_classes(&start, "danger");
+    EXPECT_NE(look(start), look(primary));
     start._apply();
-    EXPECT_EQ(start.styleSheet(), GradientButton::style_for("primary"));
+    EXPECT_EQ(look(start), look(primary));
 
     std::unique_ptr<QWidget> card(make_card());
     EXPECT_EQ(card->objectName(), "card");

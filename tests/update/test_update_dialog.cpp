@@ -26,6 +26,8 @@ bool wait_until(const std::function<bool()>& done, int ms = 15000) {
     return done();
 }
 
+QColor text_colour(const QWidget* label) { return label->palette().color(QPalette::WindowText); }
+
 UpdateInfo found_by_check(const UpdateEnvironment& env) {
     UpdateCheckThread check(env);
     test::QueuedSpy available(&check, &UpdateCheckThread::update_available);
@@ -89,13 +91,13 @@ TEST(UpdateDialogTest, FromACheckThroughAFailedDownloadAndARetryToAFailedInstall
     EXPECT_FALSE(dialog.later_button()->isEnabled());
     EXPECT_TRUE(dialog.progress_bar()->isVisible());
     EXPECT_EQ(dialog.status_label()->text(), "Lade Update herunter...");
-    EXPECT_TRUE(dialog.status_label()->styleSheet().contains(TARN_MUTED));
+    EXPECT_EQ(text_colour(dialog.status_label()), QColor(TARN_MUTED));
 
     // Download failed.
     ASSERT_TRUE(wait_until([&] { return dialog.install_button()->isEnabled(); }));
     EXPECT_EQ(dialog.install_button()->text(), "Erneut versuchen");
     EXPECT_EQ(dialog.status_label()->text(), "Download fehlgeschlagen: HTTP 500");
-    EXPECT_TRUE(dialog.status_label()->styleSheet().contains(ERROR));
+    EXPECT_EQ(text_colour(dialog.status_label()), QColor(ERROR));
     EXPECT_TRUE(dialog.later_button()->isEnabled());
     EXPECT_EQ(dialog.later_button()->text(), QString::fromUtf8("Später"));
     EXPECT_TRUE(dialog.progress_bar()->isVisible());
@@ -105,7 +107,7 @@ TEST(UpdateDialogTest, FromACheckThroughAFailedDownloadAndARetryToAFailedInstall
     EXPECT_EQ(dialog.status_label()->text(), "Lade Update herunter...");
     ASSERT_TRUE(wait_until([&] { return dialog.later_button()->isEnabled(); }));
     EXPECT_EQ(dialog.status_label()->text(), "Installation fehlgeschlagen. Bitte manuell aktualisieren.");
-    EXPECT_TRUE(dialog.status_label()->styleSheet().contains(ERROR));
+    EXPECT_EQ(text_colour(dialog.status_label()), QColor(ERROR));
     EXPECT_EQ(dialog.later_button()->text(), QString::fromUtf8("Schließen"));
     EXPECT_FALSE(dialog.install_button()->isEnabled());
     EXPECT_EQ(dialog.progress_bar()->value(), 100);
@@ -195,7 +197,7 @@ TEST(UpdateDialogTest, APackageWithoutAMatchingDigestIsNeverInstalled) {
         ASSERT_TRUE(wait_until([&] { return dialog.later_button()->isEnabled(); }));
         EXPECT_TRUE(dialog.status_label()->isVisible());
         EXPECT_TRUE(dialog.status_label()->text().startsWith(c.status)) << dialog.status_label()->text().toStdString();
-        EXPECT_TRUE(dialog.status_label()->styleSheet().contains(ERROR));
+        EXPECT_EQ(text_colour(dialog.status_label()), QColor(ERROR));
         EXPECT_FALSE(install_called);
         bool fetched = false;
         for (const auto& r : host->requests()) fetched |= r.target.find("/assets/") == 0;
@@ -222,7 +224,7 @@ TEST(UpdateDialogTest, OnLinuxTheVerifiedPackageAndItsCommandAreShown) {
     EXPECT_TRUE(package.endsWith(QString("/") + test::DEB_ASSET)) << package.toStdString();
     EXPECT_EQ(test::read_file(package), test::debian_package()) << "the verified package stays for the operator";
     EXPECT_EQ(lines[2], "sudo apt install '" + package + "'");
-    EXPECT_FALSE(dialog.status_label()->styleSheet().contains(ERROR));
+    EXPECT_NE(text_colour(dialog.status_label()), QColor(ERROR));
     EXPECT_TRUE(dialog.status_label()->textInteractionFlags() & Qt::TextSelectableByMouse) << "the command can be copied";
     EXPECT_EQ(dialog.later_button()->text(), QString::fromUtf8("Schließen"));
     EXPECT_FALSE(dialog.install_button()->isEnabled());

@@ -454,6 +454,7 @@ int main(int argc, char** argv) {
     }
     {
         QWidget window;
+        window.setStyleSheet(QSS());  // the main window's, over which the overlay lies
         window.resize(600, 360);
         GradientBackground bg(&window);
         bg.resize(window.size());
@@ -484,8 +485,10 @@ int main(int argc, char** argv) {
         Stage s(card, {320, 260});
         save(s.root, "speaker_rows");
     }
+    // The view alone, with the window's sheet it has in the product.
     for (const char* mode : {"Gesichtserkennung", "Spracherkennung"}) {
         CameraView view;
+        view.setStyleSheet(QSS());
         view.resize(760, 440);
         view.set_detection_mode(mode);
         view.set_detections({{180, 500, 420, 300, "recognized", "Anna Berger", "u1"},
@@ -499,6 +502,7 @@ int main(int argc, char** argv) {
     }
     {
         CameraView view;
+        view.setStyleSheet(QSS());
         view.resize(760, 440);
         view.show();
         save(view, "camera_view_placeholder", false);
