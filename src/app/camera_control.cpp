@@ -50,17 +50,17 @@ void TarnSpeakerApp::_retry_camera() {
     connect(_cam_detect_worker.get(), &CameraDetectWorker::camera_found, this, &TarnSpeakerApp::_on_camera_found);
     connect(_cam_detect_worker.get(), &CameraDetectWorker::cameras_done, this, &TarnSpeakerApp::_on_cameras_done);
     connect(_cam_detect_worker.get(), &CameraDetectWorker::discovery_failed, this,
-            &TarnSpeakerApp::_on_discovery_failed);
+            &TarnSpeakerApp::on_discovery_failed);
     connect(_cam_detect_worker.get(), &CameraDetectWorker::source_unavailable, this,
-            &TarnSpeakerApp::_on_source_unavailable);
+            &TarnSpeakerApp::on_source_unavailable);
     _cam_detect_worker->start();
 }
 
-void TarnSpeakerApp::_on_discovery_failed(const QString& error) {
+void TarnSpeakerApp::on_discovery_failed(const QString& error) {
     _log("Kamerasuche fehlgeschlagen: " + error, "error");
 }
 
-void TarnSpeakerApp::_on_source_unavailable(const QString& name) {
+void TarnSpeakerApp::on_source_unavailable(const QString& name) {
     // Discovery repeats every 2 s while no camera answers: said once, and
     // again only after the source has been found in between.
     if (unavailable_sources_.insert(name).second) {
@@ -107,7 +107,7 @@ void TarnSpeakerApp::_on_cameras_done() {
             const long long wanted = highest + 2;
             if (!config.contains("camera_max_index") || config.get_int("camera_max_index", -1) != wanted) {
                 config.set("camera_max_index", wanted);
-                session->save_config();
+                session_->save_config();
             }
         }
         return;
@@ -172,9 +172,9 @@ void TarnSpeakerApp::_start_preview(int position) {
         // A preview that ends without a frame must not leave the overlay up.
         connect(preview_worker.get(), &CameraPreviewWorker::ended_without_frame, this, [this] {
             _hide_loading();
-            _on_frames_stopped();
+            on_frames_stopped();
         });
-        connect(preview_worker.get(), &CameraPreviewWorker::frames_stopped, this, &TarnSpeakerApp::_on_frames_stopped);
+        connect(preview_worker.get(), &CameraPreviewWorker::frames_stopped, this, &TarnSpeakerApp::on_frames_stopped);
         preview_worker->start();
     }
     // It ends on its own, perhaps after a read that blocks; the next preview
@@ -182,14 +182,14 @@ void TarnSpeakerApp::_start_preview(int position) {
     retire_thread(std::move(predecessor));
 }
 
-void TarnSpeakerApp::_on_frames_stopped() { session->set_camera_delivering(false); }
+void TarnSpeakerApp::on_frames_stopped() { session_->set_camera_delivering(false); }
 
 void TarnSpeakerApp::_on_frame(const cv::Mat& frame, const cv::Mat& picture) {
     if (overlay->isVisible()) _hide_loading();
     camera_view->update_frame(frame, picture);
     ++_frame_count;
     ++frames_shown_;
-    session->push_frame(frame);
+    session_->push_frame(frame);
 }
 
 void TarnSpeakerApp::_update_fps() {

@@ -23,15 +23,15 @@ QString mode_text(bool lip_detection) { return lip_detection ? "Spracherkennung"
 }  // namespace
 
 void TarnSpeakerApp::_toggle_detection() {
-    if (!session->detection_running()) {
+    if (!session_->detection_running()) {
         // The badge shows the mode the new run uses.
         camera_view->set_detection_mode(mode_text(setting(config, settings::lip_detection)));
     }
-    session->toggle_detection();
+    session_->toggle_detection();
 }
 
-void TarnSpeakerApp::_show_detection_state() {
-    const DetectionPhase phase = session->detection_phase();
+void TarnSpeakerApp::show_detection_state() {
+    const DetectionPhase phase = session_->detection_phase();
     const bool running = phase != DetectionPhase::Idle && phase != DetectionPhase::Stopped;
     if (!running) {
         if (phase == DetectionPhase::Idle) return;
@@ -48,7 +48,7 @@ void TarnSpeakerApp::_show_detection_state() {
         reset_assign_btn->hide();
         camera_view->set_detection_mode(mode_text(setting(config, settings::lip_detection)));
         _fps_timer.stop();
-        start_btn->setEnabled(session->loaded() != nullptr);
+        start_btn->setEnabled(session_->loaded() != nullptr);
         return;
     }
     if (!_fps_timer.isActive()) {
@@ -88,23 +88,23 @@ void TarnSpeakerApp::_show_detection_state() {
 void TarnSpeakerApp::_on_unknown_detected(int count) { assign_btn->setEnabled(count > 0); }
 
 void TarnSpeakerApp::_open_manual_assign(const std::optional<FaceClickInfo>& info) {
-    const LoadedProgram* loaded = session->loaded();
+    const LoadedProgram* loaded = session_->loaded();
     if (!loaded || loaded->speakers.empty()) {
         _log("Keine Speaker geladen.", "warning");
         return;
     }
-    ManualAssignDialog dialog(loaded->speakers, session.get(), info, this);
+    ManualAssignDialog dialog(loaded->speakers, session_.get(), info, this);
     if (dialog.exec() != QDialog::Accepted || dialog.assigned_uid.isEmpty()) return;
     // The faces concerned: those showing the clicked face's uid, or, from the
     // button or a face without uid, every unrecognised one.
     camera_view->override_face_name(dialog.assigned_name, dialog.clicked_uid);
-    session->assign_manually(dialog.assigned_uid, dialog.assigned_name);
+    session_->assign_manually(dialog.assigned_uid, dialog.assigned_name);
 }
 
-void TarnSpeakerApp::_reset_assignments() { session->reset_assignments(); }
+void TarnSpeakerApp::_reset_assignments() { session_->reset_assignments(); }
 
-void TarnSpeakerApp::_show_current_speaker() {
-    const std::optional<CurrentSpeaker>& current = session->current_speaker();
+void TarnSpeakerApp::show_current_speaker() {
+    const std::optional<CurrentSpeaker>& current = session_->current_speaker();
     for (auto& [uid, row] : _speaker_rows) row->set_active(current && current->uid == uid);
     if (!current) {
         current_speaker_label->setText(QString::fromUtf8("\u2014"));
@@ -115,7 +115,7 @@ void TarnSpeakerApp::_show_current_speaker() {
     conf_label->setText("Confidence: " + QString::asprintf("%.0f%%", current->confidence * 100));
 }
 
-void TarnSpeakerApp::_clear_speaker() { session->clear_speaker(); }
+void TarnSpeakerApp::_clear_speaker() { session_->clear_speaker(); }
 
 namespace {
 
@@ -162,10 +162,10 @@ std::optional<QDateTime> ask_chapter_start(QWidget* parent, const QDateTime& pro
 
 }  // namespace
 
-void TarnSpeakerApp::_export_timeline() {
-    const Timeline& timeline = session->timeline();
+void TarnSpeakerApp::export_timeline() {
+    const Timeline& timeline = session_->timeline();
     const QDateTime now = QDateTime::currentDateTime();
-    QDateTime proposed = session->detection_first_started();
+    QDateTime proposed = session_->detection_first_started();
     if (!proposed.isValid()) proposed = timeline.segments().empty() ? now : timeline.segments().front().start;
     const auto origin = ask_chapter_start(this, proposed);
     if (!origin) return;

@@ -38,7 +38,7 @@ int finish_process(int exit_code) {
 
 TarnSpeakerApp::TarnSpeakerApp(AppEnvironment env, QWidget* parent) : QMainWindow(parent), env_(std::move(env)) {
     config = load_config();
-    session = std::make_unique<StageSession>(config, env_.service);
+    session_ = std::make_unique<StageSession>(config, env_.service);
     set_photo_ca_file(QString::fromStdString(env_.service.ca_file));
     _last_fps.start();
 
@@ -69,43 +69,43 @@ TarnSpeakerApp::TarnSpeakerApp(AppEnvironment env, QWidget* parent) : QMainWindo
     overlay->hide();
 
     connect(&_fps_timer, &QTimer::timeout, this, &TarnSpeakerApp::_update_fps);
-    _connect_session();
+    connect_session();
 
     camera_view->set_detection_mode(setting(config, settings::lip_detection) ? "Spracherkennung"
                                                                              : "Gesichtserkennung");
     _detect_cameras();
-    session->start_graphics_feed();
+    session_->start_graphics_feed();
     QTimer::singleShot(350, this, &TarnSpeakerApp::_startup_flow);
-    _setup_updates();
+    setup_updates();
 }
 
-TarnSpeakerApp::~TarnSpeakerApp() { _shut_down_workers(); }
+TarnSpeakerApp::~TarnSpeakerApp() { shut_down_workers(); }
 
-void TarnSpeakerApp::_connect_session() {
-    StageSession* s = session.get();
+void TarnSpeakerApp::connect_session() {
+    StageSession* s = session_.get();
     connect(s, &StageSession::log_msg, this, [this](const QString& m, const QString& level) { _log(m, level); });
-    connect(s, &StageSession::service_state_changed, this, &TarnSpeakerApp::_show_service_status);
-    connect(s, &StageSession::event_changed, this, &TarnSpeakerApp::_show_event_labels);
-    connect(s, &StageSession::program_state_changed, this, &TarnSpeakerApp::_show_program);
-    connect(s, &StageSession::speakers_changed, this, &TarnSpeakerApp::_rebuild_speaker_rows);
-    connect(s, &StageSession::detection_state_changed, this, &TarnSpeakerApp::_show_detection_state);
+    connect(s, &StageSession::service_state_changed, this, &TarnSpeakerApp::show_service_status);
+    connect(s, &StageSession::event_changed, this, &TarnSpeakerApp::show_event_labels);
+    connect(s, &StageSession::program_state_changed, this, &TarnSpeakerApp::show_program);
+    connect(s, &StageSession::speakers_changed, this, &TarnSpeakerApp::rebuild_speaker_rows);
+    connect(s, &StageSession::detection_state_changed, this, &TarnSpeakerApp::show_detection_state);
     connect(s, &StageSession::detections_ready, camera_view, &CameraView::set_detections);
     connect(s, &StageSession::unknown_count_changed, this, &TarnSpeakerApp::_on_unknown_detected);
     connect(s, &StageSession::current_speaker_changed, this, [this] {
-        _show_current_speaker();
+        show_current_speaker();
         // A publication marks its speaker's row as detected.
-        const auto& current = session->current_speaker();
+        const auto& current = session_->current_speaker();
         if (current && current->name_shown) {
             if (auto* row = speaker_row(current->uid)) row->set_detected(true);
         }
     });
     connect(s, &StageSession::assignments_changed, this, [this](bool any) {
-        reset_assign_btn->setEnabled(any && session->detection_running());
+        reset_assign_btn->setEnabled(any && session_->detection_running());
     });
     connect(s, &StageSession::timeline_changed, this,
-            [this] { timeline_strip->set_segments(session->timeline().segments()); });
-    log_widget->timeline_lines = [this] { return timeline_summary_lines(session->timeline().last(20)); };
-    connect(log_widget, &CollapsibleLog::export_timeline_requested, this, &TarnSpeakerApp::_export_timeline);
+            [this] { timeline_strip->set_segments(session_->timeline().segments()); });
+    log_widget->timeline_lines = [this] { return timeline_summary_lines(session_->timeline().last(20)); };
+    connect(log_widget, &CollapsibleLog::export_timeline_requested, this, &TarnSpeakerApp::export_timeline);
     // Once for the window's life: a click opens one dialog however often
     // detection was started.
     connect(camera_view, &CameraView::face_clicked, this,
@@ -146,11 +146,11 @@ void TarnSpeakerApp::resizeEvent(QResizeEvent* event) {
 void TarnSpeakerApp::closeEvent(QCloseEvent* event) {
     _log("App wird beendet...", "info");
     if (_update_timer) _update_timer->stop();
-    _shut_down_workers();
+    shut_down_workers();
     event->accept();
 }
 
-void TarnSpeakerApp::_shut_down_workers() {
+void TarnSpeakerApp::shut_down_workers() {
     _fps_timer.stop();
     // Everything is asked to stop first, so that the waits overlap and a
     // hanging camera or data service cannot add up to a long close.
@@ -159,7 +159,7 @@ void TarnSpeakerApp::_shut_down_workers() {
         disconnect(preview_worker.get(), nullptr, this, nullptr);
         preview_worker->request_stop();
     }
-    session->shut_down(3000);
+    session_->shut_down(3000);
     if (preview_worker) preview_worker->wait(deadline);
     // Whatever has not ended (a read or a request that hangs) ends on its own.
     if (_cam_detect_worker) disconnect(_cam_detect_worker.get(), nullptr, this, nullptr);

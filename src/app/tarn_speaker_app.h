@@ -101,22 +101,22 @@ public:
 
     // Narrow views of the run-time state, for tests and tools.
     const AppConfig& configuration() const { return config; }
-    StageSession& stage_session() { return *session; }
+    StageSession& stage_session() { return *session_; }
     CameraPreviewWorker* preview() const { return preview_worker.get(); }
-    bool detection_running() const { return session->detection_running(); }
+    bool detection_running() const { return session_->detection_running(); }
     // The face engine that detection uses (or will use when started).
-    std::shared_ptr<FaceEngine> face_engine() const { return session->engine(); }
+    std::shared_ptr<FaceEngine> face_engine() const { return session_->engine(); }
     SpeakerAvatarRow* speaker_row(const QString& uid) const;
     long long frames_shown() const { return frames_shown_; }
     // The running detection's analysis times (empty while stopped).
-    std::vector<double> analysis_times_ms() const { return session->analysis_times_ms(); }
+    std::vector<double> analysis_times_ms() const { return session_->analysis_times_ms(); }
     // Analyses of the running detection that reached the window.
-    long long analyses_shown() const { return session->analyses(); }
+    long long analyses_shown() const { return session_->analyses(); }
     // A speaker load runs whose answer the window has not had yet.
-    bool load_pending() const { return session->load_pending(); }
+    bool load_pending() const { return session_->load_pending(); }
     // The hourly release checks; null without the components.
     const QTimer* update_timer() const { return _update_timer; }
-    std::size_t replaced_update_checks() const { return _replaced_update_checkers.size(); }
+    std::size_t replaced_update_checks() const { return replaced_update_checkers_.size(); }
     // A release check now, as the hourly timer makes one.
     void check_for_updates_now() { _check_for_updates(); }
 
@@ -126,7 +126,7 @@ protected:
 
 private:
     // Layout.
-    void _connect_session();
+    void connect_session();
     QWidget* build_header();
     QWidget* build_left_panel();
     QWidget* build_centre();
@@ -136,9 +136,9 @@ private:
     void _on_camera_found(const CameraDevice& device);
     void _on_cameras_done();
     void _retry_camera();
-    void _on_discovery_failed(const QString& error);
-    void _on_source_unavailable(const QString& name);
-    void _on_frames_stopped();
+    void on_discovery_failed(const QString& error);
+    void on_source_unavailable(const QString& name);
+    void on_frames_stopped();
     void _on_cam_changed(int position);
     void _on_res_changed(int position);
     void _start_preview(int position);
@@ -150,44 +150,44 @@ private:
     void _startup_flow();
     void _show_event_dialog();
     void _open_event_dialog();
-    std::optional<EventChoice> _run_event_dialog();
+    std::optional<EventChoice> run_event_dialog();
     void _open_settings();
-    void _on_settings_saved();
+    void on_settings_saved();
     void _load_speakers();
-    void _show_service_status();
-    void _show_event_labels();
-    void _show_program(ProgramPhase before);
-    void _show_speaker_summary();
-    void _rebuild_speaker_rows();
+    void show_service_status();
+    void show_event_labels();
+    void show_program(ProgramPhase before);
+    void show_speaker_summary();
+    void rebuild_speaker_rows();
 
     // Detection.
     void _toggle_detection();
-    void _show_detection_state();
+    void show_detection_state();
     void _on_unknown_detected(int count);
     void _open_manual_assign(const std::optional<FaceClickInfo>& info);
     void _reset_assignments();
-    void _show_current_speaker();
+    void show_current_speaker();
     void _clear_speaker();
-    void _export_timeline();
+    void export_timeline();
 
     // Update wiring
-    void _setup_updates();
+    void setup_updates();
     void _check_for_updates();
     void _on_update_available(const UpdateInfo& info);
     void _show_update_dialog();
     QTimer* _update_timer = nullptr;  // hourly checks; only when the components are there
     UpdateThreadPtr<UpdateCheckThread> _update_checker;  // the check started last
-    std::vector<UpdateThreadPtr<UpdateCheckThread>> _replaced_update_checkers;  // still running when replaced
+    std::vector<UpdateThreadPtr<UpdateCheckThread>> replaced_update_checkers_;  // still running when replaced
     std::optional<UpdateInfo> _pending_update;
 
     // Stops every worker within one bound and hands over those that do not
     // end in time; used by closing and by destruction, whichever comes first.
-    void _shut_down_workers();
+    void shut_down_workers();
 
     AppEnvironment env_;
     AppConfig config;
     // The stage's run; the window only renders it.
-    std::unique_ptr<StageSession> session;
+    std::unique_ptr<StageSession> session_;
 
     std::map<QString, SpeakerAvatarRow*> _speaker_rows;
 

@@ -6,7 +6,7 @@
 
 namespace tarn {
 
-void TarnSpeakerApp::_setup_updates() {
+void TarnSpeakerApp::setup_updates() {
     connect(update_banner, &UpdateBanner::install_clicked, this, &TarnSpeakerApp::_show_update_dialog);
     if (!env_.modules.ok) return;
     cleanup_old_update(env_.updates.system);
@@ -18,7 +18,7 @@ void TarnSpeakerApp::_setup_updates() {
 }
 
 void TarnSpeakerApp::_check_for_updates() {
-    auto& replaced = _replaced_update_checkers;
+    auto& replaced = replaced_update_checkers_;
     replaced.erase(std::remove_if(replaced.begin(), replaced.end(), [](const auto& t) { return t->isFinished(); }),
                    replaced.end());
     // A check still under way finishes and reports; only its object is kept.

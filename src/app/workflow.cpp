@@ -25,16 +25,16 @@ void TarnSpeakerApp::_startup_flow() {
 void TarnSpeakerApp::_show_event_dialog() { QTimer::singleShot(100, this, &TarnSpeakerApp::_open_event_dialog); }
 
 void TarnSpeakerApp::_open_event_dialog() {
-    if (!session->client()) session->ensure_client();
-    if (const std::optional<EventChoice> choice = _run_event_dialog()) {
-        session->choose_event(*choice);
+    if (!session_->client()) session_->ensure_client();
+    if (const std::optional<EventChoice> choice = run_event_dialog()) {
+        session_->choose_event(*choice);
     } else {
-        session->keep_event();
+        session_->keep_event();
     }
 }
 
-std::optional<EventChoice> TarnSpeakerApp::_run_event_dialog() {
-    EventSelectionDialog dialog(session->client(), this);
+std::optional<EventChoice> TarnSpeakerApp::run_event_dialog() {
+    EventSelectionDialog dialog(session_->client(), this);
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     return EventChoice{dialog.selected_event_id, dialog.selected_event_name, dialog.selected_stage_id,
                        dialog.selected_stage_name};
@@ -42,21 +42,21 @@ std::optional<EventChoice> TarnSpeakerApp::_run_event_dialog() {
 
 void TarnSpeakerApp::_open_settings() {
     SettingsDialog dialog(config, this);
-    connect(&dialog, &SettingsDialog::saved, this, &TarnSpeakerApp::_on_settings_saved);
+    connect(&dialog, &SettingsDialog::saved, this, &TarnSpeakerApp::on_settings_saved);
     // Queued: the event selection opens once the settings dialog has closed.
     connect(&dialog, &SettingsDialog::change_event_requested, this, &TarnSpeakerApp::_open_event_dialog,
             Qt::QueuedConnection);
     dialog.exec();
 }
 
-void TarnSpeakerApp::_on_settings_saved() {
+void TarnSpeakerApp::on_settings_saved() {
     _log("Einstellungen gespeichert.", "success");
     camera_view->set_detection_mode(setting(config, settings::lip_detection) ? "Spracherkennung"
                                                                              : "Gesichtserkennung");
-    session->apply_settings();
+    session_->apply_settings();
 }
 
-void TarnSpeakerApp::_show_event_labels() {
+void TarnSpeakerApp::show_event_labels() {
     for (auto [label, key] : {std::pair{header_event, "event_name"}, std::pair{header_stage, "stage_name"}}) {
         const QString name = QString::fromStdString(config.get_string(key));
         label->setText(name.isEmpty() ? QString::fromUtf8("\u2014") : name);
@@ -64,21 +64,21 @@ void TarnSpeakerApp::_show_event_labels() {
         // goes in as text.
         label->setToolTip(Qt::mightBeRichText(name) ? Qt::convertFromPlainText(name, Qt::WhiteSpaceNormal) : name);
     }
-    _show_service_status();
+    show_service_status();
 }
 
-void TarnSpeakerApp::_show_service_status() {
-    if (session->client()) bubble_dot->set_status(session->service_failing() ? "error" : "active");
+void TarnSpeakerApp::show_service_status() {
+    if (session_->client()) bubble_dot->set_status(session_->service_failing() ? "error" : "active");
 }
 
-void TarnSpeakerApp::_load_speakers() { session->load_speakers(); }
+void TarnSpeakerApp::_load_speakers() { session_->load_speakers(); }
 
-void TarnSpeakerApp::_show_program(ProgramPhase before) {
-    const ProgramState& state = session->program_state();
+void TarnSpeakerApp::show_program(ProgramPhase before) {
+    const ProgramState& state = session_->program_state();
     if (before == ProgramPhase::Loading && state.phase != ProgramPhase::Loading) _hide_loading();
     load_btn->setEnabled(state.phase != ProgramPhase::Loading);
     // Detection needs speakers loaded once for this stage.
-    start_btn->setEnabled(session->loaded() || session->detection_running());
+    start_btn->setEnabled(session_->loaded() || session_->detection_running());
     switch (state.phase) {
         case ProgramPhase::None:
             program_label->setText(QString::fromUtf8("\u2014"));
@@ -97,8 +97,8 @@ void TarnSpeakerApp::_show_program(ProgramPhase before) {
             }
             break;
         case ProgramPhase::Loaded:
-            program_label->setText(session->loaded()->program_name);
-            _show_speaker_summary();
+            program_label->setText(session_->loaded()->program_name);
+            show_speaker_summary();
             break;
         case ProgramPhase::NoProgram:
             program_label->setText("Kein Programm aktiv");
@@ -112,16 +112,16 @@ void TarnSpeakerApp::_show_program(ProgramPhase before) {
     }
 }
 
-void TarnSpeakerApp::_show_speaker_summary() {
-    const LoadedProgram* loaded = session->loaded();
+void TarnSpeakerApp::show_speaker_summary() {
+    const LoadedProgram* loaded = session_->loaded();
     if (!loaded) return;
     set_state(speakers_status, "muted");
     speakers_status->setText(
         QString::fromUtf8("%1 Speaker \u00b7 %2 encodings").arg(loaded->speakers.size()).arg(loaded->encoded));
 }
 
-void TarnSpeakerApp::_rebuild_speaker_rows() {
-    const LoadedProgram* loaded = session->loaded();
+void TarnSpeakerApp::rebuild_speaker_rows() {
+    const LoadedProgram* loaded = session_->loaded();
     _speaker_rows.clear();
     // Everything but the trailing stretch goes.
     while (speaker_list_layout->count() > 1) {
@@ -141,7 +141,7 @@ void TarnSpeakerApp::_rebuild_speaker_rows() {
         _speaker_rows[uid] = row;
         speaker_list_layout->insertWidget(speaker_list_layout->count() - 1, row);
     }
-    _show_current_speaker();
+    show_current_speaker();
 }
 
 }  // namespace tarn

@@ -222,13 +222,13 @@ void EventSelectionDialog::_load() {
             if (result.event && !control.cancelled()) result.stages = client->get_stages_for_event(event_id);
             return result;
         },
-        [this, event_id](LoadResult result) { _on_loaded(event_id, result); },
+        [this, event_id](LoadResult result) { on_loaded(event_id, result); },
         // Anything that escapes is answered as "not found", so the dialog
         // leaves its loading state.
-        [this, event_id](const QString&) { _on_loaded(event_id, LoadResult()); });
+        [this, event_id](const QString&) { on_loaded(event_id, LoadResult()); });
 }
 
-void EventSelectionDialog::_on_loaded(const std::string& event_id, const LoadResult& result) {
+void EventSelectionDialog::on_loaded(const std::string& event_id, const LoadResult& result) {
     if (!result.event) {
         // The earlier event and its stages stay and can still be confirmed.
         set_status("Event nicht gefunden.", "error");

@@ -68,7 +68,7 @@ signals:
 
 private:
     struct LoadResult;
-    void _on_loaded(const std::string& event_id, const LoadResult& result);
+    void on_loaded(const std::string& event_id, const LoadResult& result);
     void set_status(const QString& text, const QString& state);
 
     QLineEdit* input_;

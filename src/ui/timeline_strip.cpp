@@ -85,7 +85,7 @@ TimelineStrip::TimelineStrip(QWidget* parent) : QWidget(parent) {
         moving_to_end_ = false;
     });
     live_timer_.setInterval(LIVE_REPAINT_MS);
-    connect(&live_timer_, &QTimer::timeout, this, &TimelineStrip::_on_tick);
+    connect(&live_timer_, &QTimer::timeout, this, &TimelineStrip::on_tick);
 }
 
 void TimelineStrip::set_segments(std::vector<TimelineSegment> segments) {
@@ -97,7 +97,7 @@ void TimelineStrip::set_segments(std::vector<TimelineSegment> segments) {
     canvas_->update();
 }
 
-void TimelineStrip::_on_tick() {
+void TimelineStrip::on_tick() {
     relayout();
     canvas_->update();
 }

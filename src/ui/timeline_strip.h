@@ -52,7 +52,7 @@ public:
     bool follows_live_end() const { return follow_; }
 
     // The live repaint: the open segment reaches the present.
-    void _on_tick();
+    void on_tick();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -100,13 +100,13 @@ UpdateDialog::UpdateDialog(UpdateInfo info_, QWidget* parent, UpdateEnvironment 
 }
 
 UpdateDialog::~UpdateDialog() {
-    if (download_) _stop_listening(download_.get());
-    if (install_thread_) _stop_listening(install_thread_.get());
+    if (download_) stop_listening(download_.get());
+    if (install_thread_) stop_listening(install_thread_.get());
 }
 
 // The dialog's own connections only: the thread keeps those that mark its
 // end (release_at_thread_end) and retire it.
-void UpdateDialog::_stop_listening(QThread* thread) {
+void UpdateDialog::stop_listening(QThread* thread) {
     disconnect(thread, nullptr, this, nullptr);
     disconnect(thread, nullptr, progress_, nullptr);
 }
@@ -143,11 +143,11 @@ void UpdateDialog::_on_download_done(const QString& path) {
     // Extraction and the signature checks run elsewhere; the window stays
     // alive meanwhile, and closing stays blocked until the result is in.
     install_thread_.reset(new UpdateInstallThread(path, install_update_));
-    connect(install_thread_.get(), &UpdateInstallThread::installed, this, &UpdateDialog::_on_install_finished);
+    connect(install_thread_.get(), &UpdateInstallThread::installed, this, &UpdateDialog::on_install_finished);
     install_thread_->start();
 }
 
-void UpdateDialog::_on_install_finished(const InstallResult& result) {
+void UpdateDialog::on_install_finished(const InstallResult& result) {
     using Outcome = InstallResult::Outcome;
     const QString command = result.command;
     switch (result.outcome) {
@@ -193,7 +193,7 @@ void UpdateDialog::reject() {
     if (stage_ == Stage::Installing) return;
     if (stage_ == Stage::Downloading && download_) {
         // Its result must never reach this dialog; the thread ends on its own.
-        _stop_listening(download_.get());
+        stop_listening(download_.get());
         download_.reset();
     }
     QDialog::reject();

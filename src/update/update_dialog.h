@@ -33,7 +33,7 @@ public:
     void _start_download();
     void _on_download_done(const QString& path);
     void _on_download_failed(const QString& error);
-    void _on_install_finished(const tarn::InstallResult& result);
+    void on_install_finished(const tarn::InstallResult& result);
 
     QLabel* title_label() const { return title_; }
     QLabel* version_label() const { return current_; }
@@ -63,7 +63,7 @@ private:
     };
 
     void set_status(const QString& text, bool failure);
-    void _stop_listening(QThread* thread);
+    void stop_listening(QThread* thread);
 
     UpdateEnvironment env_;
     Installer install_update_;

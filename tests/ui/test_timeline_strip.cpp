@@ -61,7 +61,7 @@ TEST_F(StripFixture, TheOpenSegmentGrowsWhileOpenOnly) {
     EXPECT_EQ(strip.live_timer().interval(), 1000);
     const double before = strip.segment_rect(0).width() / strip.pixels_per_minute();
     clock = at(10, 50);
-    strip._on_tick();
+    strip.on_tick();
     const QRectF grown = strip.segment_rect(0);
     EXPECT_NEAR(grown.width() / strip.pixels_per_minute() - before, 10, 0.2) << "ten minutes more";
     EXPECT_TRUE(near(pixel({grown.right() - 4, grown.center().y()}), QColor(speaker_colour("b")))) << "painted so far";
@@ -113,12 +113,12 @@ TEST_F(StripFixture, ADayScrollsAndFollowsTheLiveEndUnlessScrolledBack) {
     const int looked_back = bar->value();
     EXPECT_LT(looked_back, bar->maximum()) << "the wheel moves back through the day";
     clock = at(18, 45);
-    strip._on_tick();
+    strip.on_tick();
     EXPECT_EQ(bar->value(), looked_back) << "the operator's view stays put";
 
     bar->setValue(bar->maximum());
     clock = at(19, 0);
-    strip._on_tick();
+    strip.on_tick();
     EXPECT_EQ(bar->value(), bar->maximum()) << "back at the end, it follows again";
 }
 
