@@ -11,6 +11,7 @@
 #include <QShortcut>
 
 #include <tuple>
+#include <utility>
 
 namespace tarn {
 
@@ -22,6 +23,17 @@ QLabel* styled_label(const QString& text, const QString& classes, QWidget* paren
     label->setTextFormat(Qt::PlainText);
     set_classes(label, classes);
     return label;
+}
+
+// A small card of the bottom row with its caption; its column takes the rest.
+std::pair<QWidget*, QVBoxLayout*> caption_card(int width, int spacing, const char* caption) {
+    QWidget* card = make_card(14, 0.82);
+    card->setFixedWidth(width);
+    auto* column = new QVBoxLayout(card);
+    column->setContentsMargins(16, 12, 16, 12);
+    column->setSpacing(spacing);
+    column->addWidget(styled_label(caption, "card-caption"));
+    return {card, column};
 }
 
 }  // namespace
@@ -184,24 +196,14 @@ QWidget* TarnSpeakerApp::build_centre() {
 
     auto* bottom = new QHBoxLayout();
     bottom->setSpacing(10);
-    QWidget* speaker_card = make_card(14, 0.82);
-    speaker_card->setFixedWidth(220);
-    auto* sc = new QVBoxLayout(speaker_card);
-    sc->setContentsMargins(16, 12, 16, 12);
-    sc->setSpacing(4);
-    sc->addWidget(styled_label("AKTUELLER SPRECHER", "card-caption"));
+    auto [speaker_card, sc] = caption_card(220, 4, "AKTUELLER SPRECHER");
     current_speaker_label = styled_label(QString::fromUtf8("\u2014"), "current-speaker");
     conf_label = styled_label("", "note");
     sc->addWidget(current_speaker_label);
     sc->addWidget(conf_label);
     bottom->addWidget(speaker_card);
 
-    QWidget* status_card = make_card(14, 0.82);
-    status_card->setFixedWidth(160);
-    auto* st = new QVBoxLayout(status_card);
-    st->setContentsMargins(16, 12, 16, 12);
-    st->setSpacing(6);
-    st->addWidget(styled_label("STATUS", "card-caption"));
+    auto [status_card, st] = caption_card(160, 6, "STATUS");
     auto* status_row = new QHBoxLayout();
     status_row->setSpacing(6);
     status_dot = new StatusDot;
