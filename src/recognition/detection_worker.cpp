@@ -49,9 +49,13 @@ void DetectionWorker::push_frame(const cv::Mat& frame) {
     ++frame_number_;
 }
 
+bool DetectionWorker::frame_fresh() const {
+    return std::chrono::steady_clock::now() - frame_time_ <= std::chrono::milliseconds(MAX_FRAME_AGE_MS);
+}
+
 bool DetectionWorker::camera_delivers() const {
     std::lock_guard<std::mutex> lock(lock_);
-    return std::chrono::steady_clock::now() - frame_time_ <= std::chrono::milliseconds(MAX_FRAME_AGE_MS);
+    return frame_fresh();
 }
 
 std::optional<std::vector<FaceDetection>> DetectionWorker::take_detections() {
@@ -96,7 +100,7 @@ void DetectionWorker::run() {
                 std::lock_guard<std::mutex> lock(lock_);
                 // The slot keeps it: no new frame means the same one again,
                 // until it is too old to show who is on stage.
-                if (clock::now() - frame_time_ <= std::chrono::milliseconds(MAX_FRAME_AGE_MS)) frame = frame_;
+                if (frame_fresh()) frame = frame_;
                 number = frame_number_;
             }
             if (frame.empty()) continue;

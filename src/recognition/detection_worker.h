@@ -93,7 +93,8 @@ protected:
 
 private:
     void analyse(FaceModels& models, const cv::Mat& frame, FaceEngine& engine);
-    // A frame came within MAX_FRAME_AGE_MS.
+    // A frame came within MAX_FRAME_AGE_MS; frame_fresh() under lock_.
+    bool frame_fresh() const;
     bool camera_delivers() const;
 
     std::shared_ptr<const SpeakerPublisher> bubble_;
