@@ -93,12 +93,15 @@ void TarnSpeakerApp::_open_manual_assign(const std::optional<FaceClickInfo>& inf
         _log("Keine Speaker geladen.", "warning");
         return;
     }
-    ManualAssignDialog dialog(loaded->speakers, session_.get(), info, this);
+    // The faces and the engine of this moment: detection goes on while the
+    // dialog is open, and the choice is about what the operator saw.
+    const AssignmentScene scene = session_->assignment_scene(info);
+    ManualAssignDialog dialog(loaded->speakers, info, this);
     if (dialog.exec() != QDialog::Accepted || dialog.assigned_uid.isEmpty()) return;
+    if (!session_->assign_manually(scene, dialog.assigned_uid, dialog.assigned_name)) return;
     // The faces concerned: those showing the clicked face's uid, or, from the
     // button or a face without uid, every unrecognised one.
     camera_view->override_face_name(dialog.assigned_name, dialog.clicked_uid);
-    session_->assign_manually(dialog.assigned_uid, dialog.assigned_name);
 }
 
 void TarnSpeakerApp::_reset_assignments() { session_->reset_assignments(); }
@@ -106,12 +109,15 @@ void TarnSpeakerApp::_reset_assignments() { session_->reset_assignments(); }
 void TarnSpeakerApp::show_current_speaker() {
     const std::optional<CurrentSpeaker>& current = session_->current_speaker();
     for (auto& [uid, row] : _speaker_rows) row->set_active(current && current->uid == uid);
+    const QString note = session_->on_air_note();
+    on_air_label->setText(note);
+    on_air_label->setVisible(!note.isEmpty());
     if (!current) {
         current_speaker_label->setText(QString::fromUtf8("\u2014"));
         conf_label->setText("");
         return;
     }
-    current_speaker_label->setText(current->name_shown ? current->name : QString::fromUtf8("\u2014"));
+    current_speaker_label->setText(current->name);
     conf_label->setText("Confidence: " + QString::asprintf("%.0f%%", current->confidence * 100));
 }
 

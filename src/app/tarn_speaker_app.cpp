@@ -95,7 +95,7 @@ void TarnSpeakerApp::connect_session() {
         show_current_speaker();
         // A publication marks its speaker's row as detected.
         const auto& current = session_->current_speaker();
-        if (current && current->name_shown) {
+        if (current) {
             if (auto* row = speaker_row(current->uid)) row->set_detected(true);
         }
     });

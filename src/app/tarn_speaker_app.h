@@ -88,6 +88,7 @@ public:
     TimelineStrip* timeline_strip;
     QLabel* current_speaker_label;
     QLabel* conf_label;
+    QLabel* on_air_label;
     StatusDot* status_dot;
     QLabel* status_label;
     QLabel* fps_label;

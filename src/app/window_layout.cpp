@@ -199,8 +199,15 @@ QWidget* TarnSpeakerApp::build_centre() {
     auto [speaker_card, sc] = caption_card(220, 4, "AKTUELLER SPRECHER");
     current_speaker_label = styled_label(QString::fromUtf8("\u2014"), "current-speaker");
     conf_label = styled_label("", "note");
+    // What the operator asked for and the service has not taken yet.
+    on_air_label = styled_label("", "note");
+    on_air_label->setObjectName("onAirNote");
+    on_air_label->setWordWrap(true);
+    set_state(on_air_label, "warning");
+    on_air_label->hide();
     sc->addWidget(current_speaker_label);
     sc->addWidget(conf_label);
+    sc->addWidget(on_air_label);
     bottom->addWidget(speaker_card);
 
     auto [status_card, st] = caption_card(160, 6, "STATUS");

@@ -77,14 +77,15 @@ std::string BubbleClient::_get(const std::string& path) const {
     return std::move(response.body);
 }
 
-bool BubbleClient::send(const char* method, const std::string& path, const std::string& body) const {
+ServiceWrite BubbleClient::send(const char* method, const std::string& path, const std::string& body,
+                                long timeout_ms) const {
     HttpRequest request;
     request.method = method;
     request.url = proxy_ + path;
     request.headers = headers();
     if (!body.empty()) request.headers.push_back("Content-Type: application/json");
     request.body = body;
-    request.timeout_ms = options_.timeout_ms;
+    request.timeout_ms = timeout_ms > 0 ? timeout_ms : options_.timeout_ms;
     request.ca_file = options_.ca_file;
     request.resolve = options_.resolve;
     const HttpResponse response = http_request(request);
@@ -93,16 +94,11 @@ bool BubbleClient::send(const char* method, const std::string& path, const std::
     const bool body_is_json = !response.ok() || response.body.empty() || Json::accept(response.body);
     const std::string failure = service_failure(response.status, response.error, body_is_json);
     if (options_.on_exchange) options_.on_exchange(failure);
-    if (!response.ok() || !body_is_json) {
-        console_line(std::string("  ") + method + " Fehler: " + (response.ok() ? failure : response.error));
-        return false;
-    }
-    return true;
+    if (response.ok() && body_is_json) return {ServiceWrite::Outcome::Accepted, ""};
+    const std::string why = response.ok() ? failure : response.error;
+    console_line(std::string("  ") + method + " Fehler: " + why);
+    return {response.status == 0 ? ServiceWrite::Outcome::NoAnswer : ServiceWrite::Outcome::Refused, why};
 }
-
-bool BubbleClient::_patch(const std::string& path, const Json& data) const { return send("PATCH", path, data.dump()); }
-
-bool BubbleClient::_delete(const std::string& path) const { return send("DELETE", path, {}); }
 
 // One question to the service: the answer read by `parse`, or `none` (with
 // one console line naming `what`) when it failed in any way.
@@ -168,12 +164,12 @@ std::vector<SpeakerRecord> BubbleClient::get_speakers_for_program(const std::str
     return speakers;
 }
 
-bool BubbleClient::set_active_speaker(const std::string& stage_id, const std::string& speaker_uid) const {
-    return _patch("/stage" + seg(stage_id) + "/speaker", Json{{"speaker_uid", speaker_uid}});
-}
-
-bool BubbleClient::clear_active_speaker(const std::string& stage_id) const {
-    return _delete("/stage" + seg(stage_id) + "/speaker");
+ServiceWrite BubbleClient::write_active_speaker(const std::string& stage_id,
+                                                const std::optional<std::string>& speaker_uid,
+                                                long timeout_ms) const {
+    const std::string path = "/stage" + seg(stage_id) + "/speaker";
+    if (speaker_uid) return send("PATCH", path, Json{{"speaker_uid", *speaker_uid}}.dump(), timeout_ms);
+    return send("DELETE", path, {}, timeout_ms);
 }
 
 }  // namespace tarn

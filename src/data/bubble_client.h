@@ -1,7 +1,6 @@
 #pragma once
 #include "common/records.h"
 #include "data/service_records.h"
-#include "recognition/speaker_publisher.h"
 
 #include <functional>
 #include <optional>
@@ -40,10 +39,22 @@ bool may_send_api_key(const std::string& proxy_url);
 // sent.
 std::optional<std::string> clean_api_key(const std::string& key);
 
+// How a request that changes a stage's active speaker ended.
+struct ServiceWrite {
+    enum class Outcome {
+        Accepted,  // the service answered and took it
+        Refused,   // the service (or something in between) answered without taking it
+        NoAnswer,  // no answer: the service may still take it, late
+    };
+    Outcome outcome = Outcome::NoAnswer;
+    std::string failure;  // "" when accepted
+    bool accepted() const { return outcome == Outcome::Accepted; }
+};
+
 // The program's only way to the data service. Every public operation turns a
 // failure into an empty result plus one console line and never throws. Safe
 // for use from several threads at once: it keeps no state but its settings.
-class BubbleClient : public SpeakerPublisher {
+class BubbleClient {
 public:
     explicit BubbleClient(const std::string& proxy_url, BubbleClientOptions options = {});
 
@@ -54,17 +65,23 @@ public:
     std::optional<std::string> get_current_program_id(const std::string& stage_id) const;
     std::optional<Json> get_program(const std::string& program_id) const;
     std::vector<SpeakerRecord> get_speakers_for_program(const std::string& program_id) const;
-    bool set_active_speaker(const std::string& stage_id, const std::string& speaker_uid) const override;
-    bool clear_active_speaker(const std::string& stage_id) const;
+    // Sets the stage's active speaker (a uid) or clears it (nothing); a
+    // time-out of 0 is the client's own.
+    ServiceWrite write_active_speaker(const std::string& stage_id, const std::optional<std::string>& speaker_uid,
+                                      long timeout_ms = 0) const;
+    bool set_active_speaker(const std::string& stage_id, const std::string& speaker_uid) const {
+        return write_active_speaker(stage_id, speaker_uid).accepted();
+    }
+    bool clear_active_speaker(const std::string& stage_id) const {
+        return write_active_speaker(stage_id, std::nullopt).accepted();
+    }
 
 private:
     // The answer's body; throws std::runtime_error with the failure text.
     std::string _get(const std::string& path) const;
     template <typename Result, typename Parse>
     Result ask(const char* what, const std::string& path, Parse parse, Result none) const;
-    bool _patch(const std::string& path, const Json& data) const;
-    bool _delete(const std::string& path) const;
-    bool send(const char* method, const std::string& path, const std::string& body) const;
+    ServiceWrite send(const char* method, const std::string& path, const std::string& body, long timeout_ms) const;
     std::optional<SpeakerRecord> _get_speaker(const std::string& uid) const;
 
     std::vector<std::string> headers() const;

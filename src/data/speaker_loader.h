@@ -74,6 +74,8 @@ public:
     // The first question is asked one full interval after start().
     void start();
     bool is_running() const { return running_; }
+    // A question is under way.
+    bool asking() const { return question_.pending(); }
     // Ends the wait at once; the answer of a question under way is dropped.
     void stop();
 

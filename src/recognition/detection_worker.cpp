@@ -4,7 +4,6 @@
 #include "common/error_report.h"
 #include "common/thread_retire.h"
 
-#include <QDateTime>
 
 #include <chrono>
 
@@ -21,12 +20,12 @@ double detection_scale_setting(const AppConfig& config) {
     return DEFAULT_DETECTION_SCALE;
 }
 
-DetectionWorker::DetectionWorker(std::shared_ptr<const SpeakerPublisher> bubble, std::string stage_id_,
+DetectionWorker::DetectionWorker(ProposalSink propose, std::string stage_id_,
                                  int interval_ms, bool lip_detection, double lip_threshold, QObject* parent)
     : QThread(parent),
       stage_id(std::move(stage_id_)),
       interval(interval_ms / 1000.0),
-      bubble_(std::move(bubble)),
+      propose_(std::move(propose)),
       lip_detection_(lip_detection),
       lip_threshold_(lip_threshold) {
     release_at_thread_end(this);
@@ -122,7 +121,7 @@ void DetectionWorker::run() {
                 models = shared->clone();
             }
             previous_start = clock::now();
-            analyse(*models, frame, *engine);
+            analyse(*models, frame, engine);
         }
     } catch (const std::exception& e) {
         report_escaped_error("DetectionWorker", &e);
@@ -133,7 +132,7 @@ void DetectionWorker::run() {
     }
 }
 
-void DetectionWorker::analyse(FaceModels& models, const cv::Mat& frame, FaceEngine& engine) {
+void DetectionWorker::analyse(FaceModels& models, const cv::Mat& frame, const std::shared_ptr<FaceEngine>& engine) {
     const auto started = std::chrono::steady_clock::now();
     const double scale = detection_scale();
     FoundFaces found = find_faces(models, frame, scale);
@@ -149,7 +148,7 @@ void DetectionWorker::analyse(FaceModels& models, const cv::Mat& frame, FaceEngi
     } else {
         wide_region_ = cv::Rect();
     }
-    const MatchedFaces matched = match_faces(found, &engine);
+    const MatchedFaces matched = match_faces(found, engine.get());
     {
         std::lock_guard<std::mutex> lock(unknown_lock_);
         unknown_encodings_ = matched.unknown;
@@ -189,23 +188,11 @@ void DetectionWorker::analyse(FaceModels& models, const cv::Mat& frame, FaceEngi
     if (!camera_delivers()) return;
     const BestFace& best = *matched.best;
     DetectionResult result{best.uid, best.name, best.confidence, 1, 0.0};
-    if (!engine.should_update(result)) return;
-    // Stopped meanwhile (another stage chosen, detection ended): nothing more
-    // goes to the service.
-    if (stop_requested_) return;
-    const bool published = bubble_ && bubble_->set_active_speaker(stage_id, best.uid);
-    if (published == publish_failing_) {
-        publish_failing_ = !published;
-        emit publish_state(published);
-    }
-    if (!published) return;
-    engine.confirm_update(best.uid);
-    const QString name = QString::fromStdString(best.name);
-    emit speaker_found(QString::fromStdString(best.uid), name, best.confidence);
-    emit log_msg(QString("[%1] %2 (%3%)")
-                     .arg(QTime::currentTime().toString("HH:mm:ss"), name,
-                          QString::asprintf("%.0f", best.confidence * 100)),
-                 "success");
+    if (!engine->should_update(result)) return;
+    // Stopped meanwhile (another stage chosen, detection ended): nobody more
+    // is proposed.
+    if (stop_requested_ || !propose_) return;
+    propose_(SpeakerProposal{best.uid, best.name, best.confidence, engine});
 }
 
 }  // namespace tarn

@@ -3,7 +3,6 @@
 #include "common/settings.h"
 #include "recognition/face_engine.h"
 #include "recognition/frame_analysis.h"
-#include "recognition/speaker_publisher.h"
 
 #include <QMetaType>
 #include <QString>
@@ -13,6 +12,7 @@
 #include <cstdint>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,13 +26,27 @@ inline constexpr double DETECTION_SCALES[] = {0.5, 0.75, 1.0};
 // line) gives DEFAULT_DETECTION_SCALE.
 double detection_scale_setting(const AppConfig& config);
 
-// Turns camera frames into a published speaker. The GUI thread pushes frames,
+// A speaker the switch rule let through: who should be the stage's active
+// speaker, and the engine that recognised them (it is confirmed there once
+// the service has taken them).
+struct SpeakerProposal {
+    std::string uid, name;
+    double confidence = 0;
+    std::shared_ptr<FaceEngine> engine;
+};
+
+// Told on the worker's thread; whoever publishes takes it from there.
+using ProposalSink = std::function<void(SpeakerProposal)>;
+
+// Turns camera frames into proposed speakers. The GUI thread pushes frames,
 // replaces the engine and the lip settings; the loop analyses the latest
-// frame at most once per interval and reports through queued signals.
+// frame at most once per interval and reports through queued signals. It
+// publishes nothing itself: the stage's output does, and confirms the
+// speaker in the engine once the service took them.
 class DetectionWorker : public QThread {
     Q_OBJECT
 public:
-    DetectionWorker(std::shared_ptr<const SpeakerPublisher> bubble, std::string stage_id,
+    DetectionWorker(ProposalSink propose, std::string stage_id,
                     int interval_ms = static_cast<int>(settings::detection_interval_ms.fallback),
                     bool lip_detection = settings::lip_detection.fallback,
                     double lip_threshold = settings::lip_threshold.fallback, QObject* parent = nullptr);
@@ -70,34 +84,29 @@ public:
     std::vector<double> analysis_times_ms() const;
     bool is_running() const { return running_.load() && !stop_requested_.load(); }
     // Clears the running flag without waiting; the loop ends after the
-    // analysis or publication under way.
+    // analysis under way, and proposes nobody from then on.
     void request_stop() { stop_requested_ = true; }
     // Clears the running flag and waits up to 3000 ms for the thread.
     void stop();
 
 signals:
-    void speaker_found(const QString& uid, const QString& name, double confidence);
     // An analysis ended; its face records wait in take_detections(). They
     // stay on this side until taken, so no record crosses in an event.
     void analysed();
     void unknown_detected(int count);
-    void log_msg(const QString& message, const QString& level);
     // The loop ended on an error: detection is no longer running.
     void analysis_failed(const QString& error);
-    // A publication failed after one that succeeded (false), or succeeded
-    // after one that failed (true); said at the change only.
-    void publish_state(bool published);
 
 protected:
     void run() override;
 
 private:
-    void analyse(FaceModels& models, const cv::Mat& frame, FaceEngine& engine);
+    void analyse(FaceModels& models, const cv::Mat& frame, const std::shared_ptr<FaceEngine>& engine);
     // A frame came within MAX_FRAME_AGE_MS; frame_fresh() under lock_.
     bool frame_fresh() const;
     bool camera_delivers() const;
 
-    std::shared_ptr<const SpeakerPublisher> bubble_;
+    ProposalSink propose_;
     std::shared_ptr<FaceEngine> engine_;  // read and replaced whole (atomic_load/store)
     std::atomic<bool> lip_detection_;
     std::atomic<double> lip_threshold_;
@@ -122,7 +131,6 @@ private:
     cv::Rect wide_region_;    // around the faces a full-size pass found last
     std::uint64_t checked_frame_ = 0;
     int speaking_streak_ = 0;
-    bool publish_failing_ = false;
 };
 
 }  // namespace tarn

@@ -140,6 +140,41 @@ bool FaceEngine::has_session_changes() const {
     return !uid_overrides_.empty() || known_uids_.size() > base_encoding_count_;
 }
 
+SessionChanges FaceEngine::session_changes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    SessionChanges changes;
+    changes.uid_overrides = uid_overrides_;
+    changes.encodings.assign(known_encodings_.begin() + static_cast<std::ptrdiff_t>(base_encoding_count_ * DESCRIPTOR_SIZE),
+                             known_encodings_.end());
+    changes.uids.assign(known_uids_.begin() + static_cast<std::ptrdiff_t>(base_encoding_count_), known_uids_.end());
+    changes.names.assign(known_names_.begin() + static_cast<std::ptrdiff_t>(base_encoding_count_), known_names_.end());
+    changes.last_speaker_uid = last_speaker_uid_;
+    changes.last_switch_time = last_switch_time_;
+    return changes;
+}
+
+void FaceEngine::adopt_session_changes(const SessionChanges& changes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uid_overrides_ = changes.uid_overrides;
+    known_encodings_.resize(base_encoding_count_ * DESCRIPTOR_SIZE);
+    known_uids_.resize(base_encoding_count_);
+    known_names_.resize(base_encoding_count_);
+    known_encodings_.insert(known_encodings_.end(), changes.encodings.begin(), changes.encodings.end());
+    known_uids_.insert(known_uids_.end(), changes.uids.begin(), changes.uids.end());
+    known_names_.insert(known_names_.end(), changes.names.begin(), changes.names.end());
+    last_speaker_uid_ = changes.last_speaker_uid;
+    last_switch_time_ = changes.last_switch_time;
+}
+
+void assign_faces(FaceEngine& engine, const std::string& clicked_uid, const std::vector<Descriptor>& unknown_faces,
+                  const std::string& uid, const std::string& name) {
+    if (!clicked_uid.empty()) {
+        engine.set_uid_override(clicked_uid, uid, name);
+        return;
+    }
+    for (const Descriptor& face : unknown_faces) engine.add_session_encoding(uid, name, face);
+}
+
 std::size_t FaceEngine::gallery_size() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return known_uids_.size();

@@ -45,6 +45,16 @@ struct FaceMatch {
     std::string name;
 };
 
+// What the operator changed in an engine, and whom it confirmed last: what a
+// reload of the same programme item carries over to its new engine.
+struct SessionChanges {
+    std::map<std::string, std::pair<std::string, std::string>> uid_overrides;
+    std::vector<double> encodings;  // flat, DESCRIPTOR_SIZE values per entry
+    std::vector<std::string> uids, names;
+    std::string last_speaker_uid;
+    std::optional<double> last_switch_time;
+};
+
 // The gallery of one programme item's speakers and the switch rule. Shared by
 // the GUI thread and the detection worker: every field is guarded by one lock.
 class FaceEngine {
@@ -74,6 +84,10 @@ public:
     void reset_session_overrides();
     // A manual assignment is in force: an override or a session descriptor.
     bool has_session_changes() const;
+    SessionChanges session_changes() const;
+    // Replaces this engine's session changes and last confirmed speaker;
+    // both engines must read the same clock.
+    void adopt_session_changes(const SessionChanges& changes);
 
     std::size_t gallery_size() const;
     std::size_t base_encoding_count() const;
@@ -93,6 +107,12 @@ private:
     std::string last_speaker_uid_;
     std::optional<double> last_switch_time_;  // nothing: never switched (time zero)
 };
+
+// The operator's assignment of faces to a speaker: a clicked face that
+// showed a uid is overridden to the speaker; otherwise every unrecognised
+// face of the analysis is added to the gallery under the speaker.
+void assign_faces(FaceEngine& engine, const std::string& clicked_uid, const std::vector<Descriptor>& unknown_faces,
+                  const std::string& uid, const std::string& name);
 
 // The descriptor cache, one file per key in the per-user "face_cache" folder.
 QString encodings_cache_path(const std::string& event_id);

@@ -58,11 +58,10 @@ void SpeakerAssignCard::apply_photo(const QImage& rgb) {
     emit photo_applied();
 }
 
-ManualAssignDialog::ManualAssignDialog(std::vector<SpeakerRecord> speakers_, const AssignmentTarget* target_,
+ManualAssignDialog::ManualAssignDialog(std::vector<SpeakerRecord> speakers_,
                                        const std::optional<FaceClickInfo>& clicked_info, QWidget* parent)
     : QDialog(parent),
       speakers(std::move(speakers_)),
-      target(target_),
       clicked_uid(clicked_info ? clicked_info->uid : QString()) {
     setWindowTitle(QString::fromUtf8("tarn · Manuell zuordnen"));
     setMinimumWidth(590);
@@ -75,8 +74,9 @@ ManualAssignDialog::ManualAssignDialog(std::vector<SpeakerRecord> speakers_, con
     title_ = new QLabel(clicked_uid.isEmpty() ? "Nicht erkannte Person zuordnen" : "Person neu zuordnen", this);
     set_classes(title_, "dialog-title");
     layout->addWidget(title_);
-    hint_ = new QLabel(QString::fromUtf8("Wähle den Speaker, der aktuell auf der Bühne steht. Die Zuordnung gilt "
-                                         "für diese Session und wird nicht in Bubble gespeichert."),
+    hint_ = new QLabel(QString::fromUtf8("Wähle den Speaker, der aktuell auf der Bühne steht. Er wird sofort als "
+                                         "aktiver Speaker der Bühne gesetzt, und die Zuordnung gilt für diesen "
+                                         "Programmpunkt."),
                        this);
     hint_->setWordWrap(true);
     set_classes(hint_, "dialog-hint");
@@ -128,23 +128,6 @@ void ManualAssignDialog::_select(SpeakerAssignCard* card) {
 
 void ManualAssignDialog::_assign() {
     if (!selected_card_) return;
-    const std::string uid = assigned_uid.toStdString();
-    const std::string name = assigned_name.toStdString();
-    if (target) {
-        if (auto engine = target->engine()) {
-            // Confirmed before the faces become this speaker, so that the
-            // worker, analysing meanwhile, does not publish the assignment
-            // beside the window's own publication of it.
-            engine->confirm_update(uid);
-            if (!clicked_uid.isEmpty()) {
-                engine->set_uid_override(clicked_uid.toStdString(), uid, name);
-            } else {
-                // Every unrecognised face of the latest analysis, not only a clicked one.
-                for (const Descriptor& face : target->get_unknown_faces())
-                    engine->add_session_encoding(uid, name, face);
-            }
-        }
-    }
     accept();
 }
 

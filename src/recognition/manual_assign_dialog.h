@@ -1,10 +1,10 @@
 #pragma once
 // The operator's correction of the recognition: a face that was not
 // recognised, or taken for the wrong speaker, is assigned to a speaker of the
-// current programme item for as long as the running face engine lives.
+// current programme item. The dialog only asks whom; the session applies the
+// choice to the faces and the engine of the moment the dialog opened.
 #include "common/face_detection.h"
 #include "common/records.h"
-#include "recognition/assignment_target.h"
 #include "ui/theme.h"
 
 #include <QDialog>
@@ -60,14 +60,12 @@ private:
 class ManualAssignDialog : public QDialog {
     Q_OBJECT
 public:
-    // target (detection's engine and unknown faces) may be null and must
-    // outlive the dialog; clicked_info is the clicked face, none when opened
-    // with the assign button.
-    ManualAssignDialog(std::vector<SpeakerRecord> speakers, const AssignmentTarget* target,
-                       const std::optional<FaceClickInfo>& clicked_info, QWidget* parent = nullptr);
+    // clicked_info is the clicked face, none when opened with the assign
+    // button.
+    ManualAssignDialog(std::vector<SpeakerRecord> speakers, const std::optional<FaceClickInfo>& clicked_info,
+                       QWidget* parent = nullptr);
 
     const std::vector<SpeakerRecord> speakers;
-    const AssignmentTarget* const target;
     // The uid the clicked face showed; empty for the assign button and for
     // an unrecognised face.
     const QString clicked_uid;
@@ -77,10 +75,7 @@ public:
     QString assigned_name;
 
     void _select(SpeakerAssignCard* card);
-    // Applies the choice to detection's engine, if there is one, and
-    // accepts. The engine also takes the chosen speaker as the one last
-    // published, so the worker does not publish it as well: the window
-    // publishes the choice itself.
+    // Accepts with the selected speaker.
     void _assign();
 
     QLabel* title_label() const { return title_; }

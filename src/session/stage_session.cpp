@@ -7,18 +7,17 @@
 #include "data/speaker_loader.h"
 #include "recognition/detection_worker.h"
 #include "session/graphics_feed.h"
-#include "session/stage_publisher.h"
 
 #include <QDeadlineTimer>
 #include <QPointer>
 #include <QStringList>
 #include <QTime>
 
+#include <algorithm>
+
 namespace tarn {
 
 namespace {
-
-QString percent_text(double confidence) { return QString::asprintf("%.0f%%", confidence * 100); }
 
 QString mode_text(bool lip_detection) { return lip_detection ? "Spracherkennung" : "Gesichtserkennung"; }
 
@@ -63,22 +62,11 @@ void StageSession::start_graphics_feed() {
 void StageSession::feed_speaker() {
     if (!feed_) return;
     std::optional<FeedSpeaker> speaker;
-    if (current_) {
-        QString photo_url;
-        if (loaded_) {
-            for (const auto& record : loaded_->speakers) {
-                if (QString::fromStdString(text_field(record, "uid")) == current_->uid) {
-                    photo_url = QString::fromStdString(text_field(record, "photo_url"));
-                }
-            }
-        }
-        speaker = FeedSpeaker{current_->uid,
-                              current_->name,
-                              photo_url,
-                              QString::fromStdString(config_.get_string("stage_name")),
-                              loaded_ ? loaded_->program_name : QString(),
-                              current_->since};
+    if (const OnAirRecord* record = on_air(); record && record->speaker_on_air()) {
+        const StageIntent& on = *record->accepted;
+        speaker = FeedSpeaker{on.uid, on.name, on.photo_url, output_->stage_name, on.program_name, record->since};
     }
+    if (feed_->speaker() == speaker) return;
     const QString failure = feed_->set_speaker(speaker);
     if (!failure.isEmpty()) emit log_msg("Grafik-Feed-Datei nicht geschrieben: " + failure, "warning");
 }
@@ -151,12 +139,45 @@ void StageSession::on_exchange(const std::string& failure) {
     emit service_state_changed();
 }
 
-std::shared_ptr<StagePublisher> StageSession::publisher() {
-    if (!publisher_ || publisher_->stage_id != stage_id()) {
-        if (publisher_) publisher_->close();
-        publisher_ = std::make_shared<StagePublisher>(client_, stage_id());
+StageOutput* StageSession::output() {
+    if (output_ && output_->stage_id != stage_id()) close_output();
+    if (!output_) {
+        OutputTiming timing = service_.output;
+        if (timing.settle_ms <= 0) timing.settle_ms = static_cast<int>(service_.timeout_ms);
+        output_ = std::make_unique<StageOutput>(client_, stage_id(),
+                                                QString::fromStdString(config_.get_string("stage_name")), timing);
+        connect(output_.get(), &StageOutput::log_msg, this, &StageSession::log_msg);
+        connect(output_.get(), &StageOutput::accepted, this, &StageSession::on_accepted);
+        connect(output_.get(), &StageOutput::changed, this, &StageSession::on_output_changed);
     }
-    return publisher_;
+    return output_.get();
+}
+
+// The stage left behind still gets what the operator asked for a moment
+// before (a clear), within a bound; nothing of it reaches this run's display.
+void StageSession::close_output() {
+    if (!output_) return;
+    StageOutput* old = output_.release();
+    disconnect(old, nullptr, this, nullptr);
+    old->setParent(this);
+    connect(old, &StageOutput::log_msg, this, &StageSession::log_msg);
+    closing_outputs_.push_back(old);
+    connect(old, &StageOutput::finished, this, [this, old] {
+        closing_outputs_.erase(std::remove(closing_outputs_.begin(), closing_outputs_.end(), old),
+                               closing_outputs_.end());
+        old->deleteLater();
+    });
+    old->close(CLOSE_BOUND_MS);
+    on_output_changed();
+}
+
+const OnAirRecord* StageSession::on_air() const { return output_ ? &output_->record() : nullptr; }
+
+QString StageSession::on_air_note() const { return output_ ? tarn::on_air_note(output_->record()) : QString(); }
+
+bool StageSession::quiet() const {
+    return (!output_ || output_->idle()) && closing_outputs_.empty() && !load_job_.pending() &&
+           !(poller_ && poller_->asking());
 }
 
 // ---- Event and stage ------------------------------------------------------
@@ -188,8 +209,8 @@ void StageSession::keep_event() {
 }
 
 // Nothing of the previous stage's run may reach the new stage: detection
-// ends, its publisher refuses from now on, the programme and its speakers
-// go, and whatever the old run still has under way is dropped.
+// ends, the old stage's output takes no more intents, the programme and its
+// speakers go, and whatever the old run still has under way is dropped.
 void StageSession::end_stage_run() {
     if (worker_) {
         retire_worker();
@@ -197,23 +218,14 @@ void StageSession::end_stage_run() {
         emit detection_state_changed();
     }
     end_segment();
-    if (publisher_) publisher_->close();
-    publisher_.reset();
+    close_output();
     drop_poller();
     load_job_.cancel();
-    clear_job_.cancel();
-    manual_job_.cancel();
     changing_to_.reset();
     failed_change_.reset();
     last_load_error_.clear();
     const bool had_speakers = loaded_.has_value();
     loaded_.reset();
-    publish_failing_ = false;
-    if (current_) {
-        current_.reset();
-        emit current_speaker_changed();
-        feed_speaker();
-    }
     emit assignments_changed(false);
     set_program(ProgramPhase::None);
     if (had_speakers) emit speakers_changed();
@@ -257,6 +269,15 @@ void StageSession::start_load(LoadKind kind) {
 void StageSession::on_load(SpeakerLoad load, LoadKind kind) {
     if (load.outcome == SpeakerLoad::Outcome::Loaded) {
         const QString program_id = QString::fromStdString(load.program_id);
+        // The operator's corrections belong to the item: a reload of the item
+        // that is loaded keeps them, another item starts without.
+        if (loaded_ && loaded_->engine && load.engine) {
+            if (loaded_->program_id == program_id) {
+                load.engine->adopt_session_changes(loaded_->engine->session_changes());
+            } else if (loaded_->engine->has_session_changes()) {
+                emit log_msg(QString::fromUtf8("Manuelle Zuordnungen verworfen: neuer Programmpunkt."), "info");
+            }
+        }
         loaded_ = LoadedProgram{stage_id(),
                                 program_id,
                                 program_display_name(load.program, program_id),
@@ -275,7 +296,7 @@ void StageSession::on_load(SpeakerLoad load, LoadKind kind) {
         emit log_msg(QString("%1 Speaker geladen: %2").arg(loaded_->speakers.size()).arg(names.join(", ")), "success");
         emit log_msg(QString("%1 Face-Encodings bereit").arg(loaded_->encoded), "info");
         emit speakers_changed();
-        emit assignments_changed(false);
+        emit assignments_changed(has_manual_assignments());
         if (poller_ && poller_->is_running()) {
             poller_->set_current(load.program_id);
         } else {
@@ -343,10 +364,6 @@ void StageSession::on_program_changed(const QString& program_id) {
     failed_change_.reset();
     set_program(ProgramPhase::Changing);
     start_load(LoadKind::Change);
-    if (current_ && current_->name_shown) {
-        current_->name_shown = false;
-        emit current_speaker_changed();
-    }
     // The next recognised speaker is published under the new item, also
     // when it is the same person.
     if (auto e = engine()) e->clear_last_speaker();
@@ -391,7 +408,7 @@ bool StageSession::detection_running() const { return worker_ && worker_->isRunn
 DetectionPhase StageSession::detection_phase() const {
     if (!worker_) return ever_started_ ? DetectionPhase::Stopped : DetectionPhase::Idle;
     if (!camera_delivering_) return DetectionPhase::NoCameraPicture;
-    if (publish_failing_) return DetectionPhase::PublishFailing;
+    if (on_air() && on_air()->failing()) return DetectionPhase::PublishFailing;
     if (!worker_->engine()) return DetectionPhase::WaitingForSpeakers;
     if (program_.phase == ProgramPhase::Changing || program_.phase == ProgramPhase::ReloadFailed) {
         return DetectionPhase::RunningOnPrevious;
@@ -413,9 +430,23 @@ void StageSession::start_detection() {
     retire_worker();  // one that ended on its own
     const bool lip = setting(config_, settings::lip_detection);
     const long long interval = setting(config_, settings::detection_interval_ms);
-    worker_ = std::make_unique<DetectionWorker>(publisher(), stage_id(), static_cast<int>(interval), lip,
+    // Proposals reach the session on its thread, and only those of the
+    // worker running now.
+    QPointer<StageSession> self(this);
+    const int run = ++worker_run_;
+    ProposalSink propose = [self, run](SpeakerProposal proposal) {
+        post_to_app([self, run, proposal = std::move(proposal)] {
+            if (self) self->on_proposal(run, proposal);
+        });
+    };
+    worker_ = std::make_unique<DetectionWorker>(std::move(propose), stage_id(), static_cast<int>(interval), lip,
                                                 setting(config_, settings::lip_threshold));
-    if (loaded_) worker_->set_engine(loaded_->engine);
+    if (loaded_) {
+        worker_->set_engine(loaded_->engine);
+        // The first speaker recognised is published as the first of a run,
+        // also when the stage shows them still.
+        loaded_->engine->clear_last_speaker();
+    }
     const double scale = detection_scale_setting(config_);
     worker_->set_detection_scale(scale);
     // The run's signals reach the session through a guard of its own:
@@ -424,18 +455,13 @@ void StageSession::start_detection() {
     worker_guard_ = std::make_unique<QObject>();
     QObject* guard = worker_guard_.get();
     DetectionWorker* w = worker_.get();
-    connect(w, &DetectionWorker::speaker_found, guard,
-            [this](const QString& uid, const QString& name, double c) { on_speaker_found(uid, name, c); });
     connect(w, &DetectionWorker::analysed, guard, [this, w] {
         auto faces = w->take_detections();
         if (!faces) return;
         ++analyses_;
         emit detections_ready(*faces);
     });
-    connect(w, &DetectionWorker::publish_state, guard, [this](bool published) { on_publish_state(published); });
     connect(w, &DetectionWorker::unknown_detected, guard, [this](int count) { emit unknown_count_changed(count); });
-    connect(w, &DetectionWorker::log_msg, guard,
-            [this](const QString& m, const QString& level) { emit log_msg(m, level); });
     connect(w, &DetectionWorker::analysis_failed, guard, [this, w](const QString& error) {
         // Retiring deletes the guard this call runs on: done right after it.
         QMetaObject::invokeMethod(
@@ -451,7 +477,6 @@ void StageSession::start_detection() {
     });
     ever_started_ = true;
     if (!first_started_.isValid()) first_started_ = QDateTime::currentDateTime();
-    publish_failing_ = false;
     // A camera that never sent a frame gets the same grace as one that
     // paused.
     if (!last_frame_.isValid()) last_frame_.start();
@@ -483,6 +508,10 @@ void StageSession::stop_detection() {
 void StageSession::retire_worker() {
     camera_check_.stop();
     worker_guard_.reset();
+    ++worker_run_;
+    // What detection asked for and is not on the wire yet is not its wish
+    // any more; a request on the wire finishes and is shown.
+    if (output_) output_->withdraw_detection();
     if (!worker_) return;
     // It ends on its own after the analysis under way; nothing of it reaches
     // the session any more, and it publishes nothing more.
@@ -515,91 +544,107 @@ void StageSession::apply_settings() {
     worker_->set_lip_threshold(setting(config_, settings::lip_threshold));
 }
 
-void StageSession::on_publish_state(bool published) {
-    publish_failing_ = !published;
-    if (!published) {
-        emit log_msg(
-            QString::fromUtf8("Speaker konnte nicht gesetzt werden \u2014 neuer Versuch bei der nächsten Erkennung."),
-            "warning");
+// ---- The stage's speaker ---------------------------------------------------
+
+StageIntent StageSession::intent_for(OnAirSource source, const QString& uid, const QString& name,
+                                     double confidence) const {
+    StageIntent intent;
+    intent.source = source;
+    intent.uid = uid;
+    intent.name = name;
+    intent.confidence = confidence;
+    if (loaded_) {
+        intent.program_id = loaded_->program_id;
+        intent.program_name = loaded_->program_name;
+        intent.engine = loaded_->engine;
+        for (const auto& record : loaded_->speakers) {
+            if (QString::fromStdString(text_field(record, "uid")) == uid) {
+                intent.photo_url = QString::fromStdString(text_field(record, "photo_url"));
+            }
+        }
     }
-    emit detection_state_changed();
+    return intent;
 }
 
-// ---- The current speaker -------------------------------------------------
-
-void StageSession::on_speaker_found(const QString& uid, const QString& name, double confidence) {
-    // The display follows what the service holds: a publication that a
-    // later clear or publication has replaced there is not shown.
-    if (publisher_ && publisher_->accepted() != uid.toStdString()) return;
-    show_speaker(uid, name, confidence);
+void StageSession::on_proposal(int run, const SpeakerProposal& proposal) {
+    if (run != worker_run_ || !worker_) return;
+    // Made with an engine that has been replaced since: its item is not the
+    // one loaded, and the next analysis proposes with the new one.
+    if (!loaded_ || proposal.engine != loaded_->engine) return;
+    // The output may have been told of the speaker in between (a manual
+    // assignment accepted while this analysis ran).
+    if (!proposal.engine->should_update({proposal.uid, proposal.name, proposal.confidence, 1, 0.0})) return;
+    output()->propose(intent_for(OnAirSource::Detection, QString::fromStdString(proposal.uid),
+                                 QString::fromStdString(proposal.name), proposal.confidence));
 }
 
-void StageSession::show_speaker(const QString& uid, const QString& name, double confidence) {
-    const bool is_new = !current_ || current_->uid != uid;
+void StageSession::on_accepted(const StageIntent& intent) {
+    // The engine's last speaker is what the stage shows: detection proposes
+    // nobody the service already took, and anybody after a clear.
+    if (intent.is_clear()) {
+        if (auto e = engine()) e->clear_last_speaker();
+    } else if (intent.engine) {
+        intent.engine->confirm_update(intent.uid.toStdString());
+    }
+    if (!detection_running()) return;
     const QDateTime now = QDateTime::currentDateTime();
-    current_ = CurrentSpeaker{uid, name, confidence, is_new ? now : current_->since, true};
-    timeline_.speaker_published(uid, name, loaded_ ? loaded_->program_name : QString(),
-                                QString::fromStdString(config_.get_string("stage_name")), confidence, now);
-    emit current_speaker_changed();
+    if (intent.is_clear()) {
+        timeline_.stage_cleared(now);
+    } else {
+        timeline_.speaker_published(intent.uid, intent.name, intent.program_name, output_->stage_name,
+                                    intent.confidence, now);
+    }
     emit timeline_changed();
-    feed_speaker();
-    const QString time = QTime::currentTime().toString("HH:mm:ss");
-    const QString percent = percent_text(confidence);
-    emit log_msg(is_new ? QString("[%1] Speaker erkannt: %2 (%3)").arg(time, name, percent)
-                        : QString("[%1] %2 (%3)").arg(time, name, percent),
-                 "success");
+}
+
+void StageSession::on_output_changed() {
+    std::optional<CurrentSpeaker> now;
+    if (const OnAirRecord* record = on_air(); record && record->speaker_on_air()) {
+        const StageIntent& on = *record->accepted;
+        now = CurrentSpeaker{on.uid, on.name, on.confidence, record->since, on.source};
+    }
+    if (now != current_) {
+        current_ = now;
+        feed_speaker();
+    }
+    // The card also carries the note on what is not taken yet.
+    emit current_speaker_changed();
+    const bool failing = on_air() && on_air()->failing();
+    if (failing != publish_failing_) {
+        publish_failing_ = failing;
+        if (worker_) emit detection_state_changed();
+    }
 }
 
 void StageSession::clear_speaker() {
     if (!client_ || stage_id().empty()) return;
-    // The request runs beside the session, in turn with detection's
-    // publications; the display follows once the service has answered (or
-    // not).
-    clear_job_ = start_job<std::uint64_t>(
-        this, "clear_active_speaker", [publisher = publisher()](const JobControl&) { return publisher->clear(); },
-        [this](std::uint64_t accepted_then) { finish_clear(accepted_then); },
-        [this](const QString&) { finish_clear(0); });
+    StageIntent clear;
+    clear.source = OnAirSource::Clear;
+    output()->propose(std::move(clear));
 }
 
-void StageSession::finish_clear(std::uint64_t accepted_then) {
-    if (auto e = engine()) e->clear_last_speaker();
-    // A speaker published after the clear is what the stage shows now.
-    const bool published_since = publisher_ && accepted_then > 0 && publisher_->accepted_count() > accepted_then;
-    if (!published_since) {
-        if (current_) {
-            current_.reset();
-            emit current_speaker_changed();
-        }
-        end_segment();
-        feed_speaker();
+AssignmentScene StageSession::assignment_scene(const std::optional<FaceClickInfo>& click) const {
+    return {loaded_ ? loaded_->program_id : QString(), engine(), get_unknown_faces(),
+            click ? click->uid.toStdString() : std::string()};
+}
+
+bool StageSession::assign_manually(const AssignmentScene& scene, const QString& uid, const QString& name) {
+    if (!loaded_ || scene.program_id.isEmpty() || scene.program_id != loaded_->program_id) {
+        emit log_msg(QString::fromUtf8("Zuordnung verworfen: Der Programmpunkt hat gewechselt, während der Dialog "
+                                       "offen war."),
+                     "warning");
+        return false;
     }
-    emit log_msg(QString::fromUtf8("Speaker gelöscht."), "info");
-}
-
-void StageSession::assign_manually(const QString& uid, const QString& name) {
+    // A reload of the same item moved the earlier corrections to its new
+    // engine: this one goes there as well.
+    if (loaded_->engine) {
+        assign_faces(*loaded_->engine, scene.clicked_uid, scene.unknown_faces, uid.toStdString(),
+                     name.toStdString());
+    }
     emit assignments_changed(true);
-    if (!ensure_client() || stage_id().empty()) return;
-    const std::shared_ptr<FaceEngine> assigned_in = engine();
-    manual_job_ = start_job<bool>(
-        this, "manual assignment",
-        [publisher = publisher(), uid = uid.toStdString()](const JobControl&) {
-            return publisher->set_active_speaker(publisher->stage_id, uid);
-        },
-        [this, uid, name, assigned_in](bool published) {
-            if (!published) {
-                // The worker may publish the speaker itself once it sees them.
-                if (assigned_in) assigned_in->clear_last_speaker();
-                on_publish_state(false);
-                return;
-            }
-            if (publish_failing_) on_publish_state(true);
-            if (!publisher_ || publisher_->accepted() == uid.toStdString()) show_speaker(uid, name, 1.0);
-            emit log_msg(QString("Manuell zugewiesen: %1 (Session only)").arg(name), "success");
-        },
-        [this, assigned_in](const QString&) {
-            if (assigned_in) assigned_in->clear_last_speaker();
-            on_publish_state(false);
-        });
+    if (!ensure_client() || stage_id().empty()) return true;
+    output()->propose(intent_for(OnAirSource::Manual, uid, name, 1.0));
+    return true;
 }
 
 void StageSession::reset_assignments() {
@@ -627,17 +672,21 @@ std::vector<double> StageSession::analysis_times_ms() const {
 }
 
 void StageSession::shut_down(int wait_ms) {
-    if (feed_) feed_->stop();
+    const QDeadlineTimer deadline(wait_ms);
     camera_check_.stop();
     worker_guard_.reset();
+    ++worker_run_;
+    if (worker_) worker_->request_stop();
     drop_poller();
     load_job_.cancel();
-    clear_job_.cancel();
-    manual_job_.cancel();
-    if (publisher_) publisher_->close();
+    // What the operator asked for a moment ago still reaches the stages,
+    // within a bound; the stage keeps its speaker otherwise.
+    const QDeadlineTimer flush_deadline(std::min<qint64>(CLOSE_BOUND_MS, std::max<qint64>(deadline.remainingTime(), 0)));
+    for (StageOutput* old : std::vector<StageOutput*>(closing_outputs_)) old->flush(flush_deadline);
+    if (output_) output_->flush(flush_deadline);
+    if (feed_) feed_->stop();
     if (!worker_) return;
-    worker_->request_stop();
-    worker_->wait(QDeadlineTimer(wait_ms));
+    worker_->wait(deadline);
     retire_thread(std::move(worker_));
 }
 

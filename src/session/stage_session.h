@@ -10,7 +10,8 @@
 #include "common/records.h"
 #include "common/timeline.h"
 #include "data/bubble_client.h"
-#include "recognition/assignment_target.h"
+#include "recognition/face_engine.h"
+#include "session/stage_output.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -31,14 +32,16 @@ namespace tarn {
 class DetectionWorker;
 class GraphicsFeed;
 class ProgramPoller;
-class StagePublisher;
 struct SpeakerLoad;
+struct SpeakerProposal;
 
 // How the session reaches the data service and the speakers' photos; tests
 // trust a self-signed stand-in and wait less for one that hangs.
 struct ServiceEnvironment {
     long timeout_ms = 10000;  // each request and each photo download
     std::string ca_file;      // extra trusted certificates (PEM); "" for the system's
+    // The stage output's pauses; a settle time of 0 is timeout_ms.
+    OutputTiming output{500, 5000, 0};
 };
 
 // The event and stage the operator confirmed in the event dialog.
@@ -70,7 +73,7 @@ enum class DetectionPhase {
     RunningOnPrevious,   // on the previous programme's speakers while the new ones do not load
     WaitingForSpeakers,  // running without an engine: nothing can be recognised
     NoCameraPicture,     // no frame for a while: nothing is analysed
-    PublishFailing,      // the service refused the last publication
+    PublishFailing,      // the last request to set or clear the stage's speaker failed
 };
 
 // The programme item whose speakers are loaded, with what its load made.
@@ -84,22 +87,34 @@ struct LoadedProgram {
     std::map<std::string, cv::Mat> pictures;  // avatar pictures of the photos the load downloaded, by URL
 };
 
-// The speaker shown as the stage's current one.
+// The stage's current speaker: who the service last accepted.
 struct CurrentSpeaker {
     QString uid;
     QString name;
     double confidence = 0;
-    QDateTime since;  // the first of its publications in a row
-    // A programme change empties the name on display until the next
-    // publication; the speaker stays the current one.
-    bool name_shown = true;
+    QDateTime since;  // the first of its acceptances in a row
+    OnAirSource source = OnAirSource::Detection;
+    bool operator==(const CurrentSpeaker& o) const {
+        return uid == o.uid && name == o.name && confidence == o.confidence && since == o.since && source == o.source;
+    }
+    bool operator!=(const CurrentSpeaker& o) const { return !(*this == o); }
+};
+
+// What a manual assignment acts on: the programme item, the engine and the
+// unrecognised faces of the moment the operator opened the dialog, and the
+// face clicked (its uid; empty for the button or an unrecognised face).
+struct AssignmentScene {
+    QString program_id;
+    std::shared_ptr<FaceEngine> engine;
+    std::vector<Descriptor> unknown_faces;
+    std::string clicked_uid;
 };
 
 // The name a programme record shows: its public name, its internal one, or
 // the start of its ID.
 QString program_display_name(const Json& record, const QString& program_id);
 
-class StageSession : public QObject, public AssignmentTarget {
+class StageSession : public QObject {
     Q_OBJECT
 public:
     // The configuration stays the caller's; the session reads and changes it
@@ -140,18 +155,30 @@ public:
     // After the settings dialog saved: lip settings reach running detection.
     void apply_settings();
 
-    // The current speaker, clearing and manual assignment.
+    // The current speaker, clearing and manual assignment. Every change of
+    // the stage's speaker goes through the stage's output; the current
+    // speaker is what the service accepted from it.
     const std::optional<CurrentSpeaker>& current_speaker() const { return current_; }
+    // The output's record for the stage chosen; nothing before its first use.
+    const OnAirRecord* on_air() const;
+    // The window's line on an intent that the service has not taken yet.
+    QString on_air_note() const;
     void clear_speaker();
-    // After the manual-assignment dialog changed the engine: the chosen
-    // speaker is published to the stage and shown once the service took it.
-    void assign_manually(const QString& uid, const QString& name);
+    // Taken when the manual-assignment dialog opens.
+    AssignmentScene assignment_scene(const std::optional<FaceClickInfo>& click) const;
+    // The operator's choice in that dialog: applied to the scene's faces in
+    // the engine of its programme item, and published to the stage. Refused
+    // (false, with a log line) when another item was loaded meanwhile.
+    bool assign_manually(const AssignmentScene& scene, const QString& uid, const QString& name);
     void reset_assignments();
     bool has_manual_assignments() const;
 
-    // AssignmentTarget: detection's engine and latest unknown faces.
-    std::shared_ptr<FaceEngine> engine() const override;
-    std::vector<Descriptor> get_unknown_faces() const override;
+    // Detection's engine and the unrecognised faces of its latest analysis.
+    std::shared_ptr<FaceEngine> engine() const;
+    std::vector<Descriptor> get_unknown_faces() const;
+    // No request to the service waits or runs for the stage's speaker, and
+    // no load or programme question runs.
+    bool quiet() const;
 
     // Who was published when, since the start; the chapters' default origin
     // is the first detection start (or now, before any).
@@ -171,6 +198,9 @@ public:
     // Stops everything within one bound (the window closes): what does not
     // end in time ends on its own, known to the process's end.
     void shut_down(int wait_ms = 3000);
+    // How long the operator's last wish (a clear pressed a moment before)
+    // may take to reach a stage left behind or at the close.
+    static constexpr int CLOSE_BOUND_MS = 2000;
 
 signals:
     void log_msg(const QString& message, const QString& level);
@@ -200,16 +230,17 @@ private:
     void end_stage_run();
     void retire_worker();
     void on_exchange(const std::string& failure);
-    void on_speaker_found(const QString& uid, const QString& name, double confidence);
-    void on_publish_state(bool published);
-    void show_speaker(const QString& uid, const QString& name, double confidence);
-    void finish_clear(std::uint64_t accepted_then);
+    void on_proposal(int run, const SpeakerProposal& proposal);
+    void on_accepted(const StageIntent& intent);
+    void on_output_changed();
+    StageIntent intent_for(OnAirSource source, const QString& uid, const QString& name, double confidence) const;
     // Detection follows the stage no more (stopped, cleared, another
     // stage): the timeline's open segment ends.
     void end_segment();
     void feed_speaker();
     void check_camera();
-    std::shared_ptr<StagePublisher> publisher();
+    StageOutput* output();
+    void close_output();
     std::string stage_id() const;
 
     AppConfig& config_;
@@ -218,7 +249,8 @@ private:
     std::shared_ptr<BubbleClient> client_;
     bool service_failing_ = false;  // an exchange got no answer from the service
     int service_answers_ = 0;       // answers in a row since the last failure
-    std::shared_ptr<StagePublisher> publisher_;  // of the stage in config; closed when it changes
+    std::unique_ptr<StageOutput> output_;  // of the stage in config; closed when it changes
+    std::vector<StageOutput*> closing_outputs_;  // of stages left, still sending the operator's last wish
 
     // The programme.
     ProgramState program_;
@@ -232,6 +264,7 @@ private:
     // Detection.
     std::unique_ptr<DetectionWorker> worker_;
     std::unique_ptr<QObject> worker_guard_;  // receives the running worker's signals; dropped with it
+    int worker_run_ = 0;  // which worker's proposals are heard
     bool ever_started_ = false;
     bool publish_failing_ = false;
     bool camera_delivering_ = true;
@@ -239,10 +272,7 @@ private:
     QTimer camera_check_;
     long long analyses_ = 0;
 
-    // The current speaker and the operator's requests to the service.
     std::optional<CurrentSpeaker> current_;
-    JobHandle clear_job_;
-    JobHandle manual_job_;
 
     // What the day leaves behind.
     Timeline timeline_;

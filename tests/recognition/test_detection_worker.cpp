@@ -1,6 +1,4 @@
-#include "data/bubble_client.h"
 #include "recognition/detection_worker.h"
-#include "standin/standin_server.h"
 #include "support/face_fixtures.h"
 #include "support/queued_spy.h"
 #include "support/test_support.h"
@@ -8,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
-#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 
@@ -20,7 +17,6 @@
 #include <thread>
 
 using namespace tarn;
-using nlohmann::json;
 
 namespace {
 
@@ -81,72 +77,87 @@ private:
     QTimer timer_;
 };
 
+// Where the worker's proposals go, in place of the stage's output: recorded
+// as they are made (on the worker's thread), and taken as the output takes
+// what the service accepted, by confirming them in their engine, unless the
+// stage is told to refuse the next ones.
+class Stage {
+public:
+    ProposalSink sink() {
+        return [this](SpeakerProposal proposal) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (on_proposal) on_proposal();
+            if (refusals_ > 0) {
+                --refusals_;
+            } else {
+                proposal.engine->confirm_update(proposal.uid);
+            }
+            list_.push_back(std::move(proposal));
+        };
+    }
+    void refuse(int n) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        refusals_ = n;
+    }
+    int count() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<int>(list_.size());
+    }
+    std::string uid(int i) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return list_.at(static_cast<std::size_t>(i)).uid;
+    }
+    bool wait_for(int n, int ms = 15000) const { return test::wait_until([&] { return count() >= n; }, ms); }
+    // Runs on the worker's thread with each proposal; set before the worker starts.
+    std::function<void()> on_proposal;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<SpeakerProposal> list_;
+    int refusals_ = 0;
+};
+
 class WorkerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        json data = {{"speakers", {{"spk-anna", {{"uid", "spk-anna"}, {"name", "Anna"}}},
-                                   {"spk-lena", {{"uid", "spk-lena"}, {"name", "Lena"}}}}}};
-        server = std::make_unique<standin::StandinServer>(data);
-        ASSERT_GT(server->start(), 0);
-        client = std::make_shared<BubbleClient>(server->url());
-    }
-
     std::shared_ptr<FaceEngine> engine(std::vector<SpeakerEncoding> speakers, double cooldown = 2.0) {
         test::StdoutCapture quiet;
         return std::make_shared<FaceEngine>(speakers, 0.55, cooldown);
     }
 
-    std::unique_ptr<DetectionWorker> worker(bool lip = false, double lip_threshold = 25.0) {
-        return std::make_unique<DetectionWorker>(client, "stage-1", 100, lip, lip_threshold);
+    std::unique_ptr<DetectionWorker> worker(bool lip = false, double lip_threshold = 25.0, int interval_ms = 100) {
+        return std::make_unique<DetectionWorker>(stage.sink(), "stage-1", interval_ms, lip, lip_threshold);
     }
 
     static bool wait_for(test::QueuedSpy& spy, int n, int ms = 15000) { return spy.wait_for(n, ms); }
     static bool wait_for(const Detections& spy, int n, int ms = 15000) { return spy.wait_for(n, ms); }
 
-    std::size_t patches() const {
-        std::size_t n = 0;
-        for (const auto& r : server->requests()) n += r.method == "PATCH";
-        return n;
-    }
-
-    std::unique_ptr<standin::StandinServer> server;
-    std::shared_ptr<BubbleClient> client;
+    Stage stage;
 };
 
 }  // namespace
 
-TEST_F(WorkerTest, PublishesTheRecognisedSpeakerOnceUntilAnotherOneIsSeen) {
+TEST_F(WorkerTest, ProposesTheRecognisedSpeakerOnceUntilAnotherOneIsSeen) {
     auto w = worker();
     w->set_engine(engine({anna(), lena()}, 0.0));  // no cooldown: only the same-speaker rule holds it back
-    test::QueuedSpy found(w.get(), &DetectionWorker::speaker_found);
-    test::QueuedSpy logs(w.get(), &DetectionWorker::log_msg);
     Detections detections(w.get());
     Camera camera(*w);
     camera.show(frame_with({{"anna.jpg", ANNA_AT}}));
     w->start();
-    ASSERT_TRUE(wait_for(found, 1));
-    ASSERT_TRUE(wait_for(logs, 1));
-    EXPECT_EQ(found[0][0].toString(), "spk-anna");
-    EXPECT_EQ(found[0][1].toString(), "Anna");
-    EXPECT_EQ(server->active_speaker("stage-1"), "spk-anna");
-    ASSERT_EQ(logs.count(), 1);
-    EXPECT_TRUE(QRegularExpression(R"(^\[\d\d:\d\d:\d\d\] Anna \(\d{1,3}%\)$)").match(logs[0][0].toString()).hasMatch())
-        << logs[0][0].toString().toStdString();
-    EXPECT_EQ(logs[0][1].toString(), "success");
+    ASSERT_TRUE(stage.wait_for(1));
+    EXPECT_EQ(stage.uid(0), "spk-anna");
+    ASSERT_TRUE(wait_for(detections, 1));
     const auto shown = detections.last();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].status, "recognized");
 
-    // The same speaker again: no further request.
+    // The same speaker again, taken by the stage: not proposed again.
     const int seen = detections.count();
     ASSERT_TRUE(wait_for(detections, seen + 3));
-    EXPECT_EQ(patches(), 1u);
-    EXPECT_EQ(found.count(), 1);
+    EXPECT_EQ(stage.count(), 1);
 
     camera.show(frame_with({{"lena.jpg", ANNA_AT}}));
-    ASSERT_TRUE(wait_for(found, 2));
-    EXPECT_EQ(found[1][0].toString(), "spk-lena");
-    EXPECT_EQ(server->active_speaker("stage-1"), "spk-lena");
+    ASSERT_TRUE(stage.wait_for(2));
+    EXPECT_EQ(stage.uid(1), "spk-lena");
     w->stop();
     EXPECT_TRUE(w->isFinished());
 }
@@ -161,12 +172,11 @@ TEST_F(WorkerTest, AnotherSpeakerWaitsForTheCooldown) {
     }
     auto w = worker();
     w->set_engine(e);
-    test::QueuedSpy found(w.get(), &DetectionWorker::speaker_found);
     Detections detections(w.get());
     Camera camera(*w);
     camera.show(frame_with({{"anna.jpg", ANNA_AT}}));
     w->start();
-    ASSERT_TRUE(wait_for(found, 1));
+    ASSERT_TRUE(stage.wait_for(1));
 
     // Lena in view, the clock standing still just inside the cooldown.
     now->store(101.9);
@@ -180,17 +190,16 @@ TEST_F(WorkerTest, AnotherSpeakerWaitsForTheCooldown) {
         return n;
     };
     ASSERT_TRUE(test::wait_until([&] { return lena_analyses() >= 3; }));
-    EXPECT_EQ(found.count(), 1) << "Lena is recognised but the cooldown holds";
-    EXPECT_EQ(patches(), 1u);
+    EXPECT_EQ(stage.count(), 1) << "Lena is recognised but the cooldown holds";
 
     now->store(102.0);
-    ASSERT_TRUE(wait_for(found, 2));
-    EXPECT_EQ(found[1][0].toString(), "spk-lena");
+    ASSERT_TRUE(stage.wait_for(2));
+    EXPECT_EQ(stage.uid(1), "spk-lena");
     w->stop();
 }
 
 TEST_F(WorkerTest, AtMostOneAnalysisPerInterval) {
-    auto w = std::make_unique<DetectionWorker>(client, "stage-1", 300);
+    auto w = worker(false, 25.0, 300);
     w->set_engine(engine({anna()}));
     std::mutex mutex;
     std::vector<std::chrono::steady_clock::time_point> ends;
@@ -217,10 +226,9 @@ TEST_F(WorkerTest, AtMostOneAnalysisPerInterval) {
 }
 
 TEST_F(WorkerTest, EnginesSwappedAndEditedWhileTheWorkerAnalyses) {
-    auto w = std::make_unique<DetectionWorker>(client, "stage-1", 0);
+    auto w = worker(false, 25.0, 0);
     w->set_engine(engine({anna(), lena()}, 0.0));
     Detections detections(w.get());
-    test::QueuedSpy found(w.get(), &DetectionWorker::speaker_found);
     w->push_frame(frame_with({{"anna.jpg", {100, 150, 300, 390}}, {"lena.jpg", {800, 150, 300, 390}}}));
     w->start();
     ASSERT_TRUE(wait_for(detections, 1));
@@ -258,31 +266,24 @@ TEST_F(WorkerTest, EnginesSwappedAndEditedWhileTheWorkerAnalyses) {
     EXPECT_TRUE(w->isFinished());
 }
 
-TEST_F(WorkerTest, RejectedPublishIsRetriedAtTheNextAnalysis) {
-    server->add_fault({"PATCH", "/prod/stage/stage-1/speaker", 500, 0, std::nullopt, 2});
+// A speaker the stage did not take (the service refused) stays proposed:
+// the engine is unchanged, so the next analysis proposes them again.
+TEST_F(WorkerTest, AProposalNotTakenIsMadeAgainAtTheNextAnalysis) {
+    stage.refuse(2);
     auto w = worker();
     w->set_engine(engine({anna()}));
-    test::QueuedSpy found(w.get(), &DetectionWorker::speaker_found);
-    test::QueuedSpy state(w.get(), &DetectionWorker::publish_state);
+    Detections detections(w.get());
     Camera camera(*w);
     camera.show(frame_with({{"anna.jpg", ANNA_AT}}));
-    test::StdoutCapture quiet;
     w->start();
-    const bool published = wait_for(found, 1);
+    ASSERT_TRUE(stage.wait_for(3));
+    const int seen = detections.count();
+    ASSERT_TRUE(wait_for(detections, seen + 3));
     w->stop();
-    QCoreApplication::sendPostedEvents();
-    const std::string printed = quiet.take();
-    ASSERT_TRUE(published);
-    EXPECT_EQ(patches(), 3u);
-    EXPECT_EQ(found.count(), 1);
-    EXPECT_NE(printed.find("  PATCH Fehler: HTTP 500"), std::string::npos);
-    // Said when publishing began to fail and when it worked again, once each.
-    ASSERT_EQ(state.count(), 2);
-    EXPECT_FALSE(state[0][0].toBool());
-    EXPECT_TRUE(state[1][0].toBool());
+    EXPECT_EQ(stage.count(), 3) << "taken at the third: not proposed again";
 }
 
-TEST_F(WorkerTest, UnknownAndSeveralFacesAreNotPublished) {
+TEST_F(WorkerTest, UnknownAndSeveralFacesAreNotProposed) {
     auto w = worker();
     w->set_engine(engine({lena()}));
     test::QueuedSpy unknown(w.get(), &DetectionWorker::unknown_detected);
@@ -295,7 +296,7 @@ TEST_F(WorkerTest, UnknownAndSeveralFacesAreNotPublished) {
     EXPECT_EQ(w->get_unknown_faces().size(), 1u);
     EXPECT_EQ(detections[0].at(0).status, "unknown");
 
-    // Anna and Lena side by side: both passive, Lena keeps her name, nothing published.
+    // Anna and Lena side by side: both passive, Lena keeps her name, nothing proposed.
     camera.show(frame_with({{"anna.jpg", {100, 150, 300, 390}}, {"lena.jpg", {800, 150, 300, 390}}}));
     QElapsedTimer t;
     t.start();
@@ -321,39 +322,38 @@ TEST_F(WorkerTest, UnknownAndSeveralFacesAreNotPublished) {
     EXPECT_EQ(unknown.last()[0].toInt(), 0);
     EXPECT_TRUE(w->get_unknown_faces().empty());
     w->stop();
-    EXPECT_EQ(patches(), 0u);
+    EXPECT_EQ(stage.count(), 0);
 }
 
 TEST_F(WorkerTest, ReplacedEngineTakesEffectWhileRunning) {
     auto w = worker();
     w->set_engine(engine({lena()}));
     const auto knows_anna = engine({anna()});
-    test::QueuedSpy found(w.get(), &DetectionWorker::speaker_found);
     test::QueuedSpy unknown(w.get(), &DetectionWorker::unknown_detected);
     Camera camera(*w);
     camera.show(frame_with({{"anna.jpg", ANNA_AT}}));
     w->start();
     ASSERT_TRUE(wait_for(unknown, 2));
-    EXPECT_EQ(found.count(), 0);
+    EXPECT_EQ(stage.count(), 0);
     w->set_engine(knows_anna);
-    ASSERT_TRUE(wait_for(found, 1));
-    EXPECT_EQ(found[0][0].toString(), "spk-anna");
+    ASSERT_TRUE(stage.wait_for(1));
+    EXPECT_EQ(stage.uid(0), "spk-anna");
     w->stop();
 }
 
-TEST_F(WorkerTest, LipModePublishesOnlyWhileTheMouthMoves) {
+TEST_F(WorkerTest, LipModeProposesOnlyWhileTheMouthMoves) {
     const cv::Mat still = frame_with({{"anna.jpg", ANNA_AT}});
-    auto w = worker(true, 25.0);
-    w->set_engine(engine({anna()}));
-    test::QueuedSpy found(w.get(), &DetectionWorker::speaker_found);
-    Detections detections(w.get());
     // From the moment the test says so, every analysis sees the mouth region
     // brighter or darker than the one before; counted on the worker's
-    // thread, the analysis that publishes is the n-th since then.
+    // thread, the analysis that proposes is the n-th since then.
     cv::Mat bright;
     std::atomic<bool> moving{false};
     std::atomic<int> since_moving{0};
     std::atomic<int> at_publish{-1};
+    stage.on_proposal = [&] { at_publish = since_moving.load(); };
+    auto w = worker(true, 25.0);
+    w->set_engine(engine({anna()}));
+    Detections detections(w.get());
     QObject::connect(
         w.get(), &DetectionWorker::analysed, w.get(),
         [&] {
@@ -361,14 +361,11 @@ TEST_F(WorkerTest, LipModePublishesOnlyWhileTheMouthMoves) {
             w->push_frame(++since_moving % 2 ? bright : still);
         },
         Qt::DirectConnection);
-    QObject::connect(
-        w.get(), &DetectionWorker::speaker_found, w.get(), [&] { at_publish = since_moving.load(); },
-        Qt::DirectConnection);
     Camera camera(*w);
     camera.show(still);
     w->start();
     ASSERT_TRUE(wait_for(detections, 5));
-    EXPECT_EQ(found.count(), 0) << "a still face is not speaking";
+    EXPECT_EQ(stage.count(), 0) << "a still face is not speaking";
 
     const auto box = detections.last().at(0);
     const int top = box.top + static_cast<int>((box.bottom - box.top) * 0.62);
@@ -377,12 +374,12 @@ TEST_F(WorkerTest, LipModePublishesOnlyWhileTheMouthMoves) {
     bright(mouth) += cv::Scalar(40, 40, 40);
     camera.stop();  // the analyses bring the next frame from now on
     moving = true;  // publishes what was written before it to the worker
-    ASSERT_TRUE(wait_for(found, 1));
+    ASSERT_TRUE(stage.wait_for(1));
     w->stop();
     // The first analysis after the start still sees the still face; the two
-    // after it see movement, and the second of those publishes.
+    // after it see movement, and the second of those proposes.
     EXPECT_EQ(at_publish, 3);
-    EXPECT_EQ(found[0][0].toString(), "spk-anna");
+    EXPECT_EQ(stage.uid(0), "spk-anna");
 }
 
 TEST_F(WorkerTest, FailedAnalysisIsReportedAndStopsTheLoop) {
@@ -411,15 +408,14 @@ TEST_F(WorkerTest, StopBeforeTheThreadRunsAndWithoutEngine) {
 
 // A cut starts an analysis at once; the interval only bounds the wait for a
 // still picture. A speaker in a wide shot is found with the default scale.
-TEST_F(WorkerTest, ACutIsAnalysedAtOnceAndAWideShotsSpeakerIsPublished) {
-    auto w = std::make_unique<DetectionWorker>(client, "stage-1", 60000);
+TEST_F(WorkerTest, ACutIsAnalysedAtOnceAndAWideShotsSpeakerIsProposed) {
+    auto w = worker(false, 25.0, 60000);
     w->set_engine(engine({anna(), lena()}, 0.0));
     Detections detections(w.get());
-    test::QueuedSpy found(w.get(), &DetectionWorker::speaker_found);
     Camera camera(*w);
     camera.show(frame_with({{"anna.jpg", ANNA_AT}}));
     w->start();
-    ASSERT_TRUE(wait_for(found, 1, 30000));
+    ASSERT_TRUE(stage.wait_for(1, 30000));
     ASSERT_TRUE(wait_for(detections, 1));
 
     // The same picture, moved a little: nothing until the interval ends.
@@ -428,7 +424,7 @@ TEST_F(WorkerTest, ACutIsAnalysedAtOnceAndAWideShotsSpeakerIsPublished) {
     EXPECT_EQ(detections.count(), 1);
 
     // A cut to Lena, small in a wide shot: analysed long before the minute
-    // is over, and published.
+    // is over, and proposed.
     cv::Mat wide = frame_with({});
     {
         const cv::Mat portrait = test::portrait("lena.jpg");
@@ -437,8 +433,7 @@ TEST_F(WorkerTest, ACutIsAnalysedAtOnceAndAWideShotsSpeakerIsPublished) {
         small.copyTo(wide(cv::Rect(640, 360, small.cols, small.rows)));
     }
     camera.show(wide);
-    ASSERT_TRUE(wait_for(found, 2, 30000));
-    EXPECT_EQ(found[1][0].toString(), "spk-lena");
-    EXPECT_EQ(server->active_speaker("stage-1"), "spk-lena");
+    ASSERT_TRUE(stage.wait_for(2, 30000));
+    EXPECT_EQ(stage.uid(1), "spk-lena");
     w->stop();
 }

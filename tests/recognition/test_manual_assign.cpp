@@ -2,7 +2,6 @@
 // their photos from the stand-in, and what an assignment does to the engine
 // of a worker that analyses real frames.
 #include "common/thread_retire.h"
-#include "data/bubble_client.h"
 #include "recognition/detection_worker.h"
 #include "recognition/manual_assign_dialog.h"
 #include "standin/standin_server.h"
@@ -57,7 +56,7 @@ TEST(ManualAssignDialog, SevenSpeakersInRowsOfThreeWithInitials) {
     std::vector<SpeakerRecord> speakers;
     for (int i = 0; i < 6; ++i) speakers.push_back(speaker("u" + std::to_string(i), "Speaker " + std::to_string(i)));
     speakers.push_back(speaker("u6", "anna maria de vries"));
-    ManualAssignDialog dialog(speakers, nullptr, std::nullopt);
+    ManualAssignDialog dialog(speakers, std::nullopt);
     dialog.show();
 
     EXPECT_EQ(dialog.windowTitle(), QString::fromUtf8("tarn · Manuell zuordnen"));
@@ -86,13 +85,13 @@ TEST(ManualAssignDialog, SevenSpeakersInRowsOfThreeWithInitials) {
         {{"unknown", "", ""}, "Nicht erkannte Person zuordnen"},
     };
     for (const auto& [info, title] : clicks) {
-        ManualAssignDialog clicked(speakers, nullptr, info);
+        ManualAssignDialog clicked(speakers, info);
         EXPECT_EQ(clicked.title_label()->text(), title) << info.status.toStdString();
     }
 }
 
 TEST(ManualAssignDialog, SelectingACardEnablesAssigning) {
-    ManualAssignDialog dialog({speaker("a", "Anna <b>Berger</b>"), speaker("b", "Ben")}, nullptr, std::nullopt);
+    ManualAssignDialog dialog({speaker("a", "Anna <b>Berger</b>"), speaker("b", "Ben")}, std::nullopt);
     dialog.show();
     SpeakerAssignCard* anna = dialog.cards()[0];
     SpeakerAssignCard* ben = dialog.cards()[1];
@@ -122,7 +121,6 @@ TEST(ManualAssignDialog, SelectingACardEnablesAssigning) {
     EXPECT_TRUE(ben->is_selected()) << "a second click keeps the selection";
     EXPECT_EQ(dialog.assigned_uid, "b");
 
-    // Without a worker the choice is still accepted.
     dialog.assign_button()->click();
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
 }
@@ -137,7 +135,7 @@ TEST(ManualAssignDialog, CardsShowTheCentredSquareOfTheirPhotosAndKeepThem) {
                                                  speaker("b", "Ben Roth", base + "missing.png"),
                                                  speaker("c", "Cleo", base + "text.png"), speaker("d", "Dora")};
     {
-        ManualAssignDialog dialog(speakers, nullptr, std::nullopt);
+        ManualAssignDialog dialog(speakers, std::nullopt);
         dialog.show();
         SpeakerAssignCard* anna = card_of(dialog, "a");
         EXPECT_EQ(anna->avatar()->text(), "AB") << "initials until the photo is there";
@@ -162,7 +160,7 @@ TEST(ManualAssignDialog, CardsShowTheCentredSquareOfTheirPhotosAndKeepThem) {
     }
     // Opened again: the photo shows at once, without a download.
     server.clear_log();
-    ManualAssignDialog again(speakers, nullptr, std::nullopt);
+    ManualAssignDialog again(speakers, std::nullopt);
     EXPECT_TRUE(card_of(again, "a")->has_photo());
     again.show();
     ASSERT_TRUE(wait_until([&] { return server.requests().size() >= 2; }));
@@ -177,7 +175,7 @@ TEST(ManualAssignDialog, APhotoThatHangsWhileTheDialogCloses) {
     server.add_fault({"GET", "/photos/slow.png", 0, 60000});
     ASSERT_GT(server.start(), 0);
     auto* dialog = new ManualAssignDialog({speaker("a", "Anna Berger", server.origin() + "/photos/slow.png")},
-                                          nullptr, std::nullopt);
+                                          std::nullopt);
     QPointer<SpeakerAssignCard> card = dialog->cards()[0];
     dialog->show();
     ASSERT_TRUE(wait_until([&] { return server.requests().size() == 1; }));
@@ -192,23 +190,12 @@ TEST(ManualAssignDialog, APhotoThatHangsWhileTheDialogCloses) {
 
 namespace {
 
-// A running worker as what the dialog changes, as the session offers it.
-class WorkerTarget : public AssignmentTarget {
-public:
-    explicit WorkerTarget(DetectionWorker* worker) : worker_(worker) {}
-    std::shared_ptr<FaceEngine> engine() const override { return worker_->engine(); }
-    std::vector<Descriptor> get_unknown_faces() const override { return worker_->get_unknown_faces(); }
-
-private:
-    DetectionWorker* worker_;
-};
-
+// The choice of the dialog applied to the faces of a worker that analyses
+// real frames, as the session applies it.
 class AssignOnAWorker : public ::testing::Test {
 protected:
     void SetUp() override {
-        server = std::make_unique<standin::StandinServer>(json::object());
-        ASSERT_GT(server->start(), 0);
-        worker = std::make_unique<DetectionWorker>(std::make_shared<BubbleClient>(server->url()), "stage-1", 100);
+        worker = std::make_unique<DetectionWorker>(ProposalSink(), "stage-1", 100);
         test::StdoutCapture quiet;
         engine = std::make_shared<FaceEngine>(std::vector<SpeakerEncoding>{anna()});
     }
@@ -237,22 +224,21 @@ protected:
         ASSERT_EQ(unknown[0][0].toInt(), 2);
     }
 
-    // Opens the dialog, chooses the speaker and assigns.
-    std::unique_ptr<ManualAssignDialog> assign(const std::optional<FaceClickInfo>& click, const QString& uid,
-                                               DetectionWorker* to = nullptr) {
-        std::optional<WorkerTarget> target;
-        if (to) target.emplace(to);
-        auto dialog = std::make_unique<ManualAssignDialog>(speakers, target ? &*target : nullptr, click);
-        dialog->show();
-        QTest::mouseClick(card_of(*dialog, uid), Qt::LeftButton);
+    // Opens the dialog, chooses the speaker, assigns, and applies the choice
+    // to the worker's engine and latest unknown faces.
+    void assign(const std::optional<FaceClickInfo>& click, const QString& uid) {
+        ManualAssignDialog dialog(speakers, click);
+        dialog.show();
+        QTest::mouseClick(card_of(dialog, uid), Qt::LeftButton);
+        QTest::mouseClick(dialog.assign_button(), Qt::LeftButton);
+        ASSERT_EQ(dialog.result(), QDialog::Accepted);
+        EXPECT_EQ(dialog.assigned_uid, uid);
         test::StdoutCapture quiet;
-        QTest::mouseClick(dialog->assign_button(), Qt::LeftButton);
-        EXPECT_EQ(dialog->result(), QDialog::Accepted);
-        return dialog;
+        assign_faces(*worker->engine(), dialog.clicked_uid.toStdString(), worker->get_unknown_faces(),
+                     dialog.assigned_uid.toStdString(), dialog.assigned_name.toStdString());
     }
 
     const std::vector<SpeakerRecord> speakers = {speaker("spk-anna", "Anna"), speaker("spk-lena", "Lena")};
-    std::unique_ptr<standin::StandinServer> server;
     std::unique_ptr<DetectionWorker> worker;
     std::shared_ptr<FaceEngine> engine;
     QTimer camera;
@@ -269,13 +255,12 @@ TEST_F(AssignOnAWorker, TheButtonAddsEveryUnrecognisedFace) {
     });
     // A click on an unrecognised face counts as the button.
     for (const auto& click : {std::optional<FaceClickInfo>(), std::optional<FaceClickInfo>({"unknown", "", ""})}) {
-        assign(click, "spk-lena", worker.get());
+        assign(click, "spk-lena");
     }
     EXPECT_EQ(engine->gallery_size(), engine->base_encoding_count() + 4);
     const auto uids = engine->known_uids();
     EXPECT_EQ(std::vector<std::string>(uids.end() - 4, uids.end()), std::vector<std::string>(4, "spk-lena"));
     EXPECT_TRUE(engine->uid_overrides().empty());
-    EXPECT_EQ(engine->last_speaker_uid(), "spk-lena") << "held back from publishing";
 
     // From a later analysis on, both faces are Lena (two faces: passive).
     ASSERT_TRUE(wait_until([&] {
@@ -287,15 +272,15 @@ TEST_F(AssignOnAWorker, AClickedFaceWithAUidIsOverridden) {
     worker->set_engine(engine);
     analyse_two_strangers();
     using Map = std::map<std::string, std::pair<std::string, std::string>>;
-    assign(FaceClickInfo{"passive", "Anna", "spk-anna"}, "spk-lena", worker.get());
+    assign(FaceClickInfo{"passive", "Anna", "spk-anna"}, "spk-lena");
     EXPECT_EQ(engine->uid_overrides(), (Map{{"spk-anna", {"spk-lena", "Lena"}}}));
     EXPECT_EQ(engine->gallery_size(), engine->base_encoding_count()) << "no descriptor is added";
     // The face now shown as Lena, corrected again.
-    assign(FaceClickInfo{"recognized", "Lena", "spk-lena"}, "spk-anna", worker.get());
+    assign(FaceClickInfo{"recognized", "Lena", "spk-lena"}, "spk-anna");
     EXPECT_EQ(engine->uid_overrides(), (Map{{"spk-anna", {"spk-anna", "Anna"}}, {"spk-lena", {"spk-anna", "Anna"}}}));
 }
 
-TEST_F(AssignOnAWorker, NothingToChangeIsAcceptedAllTheSame) {
+TEST_F(AssignOnAWorker, NothingToChangeChangesNothing) {
     // No unrecognised face in the latest analysis.
     worker->set_engine(engine);
     test::QueuedSpy unknown(worker.get(), &DetectionWorker::unknown_detected);
@@ -303,12 +288,7 @@ TEST_F(AssignOnAWorker, NothingToChangeIsAcceptedAllTheSame) {
     worker->start();
     ASSERT_TRUE(unknown.wait_for(1, 30000));
     ASSERT_EQ(unknown[0][0].toInt(), 0);
-    assign(std::nullopt, "spk-lena", worker.get());
+    assign(std::nullopt, "spk-lena");
     EXPECT_EQ(engine->gallery_size(), engine->base_encoding_count());
-
-    // A worker without engine, and none at all.
-    DetectionWorker idle(std::make_shared<BubbleClient>(server->url()), "stage-1");
-    assign(FaceClickInfo{"recognized", "Anna", "spk-anna"}, "spk-lena", &idle);
-    assign(std::nullopt, "spk-lena", nullptr);
     EXPECT_TRUE(engine->uid_overrides().empty());
 }

@@ -1,30 +1,18 @@
 // The stage's run without a window, through the operator's edge flows that
-// once put a wrong name on a display: the stand-in data service on loopback,
-// a generated stage video as the camera.
-#include "common/http.h"
+// once put a wrong name on a display or lost an action: the stand-in data
+// service on loopback, composed pictures as the camera. After each, what the
+// service holds is what the session, the feed and the timeline say.
 #include "common/paths.h"
 #include "common/settings.h"
 #include "common/thread_retire.h"
 #include "recognition/detection_worker.h"
-#include "session/graphics_feed.h"
-#include "session/stage_session.h"
-#include "standin/standin_server.h"
-#include "support/face_fixtures.h"
-#include "support/test_support.h"
+#include "session_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
-
-#include <opencv2/videoio.hpp>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 
@@ -34,56 +22,12 @@ using nlohmann::json;
 
 namespace {
 
-// Lena is on stage in the video. Main stage: a keynote with Anna and Lena,
-// then a break (no speakers) or the closing with Anna. Second stage: a panel
-// with Lena and Marie.
-json fixture() {
-    return json::parse(R"({
-      "events": {"ev-1": {"Event_Title": "Konferenz"}},
-      "stages": {"ev-1": [{"uid": "stage-main", "name": "Hauptbühne"}, {"uid": "stage-two", "name": "Forum"}]},
-      "current_programs": {"stage-main": "prog-keynote", "stage-two": "prog-panel"},
-      "programs": {
-        "prog-keynote": {"Program_name_public": "Keynote", "Speakers": ["spk-anna", "spk-lena"]},
-        "prog-closing": {"Program_name_public": "Abschluss", "Speakers": ["spk-anna"]},
-        "prog-break": {"Program_name_public": "Pause", "Speakers": []},
-        "prog-panel": {"Program_name_public": "Panel", "Speakers": ["spk-lena", "spk-marie"]}
-      },
-      "speakers": {
-        "spk-anna": {"uid": "spk-anna", "name": "Anna Berger", "photo_url": "{origin}/photos/anna.jpg"},
-        "spk-lena": {"uid": "spk-lena", "name": "Lena Hoffmann", "photo_url": "{origin}/photos/lena.jpg"},
-        "spk-marie": {"uid": "spk-marie", "name": "Marie Schäfer"}
-      }
-    })");
-}
-
-// A generated video played into the session as a camera delivers it, until
-// it is pulled out.
-class Camera {
-public:
-    explicit Camera(StageSession& session) : session_(session) {
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            cv::Mat frame;
-            if (!video_.read(frame)) {
-                video_.set(cv::CAP_PROP_POS_FRAMES, 0);
-                if (!video_.read(frame)) return;
-            }
-            session_.push_frame(frame);
-        });
-    }
-    bool open(const std::string& path) { return video_.open(path); }
-    void plug_in() { timer_.start(100); }
-    void pull_out() { timer_.stop(); }
-
-private:
-    StageSession& session_;
-    cv::VideoCapture video_;
-    QTimer timer_;
-};
+constexpr int SERVICE_TIMEOUT_MS = 3000;
 
 class SessionFaults : public ::testing::Test {
 protected:
     void SetUp() override {
-        server = std::make_unique<standin::StandinServer>(fixture());
+        server = std::make_unique<standin::StandinServer>(conference());
         ASSERT_GT(server->start(), 0);
         for (const char* name : {"anna.jpg", "lena.jpg"}) server->add_photo(name, portrait_bytes().at(name));
         config.set("proxy_url", server->url());
@@ -94,19 +38,20 @@ protected:
         config.set("cooldown_seconds", 0.5);
         config.set("detection_interval_ms", 300);
         config.set("program_poll_interval_ms", 1000);
-        session = std::make_unique<StageSession>(config);
+        make_session();
+    }
+
+    void make_session() {
+        ServiceEnvironment env;
+        env.timeout_ms = timeout_ms;
+        env.output = {200, 1000, 0};
+        camera.reset();
+        session = std::make_unique<StageSession>(config, env);
         QObject::connect(session.get(), &StageSession::log_msg,
                          [this](const QString& message, const QString&) { log << message; });
-        QObject::connect(session.get(), &StageSession::current_speaker_changed, [this] { ++current_changes; });
-
-        const std::string video = dir.filePath("stage.avi").toStdString();
-        cv::VideoWriter writer(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0, cv::Size(1280, 720));
-        ASSERT_TRUE(writer.isOpened());
-        const cv::Mat frame = compose_frame({1280, 720}, {{"lena.jpg", {480, 120, 300, 390}}});
-        for (int i = 0; i < 20; ++i) writer.write(frame);
-        writer.release();
-        camera = std::make_unique<Camera>(*session);
-        ASSERT_TRUE(camera->open(video));
+        QObject::connect(session.get(), &StageSession::assignments_changed, [this](bool any) { reset_offered = any; });
+        camera = std::make_unique<StageCamera>(*session);
+        camera->show(picture_of("lena.jpg"));
         camera->plug_in();
     }
 
@@ -127,12 +72,13 @@ protected:
 
     // The stage's speakers loaded (at most two minutes: photos are encoded).
     void load() {
+        const int before = count("Face-Encodings bereit");
         session->load_speakers();
-        ASSERT_TRUE(logged("Face-Encodings bereit", 120000)) << log_text();
+        ASSERT_TRUE(wait_until([&] { return count("Face-Encodings bereit") > before; }, 120000)) << log_text();
     }
 
-    // Publications to a stage since `from` (an index into the change list).
-    int published(const std::string& stage, const std::string& uid, std::size_t from = 0) const {
+    // Publications of a speaker (or clears: nothing) to a stage since `from`.
+    int published(const std::string& stage, const std::optional<std::string>& uid, std::size_t from = 0) const {
         const auto changes = server->speaker_changes();
         int n = 0;
         for (std::size_t i = from; i < changes.size(); ++i) {
@@ -145,36 +91,281 @@ protected:
         for (const auto& r : server->requests()) n += r.target == "/prod/stage/" + stage + "/speaker";
         return n;
     }
+    QString shown_uid() const { return session->current_speaker() ? session->current_speaker()->uid : QString(); }
 
     // Detection running and Lena published on the main stage.
     void lena_on_stage() {
         load();
         session->start_detection();
         ASSERT_TRUE(wait_until([&] { return published("stage-main", "spk-lena") == 1; }, 60000)) << log_text();
-        ASSERT_TRUE(wait_until([&] { return session->current_speaker() && session->current_speaker()->name_shown; }));
+        ASSERT_TRUE(wait_until([&] { return shown_uid() == "spk-lena"; }));
+    }
+
+    // Nothing under way any more, and the stage, the record and the display
+    // say the same.
+    void expect_settled(const std::optional<std::string>& uid, int ms = 30000) {
+        ASSERT_TRUE(wait_until([&] { return session->quiet(); }, ms)) << log_text();
+        EXPECT_EQ(server->active_speaker(config.get_string("stage_id")).value_or(""), uid.value_or(""))
+            << log_text();
+        EXPECT_EQ(shown_uid().toStdString(), uid.value_or(""));
+        if (session->graphics_feed()) {
+            EXPECT_EQ(feed_speaker(session->graphics_feed()->port()).value("uid", ""), uid.value_or(""));
+        }
     }
 
     // Several analyses' worth of time.
     static void analyses_pass() { QTest::qWait(1500); }
 
+    // The manual-assignment dialog's outcome, as the window hands it on.
+    bool assign(const std::optional<FaceClickInfo>& click, const QString& uid, const QString& name) {
+        const AssignmentScene scene = session->assignment_scene(click);
+        return session->assign_manually(scene, uid, name);
+    }
+
     TempHome home;
-    QTemporaryDir dir;
     std::unique_ptr<standin::StandinServer> server;
     AppConfig config;
     std::unique_ptr<StageSession> session;
-    std::unique_ptr<Camera> camera;
+    std::unique_ptr<StageCamera> camera;
     QStringList log;
-    int current_changes = 0;
+    bool reset_offered = false;
+    long timeout_ms = SERVICE_TIMEOUT_MS;
 };
+
+const FaceClickInfo LENAS_FACE{"recognized", "Lena Hoffmann", "spk-lena"};
 
 }  // namespace
 
-// Another stage chosen while detection runs: detection ends on the old
-// stage, nothing more reaches it, the new stage's speakers are never set as
-// the old stage's, and Clear acts on the stage now shown.
+// A clear that the service refuses or never answers: the stage keeps its
+// speaker, and so does the display, which says that the clear is tried
+// again; once it is taken, everything is cleared.
+TEST_F(SessionFaults, ARefusedClearIsNotShownAsDone) {
+    struct Row {
+        const char* what;
+        int status;
+        int delay_ms;
+    };
+    const Row rows[] = {{"a server error", 500, 0}, {"a refusal", 404, 0},
+                        {"no answer in time", 0, SERVICE_TIMEOUT_MS + 500}};
+    lena_on_stage();
+    const int port = free_port();
+    config.set("graphics_feed_port", port);
+    session->start_graphics_feed();
+    // Nobody on stage from now on, so the clear is not replaced.
+    camera->show(picture_of(""));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        log.clear();
+        session->assign_manually(session->assignment_scene(std::nullopt), "spk-lena", "Lena Hoffmann");
+        expect_settled("spk-lena");
+        server->add_fault({"DELETE", "/prod/stage/stage-main/speaker", row.status, row.delay_ms});
+        session->clear_speaker();
+        ASSERT_TRUE(logged(QString::fromUtf8("Speaker konnte nicht gelöscht werden"), 30000)) << log_text();
+        EXPECT_EQ(count(QString::fromUtf8("Speaker gelöscht.")), 0);
+        EXPECT_EQ(shown_uid(), "spk-lena") << "the display keeps who the stage may still show";
+        EXPECT_EQ(feed_speaker(port).value("uid", ""), "spk-lena");
+        EXPECT_TRUE(session->on_air_note().startsWith(QString::fromUtf8("Nicht übernommen"))) << log_text();
+        EXPECT_TRUE(session->on_air_note().contains("Lena Hoffmann"));
+        EXPECT_EQ(session->detection_phase(), DetectionPhase::PublishFailing);
+        ASSERT_TRUE(session->timeline().open_segment());
+
+        server->clear_faults();
+        ASSERT_TRUE(logged(QString::fromUtf8("Speaker gelöscht."), 30000)) << log_text();
+        expect_settled(std::nullopt);
+        EXPECT_EQ(count(QString::fromUtf8("Speaker konnte nicht gelöscht werden")), 1) << "once, not per attempt";
+        EXPECT_TRUE(session->on_air_note().isEmpty());
+        EXPECT_FALSE(session->timeline().open_segment());
+        EXPECT_EQ(session->detection_phase(), DetectionPhase::Running);
+    }
+}
+
+// Stop while detection's publication is on the wire: the service takes it,
+// and so does the display; after Start the speaker is published again as
+// the first of the run.
+TEST_F(SessionFaults, StopWhileAPublicationIsOnTheWire) {
+    load();
+    server->add_fault({"PATCH", "/prod/stage/stage-main/speaker", 0, 1500, std::nullopt, 1});
+    session->start_detection();
+    ASSERT_TRUE(wait_until([&] { return requests_to("stage-main") == 1; }, 60000)) << log_text();
+    session->stop_detection();
+    ASSERT_TRUE(wait_until([&] { return server->active_speaker("stage-main") == "spk-lena"; }));
+    expect_settled("spk-lena");
+    EXPECT_EQ(count("Speaker erkannt: Lena Hoffmann"), 1) << log_text();
+    EXPECT_FALSE(session->timeline().open_segment()) << "the timeline records what detection followed";
+
+    session->start_detection();
+    ASSERT_TRUE(wait_until([&] { return published("stage-main", "spk-lena") == 2; }, 30000)) << log_text();
+    ASSERT_TRUE(wait_until([&] { return session->timeline().open_segment().has_value(); }));
+    EXPECT_EQ(session->timeline().open_segment()->uid, "spk-lena");
+}
+
+// Stop and Start while the same speaker talks: no gap stays in the
+// timeline.
+TEST_F(SessionFaults, StopAndStartWhileTheSameSpeakerTalks) {
+    lena_on_stage();
+    session->stop_detection();
+    ASSERT_FALSE(session->timeline().open_segment());
+    session->start_detection();
+    ASSERT_TRUE(wait_until([&] { return session->timeline().open_segment().has_value(); }, 30000)) << log_text();
+    EXPECT_EQ(session->timeline().open_segment()->uid, "spk-lena");
+    EXPECT_EQ(published("stage-main", "spk-lena"), 2);
+    expect_settled("spk-lena");
+}
+
+// A reload of the item that is loaded keeps the operator's correction; an
+// item that follows drops it, saying so once.
+TEST_F(SessionFaults, AReloadOfTheSameItemKeepsTheCorrection) {
+    lena_on_stage();
+    ASSERT_TRUE(assign(LENAS_FACE, "spk-anna", "Anna Berger"));
+    expect_settled("spk-anna");
+    EXPECT_TRUE(logged("Manuell zugewiesen: Anna Berger (Session only)"));
+
+    load();
+    EXPECT_TRUE(reset_offered) << "Reset stays offered";
+    EXPECT_TRUE(session->has_manual_assignments());
+    analyses_pass();
+    EXPECT_EQ(published("stage-main", "spk-lena"), 1) << "Lena's face is still Anna";
+    expect_settled("spk-anna");
+
+    server->set_current_program("stage-main", "prog-closing");
+    ASSERT_TRUE(logged("Programm: Abschluss", 120000)) << log_text();
+    EXPECT_FALSE(reset_offered);
+    EXPECT_FALSE(session->has_manual_assignments());
+    EXPECT_EQ(count(QString::fromUtf8("Manuelle Zuordnungen verworfen")), 1) << log_text();
+}
+
+// The dialog's choice acts on the faces of the moment it opened, and not on
+// another item's engine.
+TEST_F(SessionFaults, AnAssignmentActsOnTheSceneOfItsDialog) {
+    camera->show(picture_of("sophie.jpg"));  // nobody of the programme
+    load();
+    session->start_detection();
+    ASSERT_TRUE(wait_until([&] { return session->get_unknown_faces().size() == 1; }, 60000)) << log_text();
+    const AssignmentScene scene = session->assignment_scene(std::nullopt);
+    // While the dialog is open, the picture cuts to Lena.
+    camera->show(picture_of("lena.jpg"));
+    ASSERT_TRUE(wait_until([&] { return published("stage-main", "spk-lena") == 1; }, 30000)) << log_text();
+    // And to nobody when the operator assigns.
+    camera->show(picture_of(""));
+    ASSERT_TRUE(wait_until([&] { return session->get_unknown_faces().empty() && session->analyses() > 0; }));
+    analyses_pass();
+    ASSERT_TRUE(session->get_unknown_faces().empty());
+    const auto engine = session->engine();
+    const std::size_t base = engine->base_encoding_count();
+    ASSERT_TRUE(session->assign_manually(scene, "spk-anna", "Anna Berger"));
+    const auto uids = engine->known_uids();
+    ASSERT_EQ(uids.size(), base + 1) << "the stranger's face, not Lena's";
+    EXPECT_EQ(uids.back(), "spk-anna");
+    expect_settled("spk-anna");
+
+    // A dialog opened before the next item was loaded is refused.
+    const AssignmentScene old = session->assignment_scene(LENAS_FACE);
+    server->set_current_program("stage-main", "prog-closing");
+    ASSERT_TRUE(logged("Programm: Abschluss", 120000)) << log_text();
+    const std::size_t changes = server->speaker_changes().size();
+    EXPECT_FALSE(session->assign_manually(old, "spk-lena", "Lena Hoffmann"));
+    EXPECT_TRUE(logged("Zuordnung verworfen"));
+    EXPECT_FALSE(session->has_manual_assignments());
+    analyses_pass();
+    EXPECT_EQ(published("stage-main", "spk-lena", changes), 0);
+}
+
+// One state says whether the stage takes what it is sent: a refused manual
+// assignment that is taken at the next attempt leaves no failure behind.
+TEST_F(SessionFaults, OnePublishingStateForEveryRequest) {
+    lena_on_stage();
+    server->add_fault({"PATCH", "/prod/stage/stage-main/speaker", 500, 0, std::nullopt, 1});
+    ASSERT_TRUE(assign(LENAS_FACE, "spk-anna", "Anna Berger"));
+    ASSERT_TRUE(wait_until([&] { return session->detection_phase() == DetectionPhase::PublishFailing; }))
+        << log_text();
+    EXPECT_EQ(shown_uid(), "spk-lena");
+    EXPECT_TRUE(logged("Speaker konnte nicht gesetzt werden"));
+    expect_settled("spk-anna");
+    EXPECT_EQ(session->detection_phase(), DetectionPhase::Running);
+}
+
+// Two assignments in a row, the first taken late, the second refused once:
+// the stage ends with the second, and the display with it.
+TEST_F(SessionFaults, TwoAssignmentsInARowEndWithTheSecond) {
+    lena_on_stage();
+    camera->pull_out();
+    server->add_fault({"PATCH", "/prod/stage/stage-main/speaker", 0, 1000, std::nullopt, 1});
+    server->add_fault({"PATCH", "/prod/stage/stage-main/speaker", 500, 0, std::nullopt, 1});
+    const std::size_t from = server->speaker_changes().size();
+    ASSERT_TRUE(assign(std::nullopt, "spk-anna", "Anna Berger"));
+    ASSERT_TRUE(assign(std::nullopt, "spk-lena", "Lena Hoffmann"));
+    expect_settled("spk-lena");
+    const auto changes = server->speaker_changes();
+    ASSERT_EQ(changes.size(), from + 2) << "the first, then the second once taken";
+    EXPECT_EQ(changes[from].speaker_uid, "spk-anna");
+    EXPECT_EQ(changes[from + 1].speaker_uid, "spk-lena");
+}
+
+// A clear pressed while a request is on the wire, then another stage chosen
+// or the session closed: the clear still reaches the stage left.
+TEST_F(SessionFaults, AClearIsNotLostAtAStageChangeOrAtTheClose) {
+    for (const bool closing : {false, true}) {
+        SCOPED_TRACE(closing ? "close" : "stage change");
+        server->clear_log();
+        log.clear();
+        config.set("stage_id", "stage-main");
+        config.set("stage_name", "Hauptbühne");
+        make_session();
+        lena_on_stage();
+        camera->pull_out();
+        server->add_fault({"PATCH", "/prod/stage/stage-main/speaker", 0, 800, std::nullopt, 1});
+        ASSERT_TRUE(assign(std::nullopt, "spk-anna", "Anna Berger"));
+        session->clear_speaker();
+        if (closing) {
+            QElapsedTimer took;
+            took.start();
+            session.reset();
+            EXPECT_LT(took.elapsed(), StageSession::CLOSE_BOUND_MS + 1000);
+            EXPECT_EQ(server->active_speaker("stage-main"), std::nullopt);
+            EXPECT_TRUE(logged(QString::fromUtf8("Bühne Hauptbühne: Speaker gelöscht.")));
+        } else {
+            session->choose_event({"ev-1", "Konferenz", "stage-two", "Forum"});
+            EXPECT_FALSE(session->current_speaker());
+            ASSERT_TRUE(logged(QString::fromUtf8("Bühne Hauptbühne: Speaker gelöscht."), 5000)) << log_text();
+            EXPECT_EQ(server->active_speaker("stage-main"), std::nullopt);
+            EXPECT_EQ(published("stage-two", "spk-anna"), 0);
+        }
+    }
+}
+
+// A publication made with the previous item's engine that lands after the
+// next item loaded carries the item and photo it was made with.
+TEST_F(SessionFaults, APublicationKeepsTheItemOfItsEngine) {
+    const int port = free_port();
+    config.set("graphics_feed_port", port);
+    config.set("cooldown_seconds", 0.0);
+    timeout_ms = 20000;
+    make_session();
+    session->start_graphics_feed();
+    load();
+    // Long enough for the next item to load meanwhile, shorter than the client waits.
+    server->add_fault({"PATCH", "/prod/stage/stage-main/speaker", 0, 10000, std::nullopt, 1});
+    session->start_detection();
+    ASSERT_TRUE(wait_until([&] { return requests_to("stage-main") == 1; }, 60000)) << log_text();
+    server->set_current_program("stage-main", "prog-closing");
+    ASSERT_TRUE(logged("Programm: Abschluss", 120000)) << log_text();
+    ASSERT_EQ(count("Speaker erkannt"), 0) << "the next item loaded while the publication was on the wire";
+    expect_settled("spk-lena");
+    const json shown = feed_speaker(port);
+    EXPECT_EQ(shown.value("programme", ""), "Keynote");
+    EXPECT_NE(shown.value("photo_url", "").find("/photos/lena.jpg"), std::string::npos);
+    ASSERT_TRUE(session->timeline().open_segment());
+    EXPECT_EQ(session->timeline().open_segment()->program, "Keynote");
+}
+
+// Another stage chosen while detection runs and somebody else steps on the
+// old stage: nothing more reaches the old stage, the new stage's speakers
+// are never set as the old stage's, and Clear acts on the stage now shown.
 TEST_F(SessionFaults, AStageChangedWhileDetectionRunsPublishesNothingToTheOldStage) {
     lena_on_stage();
     const std::size_t before = server->speaker_changes().size();
+    // Anna appears on the old stage the moment it is left.
+    camera->show(picture_of("anna.jpg"));
     session->choose_event({"ev-1", "Konferenz", "stage-two", "Forum"});
     EXPECT_FALSE(session->detection_running());
     EXPECT_EQ(count(QString::fromUtf8("Detection gestoppt: andere Bühne gewählt.")), 1) << log_text();
@@ -192,61 +383,74 @@ TEST_F(SessionFaults, AStageChangedWhileDetectionRunsPublishesNothingToTheOldSta
     EXPECT_EQ(requests_to("stage-two"), 1);
 
     // Started again, detection works for the new stage.
+    camera->show(picture_of("lena.jpg"));
     session->start_detection();
     ASSERT_TRUE(wait_until([&] { return published("stage-two", "spk-lena") == 1; }, 60000)) << log_text();
     EXPECT_EQ(published("stage-main", "spk-lena", before), 0);
+    expect_settled("spk-lena");
 }
 
-namespace {
-// Set on the worker's thread the moment it reports a speaker.
-std::atomic<bool> speaker_reported{false};
-}  // namespace
-
-// A report that the worker sent just before Stop is still in the session's
-// queue at Stop: it is not heard, and the display stays as Stop left it.
-TEST_F(SessionFaults, AReportOfAStoppedWorkerIsNotHeard) {
+// What a worker proposed just before Stop is still in the session's queue
+// at Stop: it reaches no stage, and the display stays as Stop left it.
+TEST_F(SessionFaults, AProposalOfAStoppedWorkerIsNotPublished) {
     lena_on_stage();
     // No analysis until frames come again, so that the clear stays.
     camera->pull_out();
     ASSERT_TRUE(wait_until([&] { return session->detection_phase() == DetectionPhase::NoCameraPicture; }, 5000));
     session->clear_speaker();
-    ASSERT_TRUE(logged(QString::fromUtf8("Speaker gelöscht.")));
-    ASSERT_FALSE(session->current_speaker());
+    expect_settled(std::nullopt);
 
     const DetectionWorker* worker = session->detection_worker();
     ASSERT_TRUE(worker);
-    speaker_reported = false;
-    // Captures nothing: this thread makes the connection, the worker's reads it.
-    QObject::connect(worker, &DetectionWorker::speaker_found, worker, [] { speaker_reported = true; },
-                     Qt::DirectConnection);
-    // Frames by hand, and no event served until Stop: the report of Lena
-    // that follows waits in the queue.
-    const cv::Mat lena = compose_frame({1280, 720}, {{"lena.jpg", {480, 120, 300, 390}}});
+    std::atomic<int> analysed{0};
+    QObject::connect(worker, &DetectionWorker::analysed, worker, [&analysed] { ++analysed; }, Qt::DirectConnection);
+    // Frames by hand, and no event served until Stop: Lena's proposal (the
+    // cooldown has passed, her clear was taken) waits in the queue.
     QElapsedTimer waited;
     waited.start();
-    while (!speaker_reported && waited.elapsed() < 60000) {
-        session->push_frame(lena);
+    while (analysed < 3 && waited.elapsed() < 60000) {
+        session->push_frame(picture_of("lena.jpg"));
         QThread::msleep(50);
     }
-    ASSERT_TRUE(speaker_reported) << "Lena was not reported again after the clear";
+    ASSERT_GE(analysed, 3);
     session->stop_detection();
     ASSERT_TRUE(wait_until([] { return retired_threads_running() == 0; }));
-    QCoreApplication::sendPostedEvents();
-    EXPECT_FALSE(session->current_speaker()) << "the stopped worker's report was heard";
-    EXPECT_EQ(count("Speaker erkannt"), 1) << log_text();
+    analyses_pass();
+    expect_settled(std::nullopt);
+    EXPECT_EQ(published("stage-main", "spk-lena"), 1);
 }
 
 // The camera stops while a speaker is on stage; the operator clears: the
-// last picture is not analysed again, so nobody is published until frames
-// come again.
+// last picture is not analysed any more, and an analysis that began before
+// its picture grew too old proposes nobody, so nobody is published until
+// frames come again.
 TEST_F(SessionFaults, ACameraThatStoppedIsNotAnalysedAnyMore) {
     lena_on_stage();
     camera->pull_out();
     ASSERT_TRUE(wait_until([&] { return session->detection_phase() == DetectionPhase::NoCameraPicture; }, 5000));
     session->clear_speaker();
-    ASSERT_TRUE(logged(QString::fromUtf8("Speaker gelöscht.")));
-    QTest::qWait(static_cast<int>(config.get_double("cooldown_seconds", 0) * 1000));
+    expect_settled(std::nullopt);
+    const long long stale = session->analyses();
     analyses_pass();
+    EXPECT_EQ(session->analyses(), stale) << "a picture too old is not analysed";
+
+    // One picture more, whose analysis lasts until the picture is too old:
+    // the worker's thread is held between the analysis and its proposal.
+    const DetectionWorker* worker = session->detection_worker();
+    ASSERT_TRUE(worker);
+    std::atomic<bool> hold{true}, held{false};
+    QObject::connect(
+        worker, &DetectionWorker::analysed, worker,
+        [&hold, &held] {
+            if (!hold.exchange(false)) return;
+            QThread::msleep(DetectionWorker::MAX_FRAME_AGE_MS + 300);
+            held = true;
+        },
+        Qt::DirectConnection);
+    session->push_frame(picture_of("lena.jpg"));
+    ASSERT_TRUE(wait_until([&] { return held.load(); }, 30000));
+    analyses_pass();
+    EXPECT_EQ(session->analyses(), stale + 1) << "analysed once, while it was fresh";
     EXPECT_EQ(published("stage-main", "spk-lena"), 1) << "the stale picture published Lena again";
     EXPECT_FALSE(session->current_speaker());
 
@@ -259,7 +463,6 @@ TEST_F(SessionFaults, ACameraThatStoppedIsNotAnalysedAnyMore) {
 // fails and is retried at every poll, without the change's side effects.
 TEST_F(SessionFaults, AFailedReloadIsRetriedWithoutRepeatingTheChange) {
     lena_on_stage();
-    const int changes_before = current_changes;
     server->set_current_program("stage-main", "prog-break");
     ASSERT_TRUE(logged("Fehler: Keine Speaker im Programm.", 30000)) << log_text();
     const int polls_before = static_cast<int>(server->requests().size());
@@ -278,7 +481,7 @@ TEST_F(SessionFaults, AFailedReloadIsRetriedWithoutRepeatingTheChange) {
     EXPECT_EQ(count(QString::fromUtf8("Programmwechsel erkannt")), 1);
     EXPECT_EQ(count("Fehler: Keine Speaker im Programm."), 1) << "the same failure is said once";
     EXPECT_EQ(session->program_state().phase, ProgramPhase::ReloadFailed);
-    EXPECT_LE(current_changes - changes_before, 3) << "the display is not blanked at every retry";
+    EXPECT_EQ(shown_uid(), "spk-lena") << "the stage still shows her";
     EXPECT_LE(published("stage-main", "spk-lena"), 2) << "once more after the change, not at every retry";
 }
 
@@ -330,19 +533,15 @@ TEST_F(SessionFaults, TheProgrammeStateFollowsTheStage) {
 // means to reset them.
 TEST_F(SessionFaults, AssignmentsKeptOverARestartCanBeReset) {
     load();
-    std::vector<bool> said;
-    QObject::connect(session.get(), &StageSession::assignments_changed, [&](bool any) { said.push_back(any); });
     session->start_detection();
-    session->engine()->set_uid_override("spk-lena", "spk-anna", "Anna Berger");
-    session->assign_manually("spk-anna", "Anna Berger");
+    ASSERT_TRUE(assign(LENAS_FACE, "spk-anna", "Anna Berger"));
     session->stop_detection();
-    said.clear();
+    reset_offered = false;
     session->start_detection();
-    ASSERT_FALSE(said.empty());
-    EXPECT_TRUE(said.back()) << "Reset is offered again";
+    EXPECT_TRUE(reset_offered) << "Reset is offered again";
     EXPECT_TRUE(session->has_manual_assignments());
     session->reset_assignments();
-    EXPECT_FALSE(said.back());
+    EXPECT_FALSE(reset_offered);
     EXPECT_FALSE(session->has_manual_assignments());
 }
 
@@ -354,67 +553,18 @@ TEST_F(SessionFaults, AStageWithoutIdIsNeverStored) {
     EXPECT_EQ(count(QString::fromUtf8("Keine Bühne ausgewählt.")), 1) << log_text();
 }
 
-// A manual assignment reaches the stage; the display follows the service.
-TEST_F(SessionFaults, AManualAssignmentIsPublishedBeforeItIsShown) {
-    load();
-    session->start_detection();
-    session->engine()->set_uid_override("spk-lena", "spk-anna", "Anna Berger");
-    session->engine()->confirm_update("spk-anna");
-    session->assign_manually("spk-anna", "Anna Berger");
-    ASSERT_TRUE(wait_until([&] { return session->current_speaker() && session->current_speaker()->uid == "spk-anna"; },
-                           30000))
-        << log_text();
-    EXPECT_EQ(server->active_speaker("stage-main"), "spk-anna");
-    EXPECT_TRUE(logged("Manuell zugewiesen: Anna Berger (Session only)"));
-
-    // Refused by the service: shown as a failed publication, the display stays.
-    server->add_fault({"PATCH", "/prod/stage/stage-main/speaker", 500});
-    session->engine()->set_uid_override("spk-lena", "spk-marie", "Marie Schäfer");
-    session->assign_manually("spk-marie", QString::fromUtf8("Marie Schäfer"));
-    ASSERT_TRUE(wait_until([&] { return session->detection_phase() == DetectionPhase::PublishFailing; }, 30000));
-    EXPECT_EQ(session->current_speaker()->uid, "spk-anna");
-    EXPECT_TRUE(logged("Speaker konnte nicht gesetzt werden"));
-    EXPECT_EQ(server->active_speaker("stage-main"), "spk-anna");
-}
-
-namespace {
-
-// A port nobody listens on now.
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
-json feed(int port) {
-    HttpRequest request;
-    request.url = "http://127.0.0.1:" + std::to_string(port) + "/speaker";
-    const HttpResponse response = http_request(request);
-    return response.ok() ? json::parse(response.body, nullptr, false) : json();
-}
-
-}  // namespace
-
-// What the run leaves behind follows the publications: the timeline's
-// segments and the feed for live graphics, which a taken port only mentions.
+// What the run leaves behind follows what the stage took: the timeline's
+// segments while detection follows the stage, and the feed for live
+// graphics, which a taken port only mentions.
 class SessionOutputs : public SessionFaults {};
 
-TEST_F(SessionOutputs, TheTimelineAndTheFeedFollowThePublications) {
+TEST_F(SessionOutputs, TheTimelineAndTheFeedFollowTheStage) {
     const int port = free_port();
     ASSERT_GT(port, 0);
     config.set("graphics_feed_port", port);
     session->start_graphics_feed();
     ASSERT_TRUE(session->graphics_feed());
-    EXPECT_EQ(feed(port), json::object()) << "nobody yet";
+    EXPECT_EQ(feed_speaker(port), json::object()) << "nobody yet";
 
     lena_on_stage();
     ASSERT_EQ(session->timeline().segments().size(), 1u);
@@ -423,7 +573,7 @@ TEST_F(SessionOutputs, TheTimelineAndTheFeedFollowThePublications) {
     EXPECT_EQ(on.program, "Keynote");
     EXPECT_EQ(on.stage, QString::fromUtf8("Hauptbühne"));
     EXPECT_FALSE(on.end);
-    const json now = feed(port);
+    const json now = feed_speaker(port);
     EXPECT_EQ(now.value("uid", ""), "spk-lena");
     EXPECT_EQ(now.value("name", ""), "Lena Hoffmann");
     EXPECT_EQ(now.value("programme", ""), "Keynote");
@@ -439,8 +589,21 @@ TEST_F(SessionOutputs, TheTimelineAndTheFeedFollowThePublications) {
     ASSERT_EQ(said.size(), 1);
     EXPECT_TRUE(said[0].startsWith("Grafik-Feed nicht gestartet")) << said[0].toStdString();
 
+    // Stop: the stage and the feed keep her, the timeline follows no more.
+    session->stop_detection();
+    EXPECT_TRUE(session->timeline().segments()[0].end);
+    EXPECT_EQ(feed_speaker(port).value("uid", ""), "spk-lena");
+
+    session->start_detection();
+    ASSERT_TRUE(wait_until([&] { return session->timeline().open_segment().has_value(); }, 30000)) << log_text();
     session->clear_speaker();
     ASSERT_TRUE(logged(QString::fromUtf8("Speaker gelöscht.")));
-    EXPECT_TRUE(session->timeline().segments()[0].end) << "a gap after the clear";
-    EXPECT_EQ(feed(port), json::object());
+    EXPECT_FALSE(session->timeline().open_segment()) << "a gap after the clear";
+    EXPECT_EQ(feed_speaker(port), json::object());
+
+    // Another stage: the feed names nobody for it until it takes somebody.
+    ASSERT_TRUE(wait_until([&] { return shown_uid() == "spk-lena"; }, 30000));
+    session->choose_event({"ev-1", "Konferenz", "stage-two", "Forum"});
+    EXPECT_EQ(feed_speaker(port), json::object());
+    EXPECT_FALSE(session->timeline().open_segment());
 }

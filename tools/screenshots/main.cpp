@@ -309,13 +309,13 @@ void manual_assign_dialogs(QWidget& window) {
         });
     };
     {
-        ManualAssignDialog dialog(speakers, nullptr, std::nullopt, &window);
+        ManualAssignDialog dialog(speakers, std::nullopt, &window);
         dialog.show();
         photos_shown(dialog);
         save(dialog, "manual_assign_dialog", false);
     }
     {
-        ManualAssignDialog dialog(speakers, nullptr, FaceClickInfo{"recognized", "Anna Berger", "spk-anna"}, &window);
+        ManualAssignDialog dialog(speakers, FaceClickInfo{"recognized", "Anna Berger", "spk-anna"}, &window);
         dialog.show();
         photos_shown(dialog);
         dialog._select(dialog.cards()[1]);

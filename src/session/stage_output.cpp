@@ -1,0 +1,311 @@
+#include "session/stage_output.h"
+
+#include "common/thread_retire.h"
+#include "recognition/face_engine.h"
+
+#include <QThread>
+#include <QTime>
+
+#include <algorithm>
+#include <mutex>
+
+namespace tarn {
+
+// One request at a time on the wire: the jobs take turns by construction,
+// and the last request at the window's close waits here for the one before.
+struct StageOutput::Wire {
+    std::timed_mutex mutex;
+};
+
+namespace {
+
+QString percent_text(double confidence) { return QString::asprintf("%.0f%%", confidence * 100); }
+
+QString now_text() { return QTime::currentTime().toString("HH:mm:ss"); }
+
+std::optional<std::string> target_of(const StageIntent& intent) {
+    if (intent.is_clear()) return std::nullopt;
+    return intent.uid.toStdString();
+}
+
+// Who the stage shows as far as the record knows, for the log and the note.
+QString shown_text(const OnAirRecord& record) {
+    if (record.speaker_on_air()) return record.accepted->name;
+    return record.accepted ? QString("niemanden") : QString();
+}
+
+}  // namespace
+
+QString on_air_note(const OnAirRecord& record) {
+    if (!record.failing() || !record.pending) return {};
+    QString note = QString::fromUtf8("Nicht übernommen \u2014 neuer Versuch\u2026");
+    const QString shown = shown_text(record);
+    if (!shown.isEmpty()) note += QString::fromUtf8(" Die Bühne zeigt weiter %1.").arg(shown);
+    return note;
+}
+
+StageOutput::StageOutput(std::shared_ptr<const BubbleClient> client, std::string stage, QString name,
+                         OutputTiming timing, QObject* parent)
+    : QObject(parent),
+      stage_id(std::move(stage)),
+      stage_name(std::move(name)),
+      client_(std::move(client)),
+      timing_(timing),
+      wire_(std::make_shared<Wire>()),
+      pause_ms_(timing.retry_first_ms) {
+    resend_timer_.setSingleShot(true);
+    connect(&resend_timer_, &QTimer::timeout, this, &StageOutput::pump);
+    close_timer_.setSingleShot(true);
+    connect(&close_timer_, &QTimer::timeout, this, &StageOutput::give_up);
+}
+
+StageOutput::~StageOutput() = default;
+
+QString StageOutput::stage_prefix() const {
+    return closed_ ? QString::fromUtf8("Bühne %1: ").arg(stage_name) : QString();
+}
+
+void StageOutput::propose(StageIntent intent) {
+    if (closed_) return;
+    // What the newest intent asks for: the one waiting, else the one on
+    // the wire (unless detection withdrew it).
+    const Queued* newest = nullptr;
+    if (waiting_) {
+        if (!waiting_->again) newest = &*waiting_;
+    } else if (on_wire_ && !on_wire_->again && !on_wire_withdrawn_) {
+        newest = &*on_wire_;
+    }
+    if (newest && newest->intent.same_target(intent) &&
+        (intent.source == OnAirSource::Detection || intent.source == newest->intent.source)) {
+        return;
+    }
+    waiting_ = Queued{std::move(intent)};
+    resend_timer_.stop();
+    pause_ms_ = timing_.retry_first_ms;
+    refresh_pending();
+    emit changed();
+    pump();
+}
+
+void StageOutput::withdraw_detection() {
+    if (on_wire_ && on_wire_->intent.source == OnAirSource::Detection) on_wire_withdrawn_ = true;
+    if (waiting_ && !waiting_->again && waiting_->intent.source == OnAirSource::Detection) {
+        waiting_.reset();
+        resend_timer_.stop();
+        refresh_pending();
+        emit changed();
+    }
+}
+
+void StageOutput::refresh_pending() {
+    if (waiting_ && !waiting_->again) {
+        record_.pending = waiting_->intent;
+    } else if (on_wire_ && !on_wire_->again && !on_wire_withdrawn_) {
+        record_.pending = on_wire_->intent;
+    } else {
+        record_.pending.reset();
+    }
+}
+
+void StageOutput::pump() {
+    if (on_wire_ || !waiting_ || resend_timer_.isActive()) return;
+    on_wire_ = std::move(*waiting_);
+    waiting_.reset();
+    on_wire_withdrawn_ = false;
+    const std::optional<std::string> target = target_of(on_wire_->intent);
+    job_ = start_job<ServiceWrite>(
+        this, "stage output",
+        [client = client_, wire = wire_, stage = stage_id, target](const JobControl&) {
+            std::lock_guard<std::timed_mutex> turn(wire->mutex);
+            return client->write_active_speaker(stage, target);
+        },
+        [this](ServiceWrite result) { on_sent(std::move(result)); },
+        [this](const QString& error) { on_sent({ServiceWrite::Outcome::NoAnswer, error.toStdString()}); });
+}
+
+void StageOutput::on_sent(ServiceWrite result) {
+    if (!on_wire_) return;
+    const Queued sent = std::move(*on_wire_);
+    on_wire_.reset();
+    const bool withdrawn = std::exchange(on_wire_withdrawn_, false);
+    if (result.accepted()) {
+        accept(sent);
+    } else {
+        record_.failure = QString::fromStdString(result.failure.empty() ? "unbekannter Fehler" : result.failure);
+        if (result.outcome == ServiceWrite::Outcome::NoAnswer) {
+            unsettled_.push_back(
+                {sent.intent, std::chrono::steady_clock::now() + std::chrono::milliseconds(timing_.settle_ms)});
+        }
+        // Sent again only while nothing newer waits.
+        if (!waiting_ && !withdrawn) {
+            waiting_ = sent;
+            resend_timer_.start(pause_ms_);
+            pause_ms_ = std::min(pause_ms_ * 2, timing_.retry_max_ms);
+        }
+        // Said once for each intent that keeps failing, not at every attempt.
+        if (!sent.again && !(failure_said_ && failure_said_->same_target(sent.intent))) {
+            failure_said_ = sent.intent;
+            const QString what = sent.intent.is_clear() ? QString::fromUtf8("Speaker konnte nicht gelöscht werden")
+                                                        : QString("Speaker konnte nicht gesetzt werden");
+            emit log_msg(stage_prefix() + what + QString::fromUtf8(" \u2014 neuer Versuch\u2026"), "warning");
+        }
+        refresh_pending();
+        emit changed();
+    }
+    if (closed_ && idle()) {
+        end_close();
+        return;
+    }
+    pump();
+}
+
+void StageOutput::accept(const Queued& sent) {
+    const QDateTime now = QDateTime::currentDateTime();
+    const bool same = record_.accepted && record_.accepted->same_target(sent.intent);
+    if (!sent.again) {
+        record_.accepted = sent.intent;
+        if (!same) record_.since = now;
+    }
+    record_.accepted_at = now;
+    record_.failure.clear();
+    failure_said_.reset();
+    pause_ms_ = timing_.retry_first_ms;
+
+    // A request that got no answer may still reach the service after this
+    // one: what is on air now is sent once more when that can no longer
+    // happen, unless something newer goes out first.
+    const auto clock_now = std::chrono::steady_clock::now();
+    unsettled_.erase(std::remove_if(unsettled_.begin(), unsettled_.end(),
+                                    [&](const Unsettled& u) { return u.until <= clock_now; }),
+                     unsettled_.end());
+    std::optional<std::chrono::steady_clock::time_point> settled;
+    for (const auto& u : unsettled_) {
+        if (!u.intent.same_target(*record_.accepted)) settled = std::max(settled.value_or(u.until), u.until);
+    }
+    if (settled && !waiting_) {
+        waiting_ = Queued{*record_.accepted, true};
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*settled - clock_now).count();
+        resend_timer_.start(static_cast<int>(wait) + 1);
+    }
+    refresh_pending();
+    if (sent.again) {
+        emit changed();
+        return;
+    }
+
+    const StageIntent& intent = sent.intent;
+    if (intent.is_clear()) {
+        emit log_msg(stage_prefix() + QString::fromUtf8("Speaker gelöscht."), "info");
+    } else if (closed_) {
+        emit log_msg(stage_prefix() + intent.name + " gesetzt.", "info");
+    } else {
+        const QString percent = percent_text(intent.confidence);
+        emit log_msg(same ? QString("[%1] %2 (%3)").arg(now_text(), intent.name, percent)
+                          : QString("[%1] Speaker erkannt: %2 (%3)").arg(now_text(), intent.name, percent),
+                     "success");
+        if (intent.source == OnAirSource::Manual) {
+            emit log_msg(QString("Manuell zugewiesen: %1 (Session only)").arg(intent.name), "success");
+        } else {
+            emit log_msg(QString("[%1] %2 (%3)").arg(now_text(), intent.name, percent), "success");
+        }
+    }
+    if (!closed_) emit accepted(intent);
+    emit changed();
+}
+
+void StageOutput::close(int bound_ms) {
+    if (closed_) return;
+    closed_ = true;
+    withdraw_detection();
+    // Sending what is on air once more is not the operator's wish.
+    if (waiting_ && waiting_->again) {
+        waiting_.reset();
+        resend_timer_.stop();
+    }
+    if (idle()) {
+        QTimer::singleShot(0, this, &StageOutput::finished);
+        return;
+    }
+    close_timer_.start(bound_ms);
+}
+
+void StageOutput::give_up() {
+    if (record_.pending) {
+        const StageIntent& wish = *record_.pending;
+        const QString what = wish.is_clear() ? QString("Löschen des Speakers") : wish.name;
+        const QString shown = shown_text(record_);
+        emit log_msg(QString::fromUtf8("Bühne %1: %2 nicht bestätigt%3")
+                         .arg(stage_name, what,
+                              shown.isEmpty() ? QString(".")
+                                              : QString::fromUtf8(" \u2014 die Bühne zeigt womöglich weiter %1.")
+                                                    .arg(shown)),
+                     "warning");
+    }
+    end_close();
+}
+
+void StageOutput::end_close() {
+    close_timer_.stop();
+    resend_timer_.stop();
+    waiting_.reset();
+    // A request on the wire ends on its own; nobody hears it.
+    job_.cancel();
+    on_wire_.reset();
+    refresh_pending();
+    emit finished();
+}
+
+void StageOutput::flush(QDeadlineTimer deadline) {
+    if (!closed_) {
+        closed_ = true;
+        withdraw_detection();
+    }
+    close_timer_.stop();
+    resend_timer_.stop();
+    if (waiting_ && waiting_->again) waiting_.reset();
+    // A request on the wire ends on its own; nobody hears it.
+    job_.cancel();
+    on_wire_.reset();
+    if (!waiting_) {
+        refresh_pending();
+        return;
+    }
+    // The GUI thread waits here only because the window closes. The request
+    // still takes its turn behind the one on the wire.
+    struct Outcome {
+        std::mutex mutex;
+        std::optional<ServiceWrite> result;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    const qint64 left_ms = deadline.isForever() ? 2000 : std::max<qint64>(deadline.remainingTime(), 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(left_ms);
+    std::unique_ptr<QThread> thread(QThread::create(
+        [client = client_, wire = wire_, stage = stage_id, target = target_of(waiting_->intent), outcome, until] {
+            std::unique_lock<std::timed_mutex> turn(wire->mutex, std::defer_lock);
+            if (!turn.try_lock_until(until)) return;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return;
+            ServiceWrite result = client->write_active_speaker(stage, target, static_cast<long>(left.count()));
+            std::lock_guard<std::mutex> lock(outcome->mutex);
+            outcome->result = std::move(result);
+        }));
+    release_at_thread_end(thread.get());
+    thread->start();
+    thread->wait(deadline);
+    retire_thread(std::move(thread));
+    bool accepted = false;
+    {
+        std::lock_guard<std::mutex> lock(outcome->mutex);
+        accepted = outcome->result && outcome->result->accepted();
+    }
+    if (accepted) {
+        const Queued sent = std::move(*waiting_);
+        waiting_.reset();
+        accept(sent);
+        return;
+    }
+    refresh_pending();
+    give_up();
+}
+
+}  // namespace tarn
