@@ -164,9 +164,9 @@ void StageOutput::accept(const Queued& sent) {
     const bool same = record_.accepted && record_.accepted->same_target(sent.intent);
     if (!sent.again) {
         record_.accepted = sent.intent;
+        record_.accepted_at = now;
         if (!same) record_.since = now;
     }
-    record_.accepted_at = now;
     record_.failure.clear();
     failure_said_.reset();
     pause_ms_ = timing_.retry_first_ms;
@@ -227,6 +227,11 @@ void StageOutput::close(int bound_ms) {
         return;
     }
     close_timer_.start(bound_ms);
+}
+
+void StageOutput::reopen() {
+    closed_ = false;
+    close_timer_.stop();
 }
 
 void StageOutput::give_up() {

@@ -45,7 +45,7 @@ struct StageIntent {
 struct OnAirRecord {
     std::optional<StageIntent> accepted;  // nothing before the first acceptance
     QDateTime since;                      // when what is on air went on air
-    QDateTime accepted_at;
+    QDateTime accepted_at;                // when the service last took an intent
     std::optional<StageIntent> pending;  // the newest intent not accepted yet
     QString failure;                     // why the last request failed; empty after an acceptance
 
@@ -94,6 +94,9 @@ public:
     // Never waits.
     void close(int bound_ms);
     bool closed() const { return closed_; }
+    // The stage is chosen again: intents are taken as before; what waits
+    // is sent on without a bound.
+    void reopen();
     // The window closes: as close(), but waits (up to the deadline) for the
     // request on the wire to end and for the one that waits to be sent.
     void flush(QDeadlineTimer deadline);

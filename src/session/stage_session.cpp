@@ -64,7 +64,9 @@ void StageSession::feed_speaker() {
     std::optional<FeedSpeaker> speaker;
     if (const OnAirRecord* record = on_air(); record && record->speaker_on_air()) {
         const StageIntent& on = *record->accepted;
-        speaker = FeedSpeaker{on.uid, on.name, on.photo_url, output_->stage_name, on.program_name, record->since};
+        speaker = FeedSpeaker{on.uid,          on.name,
+                              on.photo_url,    QString::fromStdString(config_.get_string("stage_name")),
+                              on.program_name, record->since};
     }
     if (feed_->speaker() == speaker) return;
     const QString failure = feed_->set_speaker(speaker);
@@ -140,44 +142,55 @@ void StageSession::on_exchange(const std::string& failure) {
 }
 
 StageOutput* StageSession::output() {
-    if (output_ && output_->stage_id != stage_id()) close_output();
-    if (!output_) {
+    if (output_ && output_->stage_id == stage_id()) return output_;
+    close_output();
+    std::unique_ptr<StageOutput>& slot = outputs_[stage_id()];
+    if (slot) {
+        slot->reopen();
+    } else {
         OutputTiming timing = service_.output;
         if (timing.settle_ms <= 0) timing.settle_ms = static_cast<int>(service_.timeout_ms);
-        output_ = std::make_unique<StageOutput>(client_, stage_id(),
-                                                QString::fromStdString(config_.get_string("stage_name")), timing);
-        connect(output_.get(), &StageOutput::log_msg, this, &StageSession::log_msg);
-        connect(output_.get(), &StageOutput::accepted, this, &StageSession::on_accepted);
-        connect(output_.get(), &StageOutput::changed, this, &StageSession::on_output_changed);
+        slot = std::make_unique<StageOutput>(client_, stage_id(),
+                                             QString::fromStdString(config_.get_string("stage_name")), timing);
+        StageOutput* made = slot.get();
+        connect(made, &StageOutput::log_msg, this, &StageSession::log_msg);
+        // A stage left behind still logs what came of its last wish, and
+        // nothing more reaches this run's display.
+        connect(made, &StageOutput::accepted, this, [this, made](const StageIntent& intent) {
+            if (made == output_) on_accepted(intent);
+        });
+        connect(made, &StageOutput::changed, this, [this, made] {
+            if (made == output_) on_output_changed();
+        });
     }
-    return output_.get();
+    output_ = slot.get();
+    return output_;
 }
 
 // The stage left behind still gets what the operator asked for a moment
-// before (a clear), within a bound; nothing of it reaches this run's display.
+// before (a clear), within a bound.
 void StageSession::close_output() {
     if (!output_) return;
-    StageOutput* old = output_.release();
-    disconnect(old, nullptr, this, nullptr);
-    old->setParent(this);
-    connect(old, &StageOutput::log_msg, this, &StageSession::log_msg);
-    closing_outputs_.push_back(old);
-    connect(old, &StageOutput::finished, this, [this, old] {
-        closing_outputs_.erase(std::remove(closing_outputs_.begin(), closing_outputs_.end(), old),
-                               closing_outputs_.end());
-        old->deleteLater();
-    });
-    old->close(CLOSE_BOUND_MS);
+    output_->close(CLOSE_BOUND_MS);
+    output_ = nullptr;
     on_output_changed();
 }
 
-const OnAirRecord* StageSession::on_air() const { return output_ ? &output_->record() : nullptr; }
+const OnAirRecord* StageSession::on_air() const {
+    const auto it = outputs_.find(stage_id());
+    return it == outputs_.end() ? nullptr : &it->second->record();
+}
 
-QString StageSession::on_air_note() const { return output_ ? tarn::on_air_note(output_->record()) : QString(); }
+QString StageSession::on_air_note() const {
+    const OnAirRecord* record = on_air();
+    return record ? tarn::on_air_note(*record) : QString();
+}
 
 bool StageSession::quiet() const {
-    return (!output_ || output_->idle()) && closing_outputs_.empty() && !load_job_.pending() &&
-           !(poller_ && poller_->asking());
+    for (const auto& [stage, out] : outputs_) {
+        if (!out->idle()) return false;
+    }
+    return !load_job_.pending() && !(poller_ && poller_->asking());
 }
 
 // ---- Event and stage ------------------------------------------------------
@@ -195,7 +208,12 @@ void StageSession::choose_event(const EventChoice& choice) {
     config_.set("stage_id", choice.stage_id);
     config_.set("stage_name", choice.stage_name);
     save_config();
-    if (other_stage) end_stage_run();
+    if (other_stage) {
+        end_stage_run();
+        // A stage of this run chosen again: its output goes on where it was.
+        if (outputs_.count(stage_id())) output();
+        on_output_changed();
+    }
     emit event_changed();
     emit log_msg("Event: " + QString::fromStdString(choice.event_name), "success");
     emit log_msg(QString::fromUtf8("Bühne: ") + QString::fromStdString(choice.stage_name), "success");
@@ -682,8 +700,7 @@ void StageSession::shut_down(int wait_ms) {
     // What the operator asked for a moment ago still reaches the stages,
     // within a bound; the stage keeps its speaker otherwise.
     const QDeadlineTimer flush_deadline(std::min<qint64>(CLOSE_BOUND_MS, std::max<qint64>(deadline.remainingTime(), 0)));
-    for (StageOutput* old : std::vector<StageOutput*>(closing_outputs_)) old->flush(flush_deadline);
-    if (output_) output_->flush(flush_deadline);
+    for (auto& [stage, out] : outputs_) out->flush(flush_deadline);
     if (feed_) feed_->stop();
     if (!worker_) return;
     worker_->wait(deadline);

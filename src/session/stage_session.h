@@ -160,6 +160,8 @@ public:
     // speaker is what the service accepted from it.
     const std::optional<CurrentSpeaker>& current_speaker() const { return current_; }
     // The output's record for the stage chosen; nothing before its first use.
+    // What the service took from this run for another stage stays known
+    // when that stage is chosen again.
     const OnAirRecord* on_air() const;
     // The window's line on an intent that the service has not taken yet.
     QString on_air_note() const;
@@ -249,8 +251,11 @@ private:
     std::shared_ptr<BubbleClient> client_;
     bool service_failing_ = false;  // an exchange got no answer from the service
     int service_answers_ = 0;       // answers in a row since the last failure
-    std::unique_ptr<StageOutput> output_;  // of the stage in config; closed when it changes
-    std::vector<StageOutput*> closing_outputs_;  // of stages left, still sending the operator's last wish
+    // One output for each stage of the run, so that a stage's requests keep
+    // their order and its record its truth when the stage is chosen again;
+    // the one of the stage in config takes intents, the others are closed.
+    std::map<std::string, std::unique_ptr<StageOutput>> outputs_;
+    StageOutput* output_ = nullptr;
 
     // The programme.
     ProgramState program_;
