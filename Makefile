@@ -8,7 +8,7 @@ DEMO_PORT ?= 8780
 NATIVE ?= ON
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test bench demo screenshots docs-screenshots package clean test-asan test-tsan fuzz soak
+.PHONY: deps build test bench demo screenshots docs-screenshots package clean test-asan test-tsan fuzz soak flow-fuzz
 
 deps:
 	@scripts/deps.sh
@@ -58,6 +58,14 @@ bench: build
 SOAK_MINUTES ?= 60
 soak: build
 	@$(BUILD)/bin/tarn-bench soak --minutes $(SOAK_MINUTES)
+
+# Random flows of a stage's run (operator actions, programme changes, service
+# faults, camera events) against the stand-in, new seeds for
+# FLOW_FUZZ_MINUTES; a violation prints the seed to replay with
+# FLOW_FUZZ_SEED=... (see README, Reliability).
+FLOW_FUZZ_MINUTES ?= 10
+flow-fuzz: build
+	@cd $(BUILD) && FLOW_FUZZ_MINUTES=$(FLOW_FUZZ_MINUTES) ./tests/test_flow_fuzz --gtest_filter='FlowFuzzRun.*'
 
 demo: build
 	@DEMO_PORT=$(DEMO_PORT) scripts/demo.sh

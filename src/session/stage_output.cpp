@@ -37,11 +37,17 @@ QString shown_text(const OnAirRecord& record) {
 }  // namespace
 
 QString on_air_note(const OnAirRecord& record) {
-    if (!record.failing() || !record.pending) return {};
-    QString note = QString::fromUtf8("Nicht übernommen \u2014 neuer Versuch\u2026");
-    const QString shown = shown_text(record);
-    if (!shown.isEmpty()) note += QString::fromUtf8(" Die Bühne zeigt weiter %1.").arg(shown);
-    return note;
+    if (record.failing() && record.pending) {
+        QString note = QString::fromUtf8("Nicht übernommen \u2014 neuer Versuch\u2026");
+        const QString shown = shown_text(record);
+        if (!shown.isEmpty()) note += QString::fromUtf8(" Die Bühne zeigt weiter %1.").arg(shown);
+        return note;
+    }
+    if (record.doubt) {
+        return QString::fromUtf8("Keine Antwort vom Datenservice \u2014 die Bühne zeigt womöglich %1.")
+            .arg(record.doubt->is_clear() ? QString("niemanden") : record.doubt->name);
+    }
+    return {};
 }
 
 StageOutput::StageOutput(std::shared_ptr<const BubbleClient> client, std::string stage, QString name,
@@ -82,7 +88,7 @@ void StageOutput::propose(StageIntent intent) {
     waiting_ = Queued{std::move(intent)};
     resend_timer_.stop();
     pause_ms_ = timing_.retry_first_ms;
-    refresh_pending();
+    refresh_record();
     emit changed();
     pump();
 }
@@ -92,18 +98,22 @@ void StageOutput::withdraw_detection() {
     if (waiting_ && !waiting_->again && waiting_->intent.source == OnAirSource::Detection) {
         waiting_.reset();
         resend_timer_.stop();
-        refresh_pending();
+        refresh_record();
         emit changed();
     }
 }
 
-void StageOutput::refresh_pending() {
+void StageOutput::refresh_record() {
     if (waiting_ && !waiting_->again) {
         record_.pending = waiting_->intent;
     } else if (on_wire_ && !on_wire_->again && !on_wire_withdrawn_) {
         record_.pending = on_wire_->intent;
     } else {
         record_.pending.reset();
+    }
+    record_.doubt.reset();
+    for (const auto& u : unsettled_) {
+        if (!record_.accepted || !u.intent.same_target(*record_.accepted)) record_.doubt = u.intent;
     }
 }
 
@@ -149,7 +159,7 @@ void StageOutput::on_sent(ServiceWrite result) {
                                                         : QString("Speaker konnte nicht gesetzt werden");
             emit log_msg(stage_prefix() + what + QString::fromUtf8(" \u2014 neuer Versuch\u2026"), "warning");
         }
-        refresh_pending();
+        refresh_record();
         emit changed();
     }
     if (closed_ && idle()) {
@@ -176,18 +186,18 @@ void StageOutput::accept(const Queued& sent) {
     // happen, unless something newer goes out first.
     const auto clock_now = std::chrono::steady_clock::now();
     unsettled_.erase(std::remove_if(unsettled_.begin(), unsettled_.end(),
-                                    [&](const Unsettled& u) { return u.until <= clock_now; }),
+                                    [&](const Unsettled& u) {
+                                        return u.until <= clock_now || u.intent.same_target(*record_.accepted);
+                                    }),
                      unsettled_.end());
     std::optional<std::chrono::steady_clock::time_point> settled;
-    for (const auto& u : unsettled_) {
-        if (!u.intent.same_target(*record_.accepted)) settled = std::max(settled.value_or(u.until), u.until);
-    }
+    for (const auto& u : unsettled_) settled = std::max(settled.value_or(u.until), u.until);
     if (settled && !waiting_) {
         waiting_ = Queued{*record_.accepted, true};
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*settled - clock_now).count();
         resend_timer_.start(static_cast<int>(wait) + 1);
     }
-    refresh_pending();
+    refresh_record();
     if (sent.again) {
         emit changed();
         return;
@@ -253,10 +263,14 @@ void StageOutput::end_close() {
     close_timer_.stop();
     resend_timer_.stop();
     waiting_.reset();
-    // A request on the wire ends on its own; nobody hears it.
+    // A request on the wire ends on its own; nobody hears what came of it.
     job_.cancel();
+    if (on_wire_) {
+        unsettled_.push_back({on_wire_->intent, std::chrono::steady_clock::now() +
+                                                    std::chrono::milliseconds(2 * timing_.settle_ms)});
+    }
     on_wire_.reset();
-    refresh_pending();
+    refresh_record();
     emit finished();
 }
 
@@ -272,7 +286,7 @@ void StageOutput::flush(QDeadlineTimer deadline) {
     job_.cancel();
     on_wire_.reset();
     if (!waiting_) {
-        refresh_pending();
+        refresh_record();
         return;
     }
     // The GUI thread waits here only because the window closes. The request
@@ -309,7 +323,7 @@ void StageOutput::flush(QDeadlineTimer deadline) {
         accept(sent);
         return;
     }
-    refresh_pending();
+    refresh_record();
     give_up();
 }
 

@@ -48,12 +48,16 @@ struct OnAirRecord {
     QDateTime accepted_at;                // when the service last took an intent
     std::optional<StageIntent> pending;  // the newest intent not accepted yet
     QString failure;                     // why the last request failed; empty after an acceptance
+    // What a request without answer asked for, when nothing taken since has
+    // settled it: the stage may show that instead of what was accepted.
+    std::optional<StageIntent> doubt;
 
     bool speaker_on_air() const { return accepted && !accepted->is_clear(); }
     bool failing() const { return !failure.isEmpty(); }
 };
 
-// The window's line under the current speaker while an intent is not taken;
+// The window's line under the current speaker while an intent is not taken,
+// or while the stage may show what a request without answer asked for;
 // empty otherwise.
 QString on_air_note(const OnAirRecord& record);
 
@@ -122,7 +126,7 @@ private:
     void pump();
     void on_sent(ServiceWrite result);
     void accept(const Queued& sent);
-    void refresh_pending();
+    void refresh_record();
     void give_up();
     void end_close();
     QString stage_prefix() const;
