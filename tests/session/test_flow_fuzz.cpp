@@ -395,7 +395,7 @@ TEST(FlowFuzzRun, NewSeedsOrAReplay) {
                              .value_or(static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
     QElapsedTimer elapsed;
     elapsed.start();
-    int flows = 0, actions = 0, quiet = 0;
+    int flows = 0, actions = 0, quiet_points = 0;
     while (elapsed.elapsed() < static_cast<qint64>(*minutes) * 60000) {
         Flow flow(seed);
         StdoutCapture quiet;
@@ -403,10 +403,10 @@ TEST(FlowFuzzRun, NewSeedsOrAReplay) {
         quiet.take();
         ++flows;
         actions += flow.actions();
-        quiet += flow.quiet_points();
+        quiet_points += flow.quiet_points();
         ASSERT_TRUE(violation.empty()) << violation << "replay: FLOW_FUZZ_SEED=" << seed << " FLOW_FUZZ_STEPS=" << steps;
         ++seed;
     }
-    std::cout << "flow-fuzz: " << flows << " flows, " << actions << " actions, " << quiet
+    std::cout << "flow-fuzz: " << flows << " flows, " << actions << " actions, " << quiet_points
               << " quiet points, no violation" << std::endl;
 }
