@@ -5,9 +5,7 @@
 #include "recognition/face_engine.h"
 #include "recognition/speaker_encodings.h"
 
-#include <QObject>
 #include <QString>
-#include <QTimer>
 
 #include <map>
 #include <memory>
@@ -25,7 +23,7 @@ struct SpeakerLoad {
     };
     Outcome outcome = Outcome::Failed;
     std::string reason;
-    std::string program_id;
+    std::string program_id;  // the item the stage runs, once the question was answered
     std::vector<SpeakerRecord> speakers;  // speakers without a usable photo included
     int encoded = 0;                      // speakers with at least one descriptor
     std::shared_ptr<FaceEngine> engine;
@@ -55,45 +53,6 @@ private:
     std::shared_ptr<const BubbleClient> bubble_;
     double confidence_threshold_;
     double cooldown_seconds_;
-};
-
-// Asks at a fixed interval which programme item runs on the stage and says
-// when it changed, that none runs, or that the current one still does. Lives
-// on the GUI thread; each question runs as a job, one at a time.
-class ProgramPoller : public QObject {
-    Q_OBJECT
-public:
-    ProgramPoller(std::shared_ptr<const BubbleClient> bubble, std::string stage_id, int interval_ms = 10000,
-                  QObject* parent = nullptr);
-
-    const std::string stage_id;
-    const double interval;  // seconds
-
-    void set_current(const std::string& program_id);
-    std::string current() const { return current_; }
-    // The first question is asked one full interval after start().
-    void start();
-    bool is_running() const { return running_; }
-    // A question is under way.
-    bool asking() const { return question_.pending(); }
-    // Ends the wait at once; the answer of a question under way is dropped.
-    void stop();
-
-signals:
-    void program_changed(const QString& program_id);
-    void no_program();
-    // A poll found the current item running.
-    void program_unchanged(const QString& program_id);
-
-private:
-    void ask();
-    void answered(const std::optional<std::string>& program_id);
-
-    std::shared_ptr<const BubbleClient> bubble_;
-    QTimer wait_;
-    JobHandle question_;
-    bool running_ = false;
-    std::string current_;
 };
 
 }  // namespace tarn

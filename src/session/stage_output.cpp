@@ -185,13 +185,15 @@ void StageOutput::accept(const Queued& sent) {
     // one: what is on air now is sent once more when that can no longer
     // happen, unless something newer goes out first.
     const auto clock_now = std::chrono::steady_clock::now();
+    // One that asked for what is on air now is harmless only while it stays
+    // on air: it is kept until its time is over.
     unsettled_.erase(std::remove_if(unsettled_.begin(), unsettled_.end(),
-                                    [&](const Unsettled& u) {
-                                        return u.until <= clock_now || u.intent.same_target(*record_.accepted);
-                                    }),
+                                    [&](const Unsettled& u) { return u.until <= clock_now; }),
                      unsettled_.end());
     std::optional<std::chrono::steady_clock::time_point> settled;
-    for (const auto& u : unsettled_) settled = std::max(settled.value_or(u.until), u.until);
+    for (const auto& u : unsettled_) {
+        if (!u.intent.same_target(*record_.accepted)) settled = std::max(settled.value_or(u.until), u.until);
+    }
     if (settled && !waiting_) {
         waiting_ = Queued{*record_.accepted, true};
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*settled - clock_now).count();

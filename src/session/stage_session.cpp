@@ -23,17 +23,8 @@ QString mode_text(bool lip_detection) { return lip_detection ? "Spracherkennung"
 
 }  // namespace
 
-QString program_display_name(const Json& record, const QString& program_id) {
-    for (const char* key : {"Program_name_public", "Program name"}) {
-        const QString name = QString::fromStdString(text_field(record, key));
-        if (!name.isEmpty()) return name;
-    }
-    return program_id.left(20);
-}
-
 StageSession::StageSession(AppConfig& config, ServiceEnvironment service, QObject* parent)
     : QObject(parent), config_(config), service_(std::move(service)) {
-    qRegisterMetaType<ProgramPhase>();
     // While detection runs, a camera that has sent nothing for a while is
     // said as such, also when its read hangs and no failure is reported.
     camera_check_.setInterval(500);
@@ -190,7 +181,7 @@ bool StageSession::quiet() const {
     for (const auto& [stage, out] : outputs_) {
         if (!out->idle()) return false;
     }
-    return !load_job_.pending() && !(poller_ && poller_->asking());
+    return !(follower_ && follower_->busy());
 }
 
 // ---- Event and stage ------------------------------------------------------
@@ -237,19 +228,13 @@ void StageSession::end_stage_run() {
     }
     end_segment();
     close_output();
-    drop_poller();
-    load_job_.cancel();
-    changing_to_.reset();
-    failed_change_.reset();
-    last_load_error_.clear();
-    const bool had_speakers = loaded_.has_value();
-    loaded_.reset();
+    const bool had_speakers = loaded() != nullptr;
+    drop_follower();
     emit assignments_changed(false);
-    set_program(ProgramPhase::None);
     if (had_speakers) emit speakers_changed();
 }
 
-// ---- Speaker loading and programme polling ------------------------------
+// ---- Speaker loading and programme following -----------------------------
 
 void StageSession::load_speakers() {
     if (!ensure_client()) return;
@@ -260,163 +245,56 @@ void StageSession::load_speakers() {
     emit log_msg(QString::fromUtf8("Lade Programm für Bühne %1...")
                      .arg(QString::fromStdString(config_.get_string("stage_name"))),
                  "info");
-    changing_to_.reset();
-    failed_change_.reset();
-    set_program(ProgramPhase::Loading);
-    start_load(LoadKind::Operator);
+    if (!follower_) make_follower();
+    follower_->load();
 }
 
-void StageSession::start_load(LoadKind kind) {
-    SpeakerLoader loader(client_, stage_id(), setting(config_, settings::confidence_threshold),
-                         setting(config_, settings::cooldown_seconds));
-    loader.encoding_options.download_timeout_ms = service_.timeout_ms;
-    loader.encoding_options.ca_file = service_.ca_file;
-    // Only the load started last is heard: an older one that still runs
-    // ends on its own, and its result would show a programme that has been
-    // replaced.
-    load_job_ = start_job<SpeakerLoad>(
-        this, "SpeakerLoader", [loader](const JobControl& control) { return loader.run(&control); },
-        [this, kind](SpeakerLoad load) { on_load(std::move(load), kind); },
-        [this, kind](const QString& error) {
-            SpeakerLoad failed;
-            failed.reason = error.toStdString();
-            on_load(std::move(failed), kind);
-        });
-}
-
-void StageSession::on_load(SpeakerLoad load, LoadKind kind) {
-    if (load.outcome == SpeakerLoad::Outcome::Loaded) {
-        const QString program_id = QString::fromStdString(load.program_id);
-        // The operator's corrections belong to the item: a reload of the item
-        // that is loaded keeps them, another item starts without.
-        if (loaded_ && loaded_->engine && load.engine) {
-            if (loaded_->program_id == program_id) {
-                load.engine->adopt_session_changes(loaded_->engine->session_changes());
-            } else if (loaded_->engine->has_session_changes()) {
-                emit log_msg(QString::fromUtf8("Manuelle Zuordnungen verworfen: neuer Programmpunkt."), "info");
-            }
-        }
-        loaded_ = LoadedProgram{stage_id(),
-                                program_id,
-                                program_display_name(load.program, program_id),
-                                std::move(load.speakers),
-                                load.encoded,
-                                load.engine,
-                                std::move(load.pictures)};
-        changing_to_.reset();
-        failed_change_.reset();
-        last_load_error_.clear();
-        if (worker_) worker_->set_engine(loaded_->engine);
-        set_program(ProgramPhase::Loaded);
-        QStringList names;
-        for (const auto& s : loaded_->speakers) names << QString::fromStdString(text_field(s, "name"));
-        emit log_msg("Programm: " + loaded_->program_name, "success");
-        emit log_msg(QString("%1 Speaker geladen: %2").arg(loaded_->speakers.size()).arg(names.join(", ")), "success");
-        emit log_msg(QString("%1 Face-Encodings bereit").arg(loaded_->encoded), "info");
-        emit speakers_changed();
-        emit assignments_changed(has_manual_assignments());
-        if (poller_ && poller_->is_running()) {
-            poller_->set_current(load.program_id);
-        } else {
-            start_poller();
-        }
-        release_free_memory();
-        return;
-    }
-    const bool change = kind == LoadKind::Change;
-    const QString reason = QString::fromStdString(load.reason);
-    // A retried reload that fails as before has nothing new to say.
-    const bool repeated = change && changing_to_ && changing_to_ == failed_change_ &&
-                          (load.outcome == SpeakerLoad::Outcome::NoProgram ? QString("NoProgram") : reason) ==
-                              last_load_error_;
-    if (load.outcome == SpeakerLoad::Outcome::NoProgram) {
-        if (!repeated) emit log_msg("Kein aktives Programm.", "warning");
-        last_load_error_ = "NoProgram";
-        set_program(ProgramPhase::NoProgram);
-    } else {
-        if (!repeated) emit log_msg("Fehler: " + reason.left(60), "error");
-        last_load_error_ = reason;
-        set_program(change ? ProgramPhase::ReloadFailed : ProgramPhase::LoadFailed, reason);
-    }
-    // Tried again at the next poll that still sees that item, without the
-    // change's side effects.
-    if (change) failed_change_ = changing_to_;
-}
-
-void StageSession::start_poller() {
-    const std::string stage = stage_id();
-    if (!client_ || stage.empty()) return;
-    drop_poller();
-    poller_ = std::make_unique<ProgramPoller>(client_, stage,
-                                              static_cast<int>(setting(config_, settings::program_poll_interval_ms)));
-    if (loaded_) poller_->set_current(loaded_->program_id.toStdString());
-    connect(poller_.get(), &ProgramPoller::program_changed, this, &StageSession::on_program_changed);
-    connect(poller_.get(), &ProgramPoller::program_unchanged, this, &StageSession::on_program_unchanged);
-    connect(poller_.get(), &ProgramPoller::no_program, this, &StageSession::on_no_program);
-    poller_->start();
-}
-
-void StageSession::drop_poller() {
-    if (!poller_) return;
-    poller_->stop();
-    // Later: this may run inside one of its own reports.
-    poller_.release()->deleteLater();
-}
-
-void StageSession::on_program_changed(const QString& program_id) {
-    if (loaded_ && program_id == loaded_->program_id) {
-        // Back to the item that is loaded: nothing to load, and the panel
-        // shows it again.
-        load_job_.cancel();
-        changing_to_.reset();
-        failed_change_.reset();
-        set_program(ProgramPhase::Loaded);
-        return;
-    }
-    if (failed_change_ == program_id) {
-        on_program_unchanged(program_id);
-        return;
-    }
-    emit log_msg(QString::fromUtf8("Programmwechsel erkannt \u2014 lade neues Programm..."), "warning");
-    changing_to_ = program_id;
-    failed_change_.reset();
-    set_program(ProgramPhase::Changing);
-    start_load(LoadKind::Change);
+void StageSession::make_follower() {
+    // Each load takes the settings of its moment.
+    auto make_loader = [this] {
+        SpeakerLoader loader(client_, stage_id(), setting(config_, settings::confidence_threshold),
+                             setting(config_, settings::cooldown_seconds));
+        loader.encoding_options.download_timeout_ms = service_.timeout_ms;
+        loader.encoding_options.ca_file = service_.ca_file;
+        return loader;
+    };
+    auto interval = [this] { return static_cast<int>(setting(config_, settings::program_poll_interval_ms)); };
+    follower_ = std::make_unique<ProgramFollower>(client_, stage_id(), make_loader, interval);
+    connect(follower_.get(), &ProgramFollower::log_msg, this, &StageSession::log_msg);
+    connect(follower_.get(), &ProgramFollower::state_changed, this, &StageSession::on_program_state);
+    connect(follower_.get(), &ProgramFollower::item_loaded, this, &StageSession::on_item_loaded);
     // The next recognised speaker is published under the new item, also
     // when it is the same person.
-    if (auto e = engine()) e->clear_last_speaker();
+    connect(follower_.get(), &ProgramFollower::changing, this, [this] {
+        if (auto e = engine()) e->clear_last_speaker();
+    });
 }
 
-void StageSession::on_program_unchanged(const QString& program_id) {
-    if (failed_change_ == program_id) {
-        // The item whose load failed still runs: its load is tried again,
-        // and only that.
-        if (!load_job_.pending()) {
-            changing_to_ = program_id;
-            start_load(LoadKind::Change);
-        }
-        return;
-    }
-    // A moment without answer (a failed poll, a failed manual load) is over:
-    // the loaded item runs.
-    if (loaded_ && program_id == loaded_->program_id && program_.phase == ProgramPhase::NoProgram) {
-        set_program(ProgramPhase::Loaded);
-    }
+void StageSession::drop_follower() {
+    if (!follower_) return;
+    const ProgramPhase before = follower_->state().phase;
+    follower_->stop();
+    disconnect(follower_.get(), nullptr, this, nullptr);
+    // Later: this may run inside one of its own reports.
+    follower_.release()->deleteLater();
+    on_program_state(before);
 }
 
-void StageSession::on_no_program() {
-    // A load under way says for itself what it found.
-    if (load_job_.pending()) return;
-    set_program(ProgramPhase::NoProgram);
-}
+ProgramState StageSession::program_state() const { return follower_ ? follower_->state() : ProgramState{}; }
 
-void StageSession::set_program(ProgramPhase phase, const QString& reason) {
-    const ProgramPhase before = program_.phase;
-    const bool detection_changes = (before == ProgramPhase::Changing || before == ProgramPhase::ReloadFailed) !=
-                                   (phase == ProgramPhase::Changing || phase == ProgramPhase::ReloadFailed);
-    program_ = {phase, reason};
+void StageSession::on_program_state(ProgramPhase before) {
+    const ProgramPhase phase = program_state().phase;
+    const auto on_previous = [](ProgramPhase p) { return p == ProgramPhase::Changing || p == ProgramPhase::ReloadFailed; };
     emit program_state_changed(before);
-    if (worker_ && detection_changes) emit detection_state_changed();
+    if (worker_ && on_previous(before) != on_previous(phase)) emit detection_state_changed();
+}
+
+void StageSession::on_item_loaded() {
+    const LoadedProgram* item = loaded();
+    if (worker_) worker_->set_engine(item->engine);
+    emit speakers_changed();
+    emit assignments_changed(has_manual_assignments());
+    release_free_memory();
 }
 
 // ---- Detection -----------------------------------------------------------
@@ -428,7 +306,8 @@ DetectionPhase StageSession::detection_phase() const {
     if (!camera_delivering_) return DetectionPhase::NoCameraPicture;
     if (on_air() && on_air()->failing()) return DetectionPhase::PublishFailing;
     if (!worker_->engine()) return DetectionPhase::WaitingForSpeakers;
-    if (program_.phase == ProgramPhase::Changing || program_.phase == ProgramPhase::ReloadFailed) {
+    const ProgramPhase program = program_state().phase;
+    if (program == ProgramPhase::Changing || program == ProgramPhase::ReloadFailed) {
         return DetectionPhase::RunningOnPrevious;
     }
     return DetectionPhase::Running;
@@ -459,11 +338,11 @@ void StageSession::start_detection() {
     };
     worker_ = std::make_unique<DetectionWorker>(std::move(propose), stage_id(), static_cast<int>(interval), lip,
                                                 setting(config_, settings::lip_threshold));
-    if (loaded_) {
-        worker_->set_engine(loaded_->engine);
+    if (const LoadedProgram* item = loaded()) {
+        worker_->set_engine(item->engine);
         // The first speaker recognised is published as the first of a run,
         // also when the stage shows them still.
-        loaded_->engine->clear_last_speaker();
+        item->engine->clear_last_speaker();
     }
     const double scale = detection_scale_setting(config_);
     worker_->set_detection_scale(scale);
@@ -571,11 +450,11 @@ StageIntent StageSession::intent_for(OnAirSource source, const QString& uid, con
     intent.uid = uid;
     intent.name = name;
     intent.confidence = confidence;
-    if (loaded_) {
-        intent.program_id = loaded_->program_id;
-        intent.program_name = loaded_->program_name;
-        intent.engine = loaded_->engine;
-        for (const auto& record : loaded_->speakers) {
+    if (const LoadedProgram* item = loaded()) {
+        intent.program_id = item->program_id;
+        intent.program_name = item->program_name;
+        intent.engine = item->engine;
+        for (const auto& record : item->speakers) {
             if (QString::fromStdString(text_field(record, "uid")) == uid) {
                 intent.photo_url = QString::fromStdString(text_field(record, "photo_url"));
             }
@@ -588,7 +467,7 @@ void StageSession::on_proposal(int run, const SpeakerProposal& proposal) {
     if (run != worker_run_ || !worker_) return;
     // Made with an engine that has been replaced since: its item is not the
     // one loaded, and the next analysis proposes with the new one.
-    if (!loaded_ || proposal.engine != loaded_->engine) return;
+    if (!loaded() || proposal.engine != loaded()->engine) return;
     // The output may have been told of the speaker in between (a manual
     // assignment accepted while this analysis ran).
     if (!proposal.engine->should_update({proposal.uid, proposal.name, proposal.confidence, 1, 0.0})) return;
@@ -642,12 +521,13 @@ void StageSession::clear_speaker() {
 }
 
 AssignmentScene StageSession::assignment_scene(const std::optional<FaceClickInfo>& click) const {
-    return {loaded_ ? loaded_->program_id : QString(), engine(), get_unknown_faces(),
+    return {loaded() ? loaded()->program_id : QString(), engine(), get_unknown_faces(),
             click ? click->uid.toStdString() : std::string()};
 }
 
 bool StageSession::assign_manually(const AssignmentScene& scene, const QString& uid, const QString& name) {
-    if (!loaded_ || scene.program_id.isEmpty() || scene.program_id != loaded_->program_id) {
+    const LoadedProgram* item = loaded();
+    if (!item || scene.program_id.isEmpty() || scene.program_id != item->program_id) {
         emit log_msg(QString::fromUtf8("Zuordnung verworfen: Der Programmpunkt hat gewechselt, während der Dialog "
                                        "offen war."),
                      "warning");
@@ -655,8 +535,8 @@ bool StageSession::assign_manually(const AssignmentScene& scene, const QString& 
     }
     // A reload of the same item moved the earlier corrections to its new
     // engine: this one goes there as well.
-    if (loaded_->engine) {
-        assign_faces(*loaded_->engine, scene.clicked_uid, scene.unknown_faces, uid.toStdString(),
+    if (item->engine) {
+        assign_faces(*item->engine, scene.clicked_uid, scene.unknown_faces, uid.toStdString(),
                      name.toStdString());
     }
     emit assignments_changed(true);
@@ -678,7 +558,7 @@ bool StageSession::has_manual_assignments() const {
 
 std::shared_ptr<FaceEngine> StageSession::engine() const {
     if (worker_) return worker_->engine();
-    return loaded_ ? loaded_->engine : nullptr;
+    return loaded() ? loaded()->engine : nullptr;
 }
 
 std::vector<Descriptor> StageSession::get_unknown_faces() const {
@@ -695,8 +575,11 @@ void StageSession::shut_down(int wait_ms) {
     worker_guard_.reset();
     ++worker_run_;
     if (worker_) worker_->request_stop();
-    drop_poller();
-    load_job_.cancel();
+    if (follower_) {
+        follower_->stop();
+        disconnect(follower_.get(), nullptr, this, nullptr);
+        follower_.release()->deleteLater();
+    }
     // What the operator asked for a moment ago still reaches the stages,
     // within a bound; the stage keeps its speaker otherwise.
     const QDeadlineTimer flush_deadline(std::min<qint64>(CLOSE_BOUND_MS, std::max<qint64>(deadline.remainingTime(), 0)));

@@ -11,6 +11,7 @@
 #include "common/timeline.h"
 #include "data/bubble_client.h"
 #include "recognition/face_engine.h"
+#include "session/program_follower.h"
 #include "session/stage_output.h"
 
 #include <QDateTime>
@@ -31,8 +32,6 @@ namespace tarn {
 
 class DetectionWorker;
 class GraphicsFeed;
-class ProgramPoller;
-struct SpeakerLoad;
 struct SpeakerProposal;
 
 // How the session reaches the data service and the speakers' photos; tests
@@ -49,22 +48,6 @@ struct EventChoice {
     std::string event_id, event_name, stage_id, stage_name;
 };
 
-// Where the stage's programme stands.
-enum class ProgramPhase {
-    None,          // nothing loaded for this stage yet
-    Loading,       // a load the operator started runs
-    Changing,      // the stage changed its programme item; its load runs
-    Loaded,        // the loaded item runs on the stage
-    NoProgram,     // the stage runs no item (or the question got no answer)
-    LoadFailed,    // the operator's load failed: `reason`
-    ReloadFailed,  // the load after a programme change failed; retried at each poll
-};
-
-struct ProgramState {
-    ProgramPhase phase = ProgramPhase::None;
-    QString reason;  // LoadFailed, ReloadFailed
-};
-
 // Where detection stands.
 enum class DetectionPhase {
     Idle,                // never started
@@ -74,17 +57,6 @@ enum class DetectionPhase {
     WaitingForSpeakers,  // running without an engine: nothing can be recognised
     NoCameraPicture,     // no frame for a while: nothing is analysed
     PublishFailing,      // the last request to set or clear the stage's speaker failed
-};
-
-// The programme item whose speakers are loaded, with what its load made.
-struct LoadedProgram {
-    std::string stage_id;
-    QString program_id;
-    QString program_name;
-    std::vector<SpeakerRecord> speakers;
-    int encoded = 0;
-    std::shared_ptr<FaceEngine> engine;
-    std::map<std::string, cv::Mat> pictures;  // avatar pictures of the photos the load downloaded, by URL
 };
 
 // The stage's current speaker: who the service last accepted.
@@ -110,10 +82,6 @@ struct AssignmentScene {
     std::string clicked_uid;
 };
 
-// The name a programme record shows: its public name, its internal one, or
-// the start of its ID.
-QString program_display_name(const Json& record, const QString& program_id);
-
 class StageSession : public QObject {
     Q_OBJECT
 public:
@@ -138,9 +106,9 @@ public:
 
     // The programme.
     void load_speakers();
-    const ProgramState& program_state() const { return program_; }
-    const LoadedProgram* loaded() const { return loaded_ ? &*loaded_ : nullptr; }
-    bool load_pending() const { return load_job_.pending(); }
+    ProgramState program_state() const;
+    const LoadedProgram* loaded() const { return follower_ ? follower_->loaded() : nullptr; }
+    bool load_pending() const { return follower_ && follower_->load_running(); }
 
     // Detection.
     void toggle_detection();
@@ -220,15 +188,10 @@ signals:
     void timeline_changed();
 
 private:
-    enum class LoadKind { Operator, Change };
-    void start_load(LoadKind kind);
-    void on_load(SpeakerLoad load, LoadKind kind);
-    void start_poller();
-    void drop_poller();
-    void on_program_changed(const QString& program_id);
-    void on_program_unchanged(const QString& program_id);
-    void on_no_program();
-    void set_program(ProgramPhase phase, const QString& reason = {});
+    void make_follower();
+    void drop_follower();
+    void on_program_state(ProgramPhase before);
+    void on_item_loaded();
     void end_stage_run();
     void retire_worker();
     void on_exchange(const std::string& failure);
@@ -257,14 +220,9 @@ private:
     std::map<std::string, std::unique_ptr<StageOutput>> outputs_;
     StageOutput* output_ = nullptr;
 
-    // The programme.
-    ProgramState program_;
-    std::optional<LoadedProgram> loaded_;  // the last good load of this stage
-    JobHandle load_job_;
-    std::unique_ptr<ProgramPoller> poller_;
-    std::optional<QString> changing_to_;    // the programme change whose load runs or failed
-    std::optional<QString> failed_change_;  // the change whose load failed last
-    QString last_load_error_;
+    // The programme of the stage in config: the last good load, the item
+    // the stage runs, what loads.
+    std::unique_ptr<ProgramFollower> follower_;
 
     // Detection.
     std::unique_ptr<DetectionWorker> worker_;
@@ -287,4 +245,3 @@ private:
 
 }  // namespace tarn
 
-Q_DECLARE_METATYPE(tarn::ProgramPhase)

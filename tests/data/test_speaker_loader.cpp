@@ -1,15 +1,12 @@
 #include "common/paths.h"
 #include "data/speaker_loader.h"
 #include "support/face_fixtures.h"
-#include "support/queued_spy.h"
 #include "support/standin_fixture.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QDir>
-#include <QTest>
 
 using namespace tarn;
 using nlohmann::json;
@@ -102,91 +99,4 @@ TEST_F(LoaderTest, ACacheThatCannotBeWrittenCostsOnlyTheCache) {
     EXPECT_NE(out.take().find("  Cache not saved: cannot create "), std::string::npos);
     ASSERT_EQ(load.outcome, SpeakerLoad::Outcome::Loaded);
     EXPECT_EQ(load.engine->gallery_size(), 2u);
-}
-
-class PollerTest : public ::testing::Test {
-protected:
-    std::unique_ptr<standin::StandinServer> server = test::start_standin();
-    std::shared_ptr<BubbleClient> client = std::make_shared<BubbleClient>(server->url());
-};
-
-// Signals arrive in the order the poller emitted them, so a change made
-// afterwards shows whether anything was reported before it.
-TEST_F(PollerTest, ReportsChangesOnceAndNothingRunningEveryTime) {
-    ProgramPoller poller(client, "stage-a", 50);
-    test::QueuedSpy changed(&poller, &ProgramPoller::program_changed);
-    test::QueuedSpy none(&poller, &ProgramPoller::no_program);
-    test::QueuedSpy unchanged(&poller, &ProgramPoller::program_unchanged);
-    poller.set_current("prog-1");
-    poller.start();
-    ASSERT_TRUE(unchanged.wait_for(2, 10000));
-
-    server->set_current_program("stage-a", "prog-2");
-    ASSERT_TRUE(changed.wait_for(1, 10000));
-    EXPECT_EQ(changed[0][0].toString(), "prog-2") << "the running item was the current one: no change before";
-    EXPECT_EQ(poller.current(), "prog-2");
-
-    server->set_current_program("stage-a", std::nullopt);
-    EXPECT_TRUE(none.wait_for(2, 10000));
-    const int before = unchanged.count();
-    server->set_current_program("stage-a", "prog-2");
-    ASSERT_TRUE(unchanged.wait_for(before + 1, 10000));
-    EXPECT_EQ(unchanged.last()[0].toString(), "prog-2");
-    server->set_current_program("stage-a", "prog-3");
-    ASSERT_TRUE(changed.wait_for(2, 10000));
-    EXPECT_EQ(changed[1][0].toString(), "prog-3") << "the same item coming back is no change";
-    poller.stop();
-    const int asked = static_cast<int>(server->requests().size());
-    QTest::qWait(300);
-    EXPECT_EQ(static_cast<int>(server->requests().size()), asked) << "stopped: no more questions";
-}
-
-TEST_F(PollerTest, FailedQuestionsCountAsNoProgrammeUntilTheItemIsSeenAgain) {
-    struct Case {
-        const char* what;
-        standin::Fault fault;
-    };
-    const std::vector<Case> cases = {
-        {"status 500", {"GET", "/prod/stage/stage-a/program", 500, 0, std::nullopt, 2}},
-        {"time-out", {"GET", "/prod/stage/stage-a/program", 0, 2000, std::nullopt, 2}},
-        {"not JSON", {"GET", "/prod/stage/stage-a/program", 200, 0, "<html>", 2}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        server->clear_faults();
-        server->add_fault(c.fault);
-        BubbleClientOptions options;
-        options.timeout_ms = 300;
-        ProgramPoller poller(std::make_shared<BubbleClient>(server->url(), options), "stage-a", 50);
-        test::QueuedSpy changed(&poller, &ProgramPoller::program_changed);
-        test::QueuedSpy none(&poller, &ProgramPoller::no_program);
-        test::QueuedSpy unchanged(&poller, &ProgramPoller::program_unchanged);
-        poller.set_current("prog-1");
-        test::StdoutCapture quiet;
-        poller.start();
-        ASSERT_TRUE(unchanged.wait_for(1, 15000));
-        poller.stop();
-        EXPECT_EQ(none.count(), 2);
-        EXPECT_EQ(unchanged[0][0].toString(), "prog-1");
-        EXPECT_EQ(changed.count(), 0) << "the loaded item never stopped: nothing to reload";
-    }
-}
-
-TEST_F(PollerTest, StartedWithoutCurrentReportsTheFirstItem) {
-    ProgramPoller poller(client, "stage-a", 50);
-    test::QueuedSpy changed(&poller, &ProgramPoller::program_changed);
-    poller.start();
-    ASSERT_TRUE(changed.wait_for(1, 10000));
-    EXPECT_EQ(changed[0][0].toString(), "prog-1");
-    poller.stop();
-}
-
-TEST_F(PollerTest, StopEndsALongWaitAtOnce) {
-    ProgramPoller poller(client, "stage-a", 60000);
-    poller.start();
-    EXPECT_TRUE(poller.is_running());
-    QTest::qWait(200);
-    poller.stop();
-    EXPECT_FALSE(poller.is_running());
-    EXPECT_TRUE(server->requests().empty()) << "the first question waits a full interval";
 }

@@ -485,6 +485,26 @@ TEST_F(SessionFaults, AFailedReloadIsRetriedWithoutRepeatingTheChange) {
     EXPECT_LE(published("stage-main", "spk-lena"), 2) << "once more after the change, not at every retry";
 }
 
+// A reload after a programme change fails, and so does the operator's
+// "Sprecher laden" meanwhile: the item the stage runs is still tried at every
+// poll, and loads once it can.
+TEST_F(SessionFaults, AFailedOperatorLoadDoesNotEndTheRetriesOfAFailedReload) {
+    lena_on_stage();
+    server->set_current_program("stage-main", "prog-break");
+    ASSERT_TRUE(logged("Fehler: Keine Speaker im Programm.", 30000)) << log_text();
+    session->load_speakers();
+    ASSERT_TRUE(wait_until([&] { return count("Fehler: Keine Speaker im Programm.") == 2; }, 30000)) << log_text();
+    ASSERT_TRUE(wait_until([&] { return !session->load_pending(); }));
+    EXPECT_EQ(session->program_state().phase, ProgramPhase::ReloadFailed);
+    EXPECT_EQ(session->detection_phase(), DetectionPhase::RunningOnPrevious) << "not \"Aktiv\"";
+
+    nlohmann::ordered_json healed = {{"Program_name_public", "Pause"}, {"Speakers", {"spk-anna"}}};
+    server->set_record("programs", "prog-break", healed);
+    ASSERT_TRUE(logged("Programm: Pause", 30000)) << log_text();
+    EXPECT_EQ(session->program_state().phase, ProgramPhase::Loaded);
+    EXPECT_EQ(session->detection_phase(), DetectionPhase::Running);
+}
+
 // Detection started after a failed reload recognises with the last good
 // speakers and says so.
 TEST_F(SessionFaults, DetectionAfterAFailedReloadUsesTheLastGoodSpeakers) {

@@ -191,6 +191,19 @@ TEST_F(StageOutputTest, WhatIsOnAirIsSentAgainAfterARequestWithoutAnswer) {
     EXPECT_EQ(server->active_speaker("stage-1"), "b");
     EXPECT_EQ(taken(), QStringList({"b", "a", "b"}));
     EXPECT_EQ(accepted, QStringList({"b"})) << "sent again, not taken anew";
+
+    // The same when the unanswered one was sent again and taken: it may still
+    // land after whatever follows it.
+    server->clear_log();
+    server->add_fault({"DELETE", "/prod/stage/stage-1/speaker", 0, static_cast<int>(TIMEOUT_MS) + 400, std::nullopt, 1});
+    output->propose(clear());
+    ASSERT_TRUE(wait_until([&] { return on_air() == "-"; }));
+    output->propose(speaker("a"));
+    ASSERT_TRUE(wait_until([&] { return on_air() == "a"; }));
+    ASSERT_TRUE(wait_until([&] { return server->active_speaker("stage-1") == std::nullopt; }));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(server->active_speaker("stage-1"), "a");
+    EXPECT_EQ(taken(), QStringList({"-", "a", "-", "a"}));
 }
 
 // A closed output (another stage chosen) takes no intents; what the
