@@ -3,6 +3,8 @@
 #include "app/tarn_speaker_app.h"
 
 #include "common/settings.h"
+#include "common/text.h"
+#include "recognition/detection_worker.h"
 #include "recognition/manual_assign_dialog.h"
 #include "session/timeline_export.h"
 
@@ -16,16 +18,10 @@
 
 namespace tarn {
 
-namespace {
-
-QString mode_text(bool lip_detection) { return lip_detection ? "Spracherkennung" : "Gesichtserkennung"; }
-
-}  // namespace
-
 void TarnSpeakerApp::_toggle_detection() {
     if (!session_->detection_running()) {
         // The badge shows the mode the new run uses.
-        camera_view->set_detection_mode(mode_text(setting(config, settings::lip_detection)));
+        camera_view->set_detection_mode(detection_mode_text(setting(config, settings::lip_detection)));
     }
     session_->toggle_detection();
 }
@@ -46,7 +42,7 @@ void TarnSpeakerApp::show_detection_state() {
         assign_btn->hide();
         reset_assign_btn->setEnabled(false);
         reset_assign_btn->hide();
-        camera_view->set_detection_mode(mode_text(setting(config, settings::lip_detection)));
+        camera_view->set_detection_mode(detection_mode_text(setting(config, settings::lip_detection)));
         _fps_timer.stop();
         start_btn->setEnabled(session_->loaded() != nullptr);
         return;
@@ -118,7 +114,7 @@ void TarnSpeakerApp::show_current_speaker() {
         return;
     }
     current_speaker_label->setText(current->name);
-    conf_label->setText("Confidence: " + QString::asprintf("%.0f%%", current->confidence * 100));
+    conf_label->setText("Confidence: " + percent_text(current->confidence));
 }
 
 void TarnSpeakerApp::_clear_speaker() { session_->clear_speaker(); }

@@ -4,6 +4,7 @@
 #include "common/paths.h"
 #include "common/settings.h"
 #include "common/thread_retire.h"
+#include "recognition/detection_worker.h"
 #include "recognition/face_models.h"
 #include "session/timeline_export.h"
 #include "ui/photo_fetch.h"
@@ -71,8 +72,7 @@ TarnSpeakerApp::TarnSpeakerApp(AppEnvironment env, QWidget* parent) : QMainWindo
     connect(&_fps_timer, &QTimer::timeout, this, &TarnSpeakerApp::_update_fps);
     connect_session();
 
-    camera_view->set_detection_mode(setting(config, settings::lip_detection) ? "Spracherkennung"
-                                                                             : "Gesichtserkennung");
+    camera_view->set_detection_mode(detection_mode_text(setting(config, settings::lip_detection)));
     _detect_cameras();
     session_->start_graphics_feed();
     QTimer::singleShot(350, this, &TarnSpeakerApp::_startup_flow);

@@ -5,6 +5,7 @@
 #include "common/platform_info.h"
 #include "common/settings.h"
 #include "common/version.h"
+#include "recognition/detection_worker.h"
 #include "data/event_selection_dialog.h"
 #include "settings/settings_dialog.h"
 #include "ui/photo_fetch.h"
@@ -51,8 +52,7 @@ void TarnSpeakerApp::_open_settings() {
 
 void TarnSpeakerApp::on_settings_saved() {
     _log("Einstellungen gespeichert.", "success");
-    camera_view->set_detection_mode(setting(config, settings::lip_detection) ? "Spracherkennung"
-                                                                             : "Gesichtserkennung");
+    camera_view->set_detection_mode(detection_mode_text(setting(config, settings::lip_detection)));
     session_->apply_settings();
 }
 

@@ -14,4 +14,7 @@ inline QString first_characters(const QString& text, qsizetype count) {
     return text.left(units);
 }
 
+// A confidence of 0 to 1 as the window and the log write it: "87%".
+inline QString percent_text(double confidence) { return QString::asprintf("%.0f%%", confidence * 100); }
+
 }  // namespace tarn

@@ -20,6 +20,11 @@
 
 namespace tarn {
 
+// The detection mode as the window and the log name it.
+inline QString detection_mode_text(bool lip_detection) {
+    return lip_detection ? QStringLiteral("Spracherkennung") : QStringLiteral("Gesichtserkennung");
+}
+
 // The scales "detection_scale" may name in config.json.
 inline constexpr double DETECTION_SCALES[] = {0.5, 0.75, 1.0};
 // The configured detection scale; absent or another value (with a console

@@ -1,5 +1,6 @@
 #include "session/stage_output.h"
 
+#include "common/text.h"
 #include "common/thread_retire.h"
 #include "recognition/face_engine.h"
 
@@ -18,8 +19,6 @@ struct StageOutput::Wire {
 };
 
 namespace {
-
-QString percent_text(double confidence) { return QString::asprintf("%.0f%%", confidence * 100); }
 
 QString now_text() { return QTime::currentTime().toString("HH:mm:ss"); }
 

@@ -10,8 +10,6 @@
 
 #include <QDeadlineTimer>
 #include <QPointer>
-#include <QStringList>
-#include <QTime>
 
 #include <algorithm>
 
@@ -19,7 +17,8 @@ namespace tarn {
 
 namespace {
 
-QString mode_text(bool lip_detection) { return lip_detection ? "Spracherkennung" : "Gesichtserkennung"; }
+// Polling and publishing need the stage's id.
+const char* const NO_STAGE = "Keine Bühne ausgewählt.";
 
 }  // namespace
 
@@ -187,10 +186,9 @@ bool StageSession::quiet() const {
 // ---- Event and stage ------------------------------------------------------
 
 void StageSession::choose_event(const EventChoice& choice) {
-    // Polling and publishing need the stage's id: a choice without one
-    // changes nothing.
+    // A choice without a stage's id changes nothing.
     if (choice.stage_id.empty()) {
-        emit log_msg(QString::fromUtf8("Keine Bühne ausgewählt."), "error");
+        emit log_msg(QString::fromUtf8(NO_STAGE), "error");
         return;
     }
     const bool other_stage = choice.stage_id != stage_id();
@@ -239,7 +237,7 @@ void StageSession::end_stage_run() {
 void StageSession::load_speakers() {
     if (!ensure_client()) return;
     if (stage_id().empty()) {
-        emit log_msg(QString::fromUtf8("Keine Bühne ausgewählt."), "error");
+        emit log_msg(QString::fromUtf8(NO_STAGE), "error");
         return;
     }
     emit log_msg(QString::fromUtf8("Lade Programm für Bühne %1...")
@@ -383,7 +381,7 @@ void StageSession::start_detection() {
     emit assignments_changed(has_manual_assignments());
     const QString threshold = QString::fromStdString(
         AppConfig::Value(setting(config_, settings::confidence_threshold)).dump());
-    emit log_msg(QString("Detection gestartet (%1, %2ms, Threshold %3)").arg(mode_text(lip)).arg(interval).arg(threshold),
+    emit log_msg(QString("Detection gestartet (%1, %2ms, Threshold %3)").arg(detection_mode_text(lip)).arg(interval).arg(threshold),
                  "success");
     if (scale != DEFAULT_DETECTION_SCALE) {
         emit log_msg(QString("Detection-Skalierung: %1 (Gesichter ab ca. %2 px Breite)")
