@@ -97,7 +97,10 @@ ServiceWrite BubbleClient::send(const char* method, const std::string& path, con
     if (response.ok() && body_is_json) return {ServiceWrite::Outcome::Accepted, ""};
     const std::string why = response.ok() ? failure : response.error;
     console_line(std::string("  ") + method + " Fehler: " + why);
-    return {response.status == 0 ? ServiceWrite::Outcome::NoAnswer : ServiceWrite::Outcome::Refused, why};
+    // A gateway that gave up on the service (502-504) may have passed the
+    // request on: it may still take effect, like one that got no answer.
+    const bool unanswered = response.status == 0 || (response.status >= 502 && response.status <= 504);
+    return {unanswered ? ServiceWrite::Outcome::NoAnswer : ServiceWrite::Outcome::Refused, why};
 }
 
 // One question to the service: the answer read by `parse`, or `none` (with

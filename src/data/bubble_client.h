@@ -44,7 +44,7 @@ struct ServiceWrite {
     enum class Outcome {
         Accepted,  // the service answered and took it
         Refused,   // the service (or something in between) answered without taking it
-        NoAnswer,  // no answer: the service may still take it, late
+        NoAnswer,  // no answer, or a gateway's time-out: the service may still take it, late
     };
     Outcome outcome = Outcome::NoAnswer;
     std::string failure;  // "" when accepted
@@ -69,12 +69,6 @@ public:
     // time-out of 0 is the client's own.
     ServiceWrite write_active_speaker(const std::string& stage_id, const std::optional<std::string>& speaker_uid,
                                       long timeout_ms = 0) const;
-    bool set_active_speaker(const std::string& stage_id, const std::string& speaker_uid) const {
-        return write_active_speaker(stage_id, speaker_uid).accepted();
-    }
-    bool clear_active_speaker(const std::string& stage_id) const {
-        return write_active_speaker(stage_id, std::nullopt).accepted();
-    }
 
 private:
     // The answer's body; throws std::runtime_error with the failure text.

@@ -20,10 +20,9 @@ double detection_scale_setting(const AppConfig& config) {
     return DEFAULT_DETECTION_SCALE;
 }
 
-DetectionWorker::DetectionWorker(ProposalSink propose, std::string stage_id_,
-                                 int interval_ms, bool lip_detection, double lip_threshold, QObject* parent)
+DetectionWorker::DetectionWorker(ProposalSink propose, int interval_ms, bool lip_detection, double lip_threshold,
+                                 QObject* parent)
     : QThread(parent),
-      stage_id(std::move(stage_id_)),
       interval(interval_ms / 1000.0),
       propose_(std::move(propose)),
       lip_detection_(lip_detection),
@@ -176,7 +175,7 @@ void DetectionWorker::analyse(FaceModels& models, const cv::Mat& frame, const st
     emit analysed();
     emit unknown_detected(static_cast<int>(matched.unknown.size()));
     {
-        // The analysis ends here; publishing is the network's time.
+        // The analysis ends here; what follows is the proposal.
         std::lock_guard<std::mutex> lock(times_lock_);
         analysis_times_.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
         if (analysis_times_.size() > 1000) analysis_times_.pop_front();

@@ -51,8 +51,7 @@ using ProposalSink = std::function<void(SpeakerProposal)>;
 class DetectionWorker : public QThread {
     Q_OBJECT
 public:
-    DetectionWorker(ProposalSink propose, std::string stage_id,
-                    int interval_ms = static_cast<int>(settings::detection_interval_ms.fallback),
+    DetectionWorker(ProposalSink propose, int interval_ms = static_cast<int>(settings::detection_interval_ms.fallback),
                     bool lip_detection = settings::lip_detection.fallback,
                     double lip_threshold = settings::lip_threshold.fallback, QObject* parent = nullptr);
 
@@ -65,7 +64,6 @@ public:
     static constexpr int MIN_CUT_GAP_MS = 200;
     ~DetectionWorker() override;
 
-    const std::string stage_id;
     const double interval;  // seconds
 
     void set_engine(std::shared_ptr<FaceEngine> engine);

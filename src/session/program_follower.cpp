@@ -35,6 +35,8 @@ PollStep on_poll_answer(const Following& now, const std::optional<QString>& answ
     if (now.load == Following::Load::Change && now.loading == *answer) return step;
     step.announce_change = now.wanted != answer;
     next.wanted = *answer;
+    // The operator's load asks the stage itself: it loads this item.
+    if (now.load == Following::Load::Operator) return step;
     next.load = Following::Load::Change;
     next.loading = *answer;
     step.start_load = true;

@@ -65,7 +65,8 @@ struct Following {
 
 // What one answer of the service to "which item runs?" (nothing: none, or no
 // answer) asks of the follower: the answer is the loaded item → loaded;
-// otherwise that item is wanted and loaded unless its load already runs.
+// otherwise that item is wanted and loaded unless its load already runs (the
+// operator's load asks the stage itself).
 struct PollStep {
     Following next;
     bool start_load = false;       // a Change load of next.loading

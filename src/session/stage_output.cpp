@@ -36,7 +36,7 @@ QString shown_text(const OnAirRecord& record) {
 }  // namespace
 
 QString on_air_note(const OnAirRecord& record) {
-    if (record.failing() && record.pending) {
+    if (record.retrying && record.pending) {
         QString note = QString::fromUtf8("Nicht übernommen \u2014 neuer Versuch\u2026");
         const QString shown = shown_text(record);
         if (!shown.isEmpty()) note += QString::fromUtf8(" Die Bühne zeigt weiter %1.").arg(shown);
@@ -59,6 +59,9 @@ StageOutput::StageOutput(std::shared_ptr<const BubbleClient> client, std::string
       wire_(std::make_shared<Wire>()),
       pause_ms_(timing.retry_first_ms) {
     resend_timer_.setSingleShot(true);
+    // Not early: sending what is on air again before a late request can no
+    // longer land would have to be repeated.
+    resend_timer_.setTimerType(Qt::PreciseTimer);
     connect(&resend_timer_, &QTimer::timeout, this, &StageOutput::pump);
     close_timer_.setSingleShot(true);
     connect(&close_timer_, &QTimer::timeout, this, &StageOutput::give_up);
@@ -84,22 +87,44 @@ void StageOutput::propose(StageIntent intent) {
         (intent.source == OnAirSource::Detection || intent.source == newest->intent.source)) {
         return;
     }
+    // The analysis behind a proposal may have begun before the operator
+    // acted: what the operator asked for goes out first, and detection
+    // proposes again (its engine is not confirmed) once it is taken.
+    if (intent.source == OnAirSource::Detection && waiting_ && !waiting_->again &&
+        waiting_->intent.source != OnAirSource::Detection) {
+        return;
+    }
     waiting_ = Queued{std::move(intent)};
     resend_timer_.stop();
     pause_ms_ = timing_.retry_first_ms;
+    record_.retrying = false;
     refresh_record();
     emit changed();
     pump();
 }
 
 void StageOutput::withdraw_detection() {
-    if (on_wire_ && on_wire_->intent.source == OnAirSource::Detection) on_wire_withdrawn_ = true;
+    if (on_wire_ && !on_wire_->again && on_wire_->intent.source == OnAirSource::Detection) on_wire_withdrawn_ = true;
     if (waiting_ && !waiting_->again && waiting_->intent.source == OnAirSource::Detection) {
         waiting_.reset();
         resend_timer_.stop();
+        record_.retrying = false;
+        arm_resend();
         refresh_record();
         emit changed();
     }
+}
+
+void StageOutput::arm_resend() {
+    if (waiting_ || closed_ || !record_.accepted) return;
+    std::optional<std::chrono::steady_clock::time_point> settled;
+    for (const auto& u : unsettled_) {
+        if (!u.intent.same_target(*record_.accepted)) settled = std::max(settled.value_or(u.until), u.until);
+    }
+    if (!settled) return;
+    waiting_ = Queued{*record_.accepted, true};
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*settled - std::chrono::steady_clock::now());
+    resend_timer_.start(static_cast<int>(std::max<long long>(wait.count(), 0)) + 1);
 }
 
 void StageOutput::refresh_record() {
@@ -146,17 +171,23 @@ void StageOutput::on_sent(ServiceWrite result) {
                 {sent.intent, std::chrono::steady_clock::now() + std::chrono::milliseconds(timing_.settle_ms)});
         }
         // Sent again only while nothing newer waits.
-        if (!waiting_ && !withdrawn) {
+        const bool again = !waiting_ && !withdrawn;
+        if (again) {
             waiting_ = sent;
             resend_timer_.start(pause_ms_);
             pause_ms_ = std::min(pause_ms_ * 2, timing_.retry_max_ms);
+        } else {
+            arm_resend();
         }
+        record_.retrying = again && !sent.again;
         // Said once for each intent that keeps failing, not at every attempt.
         if (!sent.again && !(failure_said_ && failure_said_->same_target(sent.intent))) {
             failure_said_ = sent.intent;
             const QString what = sent.intent.is_clear() ? QString::fromUtf8("Speaker konnte nicht gelöscht werden")
                                                         : QString("Speaker konnte nicht gesetzt werden");
-            emit log_msg(stage_prefix() + what + QString::fromUtf8(" \u2014 neuer Versuch\u2026"), "warning");
+            emit log_msg(stage_prefix() + what +
+                             (again ? QString::fromUtf8(" \u2014 neuer Versuch\u2026") : QString(".")),
+                         "warning");
         }
         refresh_record();
         emit changed();
@@ -177,27 +208,20 @@ void StageOutput::accept(const Queued& sent) {
         if (!same) record_.since = now;
     }
     record_.failure.clear();
+    record_.retrying = false;
     failure_said_.reset();
     pause_ms_ = timing_.retry_first_ms;
 
     // A request that got no answer may still reach the service after this
     // one: what is on air now is sent once more when that can no longer
-    // happen, unless something newer goes out first.
+    // happen, unless something newer goes out first. One that asked for
+    // what is on air now is harmless only while it stays on air: it is kept
+    // until its time is over.
     const auto clock_now = std::chrono::steady_clock::now();
-    // One that asked for what is on air now is harmless only while it stays
-    // on air: it is kept until its time is over.
     unsettled_.erase(std::remove_if(unsettled_.begin(), unsettled_.end(),
                                     [&](const Unsettled& u) { return u.until <= clock_now; }),
                      unsettled_.end());
-    std::optional<std::chrono::steady_clock::time_point> settled;
-    for (const auto& u : unsettled_) {
-        if (!u.intent.same_target(*record_.accepted)) settled = std::max(settled.value_or(u.until), u.until);
-    }
-    if (settled && !waiting_) {
-        waiting_ = Queued{*record_.accepted, true};
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*settled - clock_now).count();
-        resend_timer_.start(static_cast<int>(wait) + 1);
-    }
+    arm_resend();
     refresh_record();
     if (sent.again) {
         emit changed();
@@ -233,11 +257,7 @@ void StageOutput::close(int bound_ms) {
         waiting_.reset();
         resend_timer_.stop();
     }
-    if (idle()) {
-        QTimer::singleShot(0, this, &StageOutput::finished);
-        return;
-    }
-    close_timer_.start(bound_ms);
+    if (!idle()) close_timer_.start(bound_ms);
 }
 
 void StageOutput::reopen() {
@@ -271,8 +291,8 @@ void StageOutput::end_close() {
                                                     std::chrono::milliseconds(2 * timing_.settle_ms)});
     }
     on_wire_.reset();
+    record_.retrying = false;
     refresh_record();
-    emit finished();
 }
 
 void StageOutput::flush(QDeadlineTimer deadline) {
@@ -283,7 +303,9 @@ void StageOutput::flush(QDeadlineTimer deadline) {
     close_timer_.stop();
     resend_timer_.stop();
     if (waiting_ && waiting_->again) waiting_.reset();
-    // A request on the wire ends on its own; nobody hears it.
+    // What the operator asked for and is on the wire is not heard of any
+    // more: it is sent once more behind itself, which does no harm.
+    if (!waiting_ && on_wire_ && !on_wire_->again && !on_wire_withdrawn_) waiting_ = *on_wire_;
     job_.cancel();
     on_wire_.reset();
     if (!waiting_) {

@@ -48,6 +48,7 @@ struct OnAirRecord {
     QDateTime accepted_at;                // when the service last took an intent
     std::optional<StageIntent> pending;  // the newest intent not accepted yet
     QString failure;                     // why the last request failed; empty after an acceptance
+    bool retrying = false;               // the pending intent failed and is sent again
     // What a request without answer asked for, when nothing taken since has
     // settled it: the stage may show that instead of what was accepted.
     std::optional<StageIntent> doubt;
@@ -94,15 +95,14 @@ public:
 
     // Another stage was chosen: no more intents; what the operator asked for
     // and is not taken yet is still sent within bound_ms, then the log says
-    // what came of it. finished() follows, also when nothing was left.
-    // Never waits.
+    // what came of it, and the output falls idle. Never waits.
     void close(int bound_ms);
     bool closed() const { return closed_; }
     // The stage is chosen again: intents are taken as before; what waits
     // is sent on without a bound.
     void reopen();
-    // The window closes: as close(), but waits (up to the deadline) for the
-    // request on the wire to end and for the one that waits to be sent.
+    // The window closes: as close(), but waits (up to the deadline) for what
+    // the operator asked for to be sent, behind the request on the wire.
     void flush(QDeadlineTimer deadline);
 
 signals:
@@ -110,7 +110,6 @@ signals:
     // After the record took it; not for an output that was closed.
     void accepted(const tarn::StageIntent& intent);
     void log_msg(const QString& message, const QString& level);
-    void finished();
 
 private:
     struct Wire;
@@ -124,6 +123,9 @@ private:
     };
 
     void pump();
+    // What is on air is sent again once a request without answer that asked
+    // for something else can no longer land.
+    void arm_resend();
     void on_sent(ServiceWrite result);
     void accept(const Queued& sent);
     void refresh_record();

@@ -334,7 +334,7 @@ void StageSession::start_detection() {
             if (self) self->on_proposal(run, proposal);
         });
     };
-    worker_ = std::make_unique<DetectionWorker>(std::move(propose), stage_id(), static_cast<int>(interval), lip,
+    worker_ = std::make_unique<DetectionWorker>(std::move(propose), static_cast<int>(interval), lip,
                                                 setting(config_, settings::lip_threshold));
     if (const LoadedProgram* item = loaded()) {
         worker_->set_engine(item->engine);
@@ -496,7 +496,7 @@ void StageSession::on_output_changed() {
     std::optional<CurrentSpeaker> now;
     if (const OnAirRecord* record = on_air(); record && record->speaker_on_air()) {
         const StageIntent& on = *record->accepted;
-        now = CurrentSpeaker{on.uid, on.name, on.confidence, record->since, on.source};
+        now = CurrentSpeaker{on.uid, on.name, on.confidence, record->since};
     }
     if (now != current_) {
         current_ = now;
@@ -519,7 +519,7 @@ void StageSession::clear_speaker() {
 }
 
 AssignmentScene StageSession::assignment_scene(const std::optional<FaceClickInfo>& click) const {
-    return {loaded() ? loaded()->program_id : QString(), engine(), get_unknown_faces(),
+    return {loaded() ? loaded()->program_id : QString(), get_unknown_faces(),
             click ? click->uid.toStdString() : std::string()};
 }
 

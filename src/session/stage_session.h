@@ -65,19 +65,18 @@ struct CurrentSpeaker {
     QString name;
     double confidence = 0;
     QDateTime since;  // the first of its acceptances in a row
-    OnAirSource source = OnAirSource::Detection;
     bool operator==(const CurrentSpeaker& o) const {
-        return uid == o.uid && name == o.name && confidence == o.confidence && since == o.since && source == o.source;
+        return uid == o.uid && name == o.name && confidence == o.confidence && since == o.since;
     }
     bool operator!=(const CurrentSpeaker& o) const { return !(*this == o); }
 };
 
-// What a manual assignment acts on: the programme item, the engine and the
-// unrecognised faces of the moment the operator opened the dialog, and the
-// face clicked (its uid; empty for the button or an unrecognised face).
+// What a manual assignment acts on: the programme item and the unrecognised
+// faces of the moment the operator opened the dialog, and the face clicked
+// (its uid; empty for the button or an unrecognised face). The choice goes
+// to the engine of that item.
 struct AssignmentScene {
     QString program_id;
-    std::shared_ptr<FaceEngine> engine;
     std::vector<Descriptor> unknown_faces;
     std::string clicked_uid;
 };

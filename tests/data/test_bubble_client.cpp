@@ -71,8 +71,8 @@ TEST_F(ClientTest, TrailingSlashesAndIdentifiersMakeOneSegmentEach) {
     EXPECT_TRUE(slashed.get_event("a/b"));
     EXPECT_TRUE(slashed.get_event(".."));
     EXPECT_TRUE(slashed.get_event("x y?#"));
-    EXPECT_TRUE(slashed.set_active_speaker("st/1", "s1"));
-    EXPECT_TRUE(slashed.clear_active_speaker("st/1"));
+    EXPECT_TRUE(slashed.write_active_speaker("st/1", std::string("s1")).accepted());
+    EXPECT_TRUE(slashed.write_active_speaker("st/1", std::nullopt).accepted());
     const std::vector<std::string> expected = {
         "GET /prod/event/a%2Fb", "GET /prod/event/%2E%2E", "GET /prod/event/x%20y%3F%23",
         "PATCH /prod/stage/st%2F1/speaker", "DELETE /prod/stage/st%2F1/speaker"};
@@ -98,7 +98,7 @@ TEST(ClientPaths, EveryIdentifierIsOneEncodedSegment) {
     EXPECT_EQ(client.get_current_program_id("st?2"), "p 2");
     EXPECT_EQ(uids(client.get_speakers_for_program("p/1")), (std::set<std::string>{"a/b", "c d"}));
     EXPECT_EQ(uids(client.get_speakers_for_program("p 2")), std::set<std::string>{".."});
-    EXPECT_TRUE(client.set_active_speaker("st/1", "a/b"));
+    EXPECT_TRUE(client.write_active_speaker("st/1", std::string("a/b")).accepted());
     EXPECT_EQ(server->active_speaker("st/1"), "a/b");
 
     const auto sent = targets(*server);
@@ -146,18 +146,21 @@ TEST_F(ClientTest, SpeakersArriveInCompletionOrderAndFailuresShortenTheList) {
 }
 
 TEST_F(ClientTest, PublishingReachesTheService) {
-    EXPECT_TRUE(client.set_active_speaker("stage-a", "s2"));
+    EXPECT_TRUE(client.write_active_speaker("stage-a", std::string("s2")).accepted());
     EXPECT_EQ(server->active_speaker("stage-a"), "s2");
-    EXPECT_TRUE(client.clear_active_speaker("stage-a"));
+    EXPECT_TRUE(client.write_active_speaker("stage-a", std::nullopt).accepted());
     EXPECT_EQ(server->active_speaker("stage-a"), std::nullopt);
     ASSERT_EQ(server->speaker_changes().size(), 2u);
 
-    server->add_fault({"PATCH", "/prod/stage/stage-a/speaker", 502});
-    server->add_fault({"DELETE", "/prod/stage/stage-a/speaker", 500});
+    server->add_fault({"PATCH", "/prod/stage/stage-a/speaker", 502, 0, std::nullopt, 1});
+    server->add_fault({"DELETE", "/prod/stage/stage-a/speaker", 500, 0, std::nullopt, 1});
     test::StdoutCapture out;
-    EXPECT_FALSE(client.set_active_speaker("stage-a", "s3"));
-    EXPECT_FALSE(client.clear_active_speaker("stage-a"));
-    EXPECT_EQ(out.take(), "  PATCH Fehler: HTTP 502\n  DELETE Fehler: HTTP 500\n");
+    // A gateway's time-out may still have reached the service; a server's
+    // own error or a refusal did not change it.
+    EXPECT_EQ(client.write_active_speaker("stage-a", std::string("s3")).outcome, ServiceWrite::Outcome::NoAnswer);
+    EXPECT_EQ(client.write_active_speaker("stage-a", std::nullopt).outcome, ServiceWrite::Outcome::Refused);
+    EXPECT_EQ(client.write_active_speaker("stage-a", std::string("nobody")).outcome, ServiceWrite::Outcome::Refused);
+    EXPECT_EQ(out.take(), "  PATCH Fehler: HTTP 502\n  DELETE Fehler: HTTP 500\n  PATCH Fehler: HTTP 404\n");
     EXPECT_EQ(server->speaker_changes().size(), 2u);
 }
 
@@ -202,7 +205,8 @@ TEST(ClientFaults, EveryFailureGivesTheEmptyResultAndOneLine) {
              auto s = client->get_speakers_for_program("prog-1");
              return s.size() == 4 && std::none_of(s.begin(), s.end(), [](auto& r) { return r["uid"] == "s1"; });
          }},
-        {"/prod/stage/stage-a/speaker", "  PATCH Fehler: ", [&] { return !client->set_active_speaker("stage-a", "s1"); }},
+        {"/prod/stage/stage-a/speaker", "  PATCH Fehler: ",
+         [&] { return !client->write_active_speaker("stage-a", std::string("s1")).accepted(); }},
     };
     for (const auto& c : cases) {
         client = std::make_unique<BubbleClient>(server->url(),
@@ -261,7 +265,7 @@ TEST(ClientFaults, ConnectionRefused) {
     test::StdoutCapture out;
     EXPECT_FALSE(client.get_event("ev-1"));
     EXPECT_TRUE(client.get_speakers_for_program("prog-1").empty());
-    EXPECT_FALSE(client.clear_active_speaker("stage-a"));
+    EXPECT_FALSE(client.write_active_speaker("stage-a", std::nullopt).accepted());
     const std::string printed = out.take();
     EXPECT_NE(printed.find("  get_event error: Couldn't connect to server"), std::string::npos) << printed;
     EXPECT_NE(printed.find("  get_program error: "), std::string::npos);
@@ -295,7 +299,7 @@ TEST(ClientAuth, ApiKeyIsSentToLoopbackAndNeverPrinted) {
     test::StdoutCapture out;
     EXPECT_FALSE(without.get_event("ev-1"));
     EXPECT_TRUE(with.get_event("ev-1"));
-    EXPECT_TRUE(with.set_active_speaker("stage-a", "s1"));
+    EXPECT_TRUE(with.write_active_speaker("stage-a", std::string("s1")).accepted());
     const std::string printed = out.take();
     EXPECT_NE(printed.find("  get_event error: HTTP 403"), std::string::npos);
     EXPECT_EQ(printed.find("s3cret"), std::string::npos);
@@ -356,7 +360,7 @@ TEST_F(RemoteNameTest, CertificateForAnotherNameIsRefused) {
     test::StdoutCapture out;
     BubbleClient remote(url(server, "https"), options);
     EXPECT_FALSE(remote.get_event("ev-1"));
-    EXPECT_FALSE(remote.set_active_speaker("stage-a", "s1"));
+    EXPECT_FALSE(remote.write_active_speaker("stage-a", std::string("s1")).accepted());
     const std::string printed = out.take();
     EXPECT_NE(printed.find("  get_event error: SSL peer certificate or SSH remote key was not OK"), std::string::npos)
         << printed;
@@ -382,7 +386,7 @@ TEST(ClientConcurrency, FourThreadsShareOneClient) {
                     case 0: ok = client.get_event("ev-1").has_value(); break;
                     case 1: ok = client.get_current_program_id("stage-a") == "prog-1"; break;
                     case 2: ok = client.get_speakers_for_program("prog-1").size() == 5; break;
-                    case 3: ok = client.set_active_speaker("stage-a", i % 2 ? "s1" : "s2"); break;
+                    case 3: ok = client.write_active_speaker("stage-a", std::string(i % 2 ? "s1" : "s2")).accepted(); break;
                 }
                 if (!ok) ++failures;
             }
@@ -439,7 +443,7 @@ TEST(ClientFaults, EachExchangeSaysWhetherTheServiceAnswered) {
     BubbleClientOptions options;
     options.on_exchange = [&](const std::string& failure) { reports.push_back(failure); };
     test::StdoutCapture quiet;
-    EXPECT_FALSE(BubbleClient(gone, options).set_active_speaker("stage-a", "s1"));
+    EXPECT_FALSE(BubbleClient(gone, options).write_active_speaker("stage-a", std::string("s1")).accepted());
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_NE(reports[0].find("onnect"), std::string::npos) << reports[0];
 }

@@ -125,7 +125,7 @@ protected:
     }
 
     std::unique_ptr<DetectionWorker> worker(bool lip = false, double lip_threshold = 25.0, int interval_ms = 100) {
-        return std::make_unique<DetectionWorker>(stage.sink(), "stage-1", interval_ms, lip, lip_threshold);
+        return std::make_unique<DetectionWorker>(stage.sink(), interval_ms, lip, lip_threshold);
     }
 
     static bool wait_for(test::QueuedSpy& spy, int n, int ms = 15000) { return spy.wait_for(n, ms); }

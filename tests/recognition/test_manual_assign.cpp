@@ -195,7 +195,7 @@ namespace {
 class AssignOnAWorker : public ::testing::Test {
 protected:
     void SetUp() override {
-        worker = std::make_unique<DetectionWorker>(ProposalSink(), "stage-1", 100);
+        worker = std::make_unique<DetectionWorker>(ProposalSink(), 100);
         test::StdoutCapture quiet;
         engine = std::make_shared<FaceEngine>(std::vector<SpeakerEncoding>{anna()});
     }

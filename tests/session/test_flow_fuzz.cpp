@@ -100,7 +100,11 @@ public:
         }
         if (violation_.empty()) quiet_point();
         camera_.reset();
-        session_.reset();
+        if (violation_.empty() && draw(2) == 0) {
+            close_after_a_clear();
+        } else {
+            session_.reset();
+        }
         return violation_.empty() ? std::string() : violation_ + "\nflow of seed " + std::to_string(seed_) + ":\n" +
                                                         trace_.text();
     }
@@ -247,12 +251,16 @@ private:
     // Every intent the stage's output takes: for the stage chosen, of the
     // item loaded.
     void watch_intents() {
+        if (!session_) return;  // it closes
         const OnAirRecord* record = session_->on_air();
         if (!record || !record->pending || record->pending->is_clear()) return;
         const StageIntent& intent = *record->pending;
-        const std::string key = stage_id() + "/" + intent.uid.toStdString();
-        if (intents_.count(key)) return;
-        intents_.insert(key);
+        // Checked when it is made; it may stay pending past a new item's load.
+        const std::string made = stage_id() + "/" + intent.uid.toStdString() + "@" + intent.program_id.toStdString() +
+                                 "#" + std::to_string(static_cast<int>(intent.source));
+        if (made == last_pending_) return;
+        last_pending_ = made;
+        intents_.insert(stage_id() + "/" + intent.uid.toStdString());
         const LoadedProgram* loaded = session_->loaded();
         if (!loaded || loaded->program_id != intent.program_id || loaded->stage_id != stage_id()) {
             fail("intent for " + intent.uid.toStdString() + " of item " + intent.program_id.toStdString() +
@@ -265,6 +273,7 @@ private:
     }
 
     void watch_detection() {
+        if (!session_) return;
         const bool running = session_->detection_running();
         if (running && !running_) run_started_ = QDateTime::currentDateTime();
         running_ = running;
@@ -279,14 +288,33 @@ private:
                std::to_string(server_->speaker_changes().size());
     }
 
+    // The window closes a moment after the operator cleared: the clear
+    // reaches the stage within the bound, or the log says it did not.
+    void close_after_a_clear() {
+        trace_.add("clear, and close at once");
+        bool unconfirmed = false;
+        QObject::connect(session_.get(), &StageSession::log_msg, [&](const QString& message, const QString&) {
+            unconfirmed |= message.contains(QString::fromUtf8("nicht bestätigt"));
+        });
+        const std::string stage = stage_id();
+        session_->clear_speaker();
+        const std::unique_ptr<StageSession> closing = std::move(session_);
+        closing->shut_down();
+        if (!unconfirmed && server_->active_speaker(stage)) {
+            fail("closed after a clear: the stage " + stage + " still shows " + *server_->active_speaker(stage) +
+                 " and nothing was said");
+        }
+    }
+
     void fail(const std::string& what) {
         if (violation_.empty()) violation_ = what;
     }
 
     void quiet_point() {
         trace_.add("quiet point: " + describe());
-        if (!wait_until([&] { return session_->quiet(); }, 30000)) {
-            fail("no quiet point within 30 s");
+        // The first load of an item encodes its photos: slow under a sanitizer.
+        if (!wait_until([&] { return session_->quiet(); }, 120000)) {
+            fail("no quiet point within 120 s");
             return;
         }
         ++quiet_points_;
@@ -343,6 +371,7 @@ private:
     int feed_port_ = 0;
     std::optional<AssignmentScene> kept_scene_;
     std::set<std::string> intents_;  // "stage/uid" of every intent taken
+    std::string last_pending_;
     bool running_ = false;
     QDateTime run_started_;
     Trace trace_;

@@ -1,5 +1,6 @@
 // How a run follows its stage's programme: the rule for each answer of the
 // service as a table, then the follower itself against the stand-in.
+#include "common/thread_retire.h"
 #include "session/program_follower.h"
 #include "support/face_fixtures.h"
 #include "support/standin_fixture.h"
@@ -60,6 +61,9 @@ TEST(ProgramFollowing, OneRuleForEachAnswer) {
         {"after the operator's failed load, the item the stage runs is loaded",
          state("A", QString("B"), Load::None, "", NO_PROGRAM), QString("B"),
          state("A", QString("B"), Load::Change, "B", NO_PROGRAM), true, false, false},
+        {"another item while the operator's load runs: that load brings it",
+         state("A", std::nullopt, Load::Operator), QString("B"), state("A", QString("B"), Load::Operator), false, false,
+         true},
         {"yet another item while one loads", state("A", QString("B"), Load::Change, "B"), QString("C"),
          state("A", QString("C"), Load::Change, "C"), true, false, true},
         {"no answer while nothing loads", state("A"), std::nullopt,
@@ -182,6 +186,8 @@ TEST_F(FollowerTest, FollowsTheStageFromTheFirstLoad) {
     EXPECT_EQ(count("Programm: Zwei"), 1) << "the item that runs is not loaded again";
 
     follower->stop();
+    // A question asked just before ends on its own.
+    ASSERT_TRUE(wait_until([] { return retired_threads_running() == 0; }));
     const int stopped = static_cast<int>(server->requests().size());
     QTest::qWait(300);
     EXPECT_EQ(static_cast<int>(server->requests().size()), stopped) << "stopped: no more questions";

@@ -364,8 +364,21 @@ TEST_F(SessionFaults, APublicationKeepsTheItemOfItsEngine) {
 TEST_F(SessionFaults, AStageChangedWhileDetectionRunsPublishesNothingToTheOldStage) {
     lena_on_stage();
     const std::size_t before = server->speaker_changes().size();
-    // Anna appears on the old stage the moment it is left.
-    camera->show(picture_of("anna.jpg"));
+    // Anna steps on the old stage: analyses of her are made, their proposals
+    // wait in the queue (no event is served) when the stage is left.
+    camera->pull_out();
+    const DetectionWorker* worker = session->detection_worker();
+    ASSERT_TRUE(worker);
+    std::atomic<int> analysed{0};
+    QObject::connect(worker, &DetectionWorker::analysed, worker, [&analysed] { ++analysed; }, Qt::DirectConnection);
+    QTest::qWait(static_cast<int>(config.get_double("cooldown_seconds", 0) * 1000));
+    QElapsedTimer waited;
+    waited.start();
+    while (analysed < 3 && waited.elapsed() < 60000) {
+        session->push_frame(picture_of("anna.jpg"));
+        QThread::msleep(50);
+    }
+    ASSERT_GE(analysed, 3);
     session->choose_event({"ev-1", "Konferenz", "stage-two", "Forum"});
     EXPECT_FALSE(session->detection_running());
     EXPECT_EQ(count(QString::fromUtf8("Detection gestoppt: andere Bühne gewählt.")), 1) << log_text();
@@ -384,6 +397,7 @@ TEST_F(SessionFaults, AStageChangedWhileDetectionRunsPublishesNothingToTheOldSta
 
     // Started again, detection works for the new stage.
     camera->show(picture_of("lena.jpg"));
+    camera->plug_in();
     session->start_detection();
     ASSERT_TRUE(wait_until([&] { return published("stage-two", "spk-lena") == 1; }, 60000)) << log_text();
     EXPECT_EQ(published("stage-main", "spk-lena", before), 0);

@@ -45,9 +45,8 @@ protected:
         output = make_output();
     }
 
-    std::unique_ptr<StageOutput> make_output() {
-        auto made = std::make_unique<StageOutput>(client, "stage-1", QString("Forum"),
-                                                  OutputTiming{100, 400, static_cast<int>(TIMEOUT_MS)});
+    std::unique_ptr<StageOutput> make_output(int settle_ms = static_cast<int>(TIMEOUT_MS)) {
+        auto made = std::make_unique<StageOutput>(client, "stage-1", QString("Forum"), OutputTiming{100, 400, settle_ms});
         QObject::connect(made.get(), &StageOutput::log_msg, [this](const QString& m, const QString&) { log << m; });
         QObject::connect(made.get(), &StageOutput::accepted,
                          [this](const StageIntent& intent) { accepted << (intent.is_clear() ? "-" : intent.uid); });
@@ -129,9 +128,10 @@ TEST_F(StageOutputTest, AFailedIntentIsSentAgainWhileItIsTheNewest) {
         int status;
         int delay_ms;
     };
-    for (const Row& row : {Row{"a server error", 500, 0}, Row{"a refusal", 403, 0},
+    for (const Row& row : {Row{"a server error", 500, 0}, Row{"a refusal", 403, 0}, Row{"a gateway's time-out", 504, 0},
                            Row{"no answer", 0, static_cast<int>(TIMEOUT_MS) + 300}}) {
         SCOPED_TRACE(row.what);
+        output = make_output();  // what an earlier row left unsettled is its own
         server->clear_log();
         log.clear();
         output->propose(speaker("a"));
@@ -153,12 +153,33 @@ TEST_F(StageOutputTest, AFailedIntentIsSentAgainWhileItIsTheNewest) {
     }
 }
 
+// A proposal from an analysis that may have begun before the operator acted
+// does not replace what the operator asked for: that goes out first.
+TEST_F(StageOutputTest, WhatTheOperatorAskedForGoesOutBeforeDetection) {
+    for (const StageIntent& wish : {clear(), speaker("b", OnAirSource::Manual)}) {
+        SCOPED_TRACE(wish.is_clear() ? "a clear" : "an assignment");
+        server->clear_log();
+        delay_next(300);
+        output->propose(speaker("a"));
+        output->propose(wish);
+        output->propose(speaker("c"));
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(taken(), QStringList({"a", wish.is_clear() ? "-" : "b"}));
+    }
+    // Once it is taken, detection's next proposal goes out.
+    output->propose(speaker("c"));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(on_air(), "c");
+}
+
 // A failed intent that something newer replaced is not sent again; detection
 // withdrawn (Stop) is not sent again either, and its waiting intent goes.
 TEST_F(StageOutputTest, WhatIsNoLongerWantedIsNotSentAgain) {
     server->add_fault({"PATCH", "/prod/stage/stage-1/speaker", 500, 300, std::nullopt, 1});
     output->propose(speaker("a"));
     output->propose(speaker("b", OnAirSource::Manual));
+    ASSERT_TRUE(wait_until([&] { return output->record().failing(); }));
+    EXPECT_TRUE(on_air_note(output->record()).isEmpty()) << "b has not failed";
     ASSERT_TRUE(settled());
     EXPECT_EQ(requests(), 2);
     EXPECT_EQ(taken(), QStringList({"b"}));
@@ -180,22 +201,26 @@ TEST_F(StageOutputTest, WhatIsNoLongerWantedIsNotSentAgain) {
 // A request that got no answer may be taken late, after a newer one: what
 // is on air is sent once more when that can no longer happen.
 TEST_F(StageOutputTest, WhatIsOnAirIsSentAgainAfterARequestWithoutAnswer) {
-    server->add_fault({"PATCH", "/prod/stage/stage-1/speaker", 0, static_cast<int>(TIMEOUT_MS) + 400, std::nullopt, 1});
+    // Taken 2 s after the client gave up; the output waits 3 s for such.
+    const int late = static_cast<int>(TIMEOUT_MS) + 2000;
+    output = make_output(3000);
+    server->add_fault({"PATCH", "/prod/stage/stage-1/speaker", 0, late, std::nullopt, 1});
     output->propose(speaker("a"));
-    ASSERT_TRUE(wait_until([&] { return output->record().failing(); }));
     output->propose(speaker("b", OnAirSource::Manual));
     ASSERT_TRUE(wait_until([&] { return on_air() == "b"; }));
+    EXPECT_TRUE(on_air_note(output->record()).contains(QString::fromUtf8("womöglich A"))) << "said while in doubt";
     // The stand-in takes the late one after b.
     ASSERT_TRUE(wait_until([&] { return server->active_speaker("stage-1") == "a"; }));
     ASSERT_TRUE(settled());
     EXPECT_EQ(server->active_speaker("stage-1"), "b");
     EXPECT_EQ(taken(), QStringList({"b", "a", "b"}));
     EXPECT_EQ(accepted, QStringList({"b"})) << "sent again, not taken anew";
+    EXPECT_TRUE(on_air_note(output->record()).isEmpty());
 
     // The same when the unanswered one was sent again and taken: it may still
     // land after whatever follows it.
     server->clear_log();
-    server->add_fault({"DELETE", "/prod/stage/stage-1/speaker", 0, static_cast<int>(TIMEOUT_MS) + 400, std::nullopt, 1});
+    server->add_fault({"DELETE", "/prod/stage/stage-1/speaker", 0, late, std::nullopt, 1});
     output->propose(clear());
     ASSERT_TRUE(wait_until([&] { return on_air() == "-"; }));
     output->propose(speaker("a"));
@@ -204,20 +229,30 @@ TEST_F(StageOutputTest, WhatIsOnAirIsSentAgainAfterARequestWithoutAnswer) {
     ASSERT_TRUE(settled());
     EXPECT_EQ(server->active_speaker("stage-1"), "a");
     EXPECT_EQ(taken(), QStringList({"-", "a", "-", "a"}));
+
+    // And when what replaced the sending again is withdrawn unsent.
+    server->clear_log();
+    server->add_fault({"PATCH", "/prod/stage/stage-1/speaker", 0, late, std::nullopt, 1});
+    output->propose(speaker("c"));
+    output->propose(speaker("d", OnAirSource::Manual));
+    ASSERT_TRUE(wait_until([&] { return on_air() == "d"; }));
+    output->propose(speaker("e"));
+    output->withdraw_detection();
+    ASSERT_TRUE(wait_until([&] { return server->active_speaker("stage-1") == "c"; }));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(server->active_speaker("stage-1"), "d");
 }
 
 // A closed output (another stage chosen) takes no intents; what the
 // operator asked for is still sent within the bound, and the log says what
 // came of it.
 TEST_F(StageOutputTest, AClosedOutputSendsTheOperatorsLastWish) {
-    bool finished = false;
-    QObject::connect(output.get(), &StageOutput::finished, [&] { finished = true; });
     delay_next(400);
     output->propose(speaker("a", OnAirSource::Manual));
     output->propose(clear());
     output->close(2000);
     output->propose(speaker("z"));
-    ASSERT_TRUE(wait_until([&] { return finished; }));
+    ASSERT_TRUE(settled());
     EXPECT_EQ(taken(), QStringList({"a", "-"}));
     EXPECT_EQ(said(QString::fromUtf8("Bühne Forum: A gesetzt.")), 1);
     EXPECT_EQ(said(QString::fromUtf8("Bühne Forum: Speaker gelöscht.")), 1);
@@ -225,14 +260,12 @@ TEST_F(StageOutputTest, AClosedOutputSendsTheOperatorsLastWish) {
 
     // Refused until the bound: said, and given up.
     output = make_output();
-    finished = false;
-    QObject::connect(output.get(), &StageOutput::finished, [&] { finished = true; });
     output->propose(speaker("a"));
     ASSERT_TRUE(settled());
     server->add_fault({"DELETE", "/prod/stage/stage-1/speaker", 500});
     output->propose(clear());
     output->close(800);
-    ASSERT_TRUE(wait_until([&] { return finished; }));
+    ASSERT_TRUE(settled());
     EXPECT_EQ(said(QString::fromUtf8(
                   "Bühne Forum: Löschen des Speakers nicht bestätigt \u2014 die Bühne zeigt womöglich weiter A.")),
               1);
@@ -262,9 +295,18 @@ TEST_F(StageOutputTest, AFlushWaitsForTheLastWishWithinItsDeadline) {
     EXPECT_EQ(said(QString::fromUtf8("Bühne Forum: Löschen des Speakers nicht bestätigt.")), 1)
         << log.join("\n").toStdString();
 
+    // The operator's clear on the wire at the close, refused: sent once more.
+    server->clear_faults();
+    output = make_output();
+    output->propose(speaker("a"));
+    ASSERT_TRUE(settled());
+    server->add_fault({"DELETE", "/prod/stage/stage-1/speaker", 500, 200, std::nullopt, 1});
+    output->propose(clear());
+    output->flush(QDeadlineTimer(2000));
+    EXPECT_EQ(server->active_speaker("stage-1"), std::nullopt);
+
     output = make_output();
     took.restart();
     output->flush(QDeadlineTimer(2000));
     EXPECT_LT(took.elapsed(), 100);
-    server->clear_faults();
 }
