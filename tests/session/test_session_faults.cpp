@@ -134,6 +134,17 @@ protected:
 
 const FaceClickInfo LENAS_FACE{"recognized", "Lena Hoffmann", "spk-lena"};
 
+// Told on the worker's thread. The slots capture nothing: the connection is
+// made on this thread and called on the worker's, and only the atomics are
+// shared.
+std::atomic<int> analysed{0};
+std::atomic<bool> hold{false}, held{false};
+
+void count_analyses(const DetectionWorker* worker) {
+    analysed = 0;
+    QObject::connect(worker, &DetectionWorker::analysed, worker, [] { ++analysed; }, Qt::DirectConnection);
+}
+
 }  // namespace
 
 // A clear that the service refuses or never answers: the stage keeps its
@@ -369,8 +380,7 @@ TEST_F(SessionFaults, AStageChangedWhileDetectionRunsPublishesNothingToTheOldSta
     camera->pull_out();
     const DetectionWorker* worker = session->detection_worker();
     ASSERT_TRUE(worker);
-    std::atomic<int> analysed{0};
-    QObject::connect(worker, &DetectionWorker::analysed, worker, [&analysed] { ++analysed; }, Qt::DirectConnection);
+    count_analyses(worker);
     QTest::qWait(static_cast<int>(config.get_double("cooldown_seconds", 0) * 1000));
     QElapsedTimer waited;
     waited.start();
@@ -416,8 +426,7 @@ TEST_F(SessionFaults, AProposalOfAStoppedWorkerIsNotPublished) {
 
     const DetectionWorker* worker = session->detection_worker();
     ASSERT_TRUE(worker);
-    std::atomic<int> analysed{0};
-    QObject::connect(worker, &DetectionWorker::analysed, worker, [&analysed] { ++analysed; }, Qt::DirectConnection);
+    count_analyses(worker);
     // Frames by hand, and no event served until Stop: Lena's proposal (the
     // cooldown has passed, her clear was taken) waits in the queue.
     QElapsedTimer waited;
@@ -452,10 +461,11 @@ TEST_F(SessionFaults, ACameraThatStoppedIsNotAnalysedAnyMore) {
     // the worker's thread is held between the analysis and its proposal.
     const DetectionWorker* worker = session->detection_worker();
     ASSERT_TRUE(worker);
-    std::atomic<bool> hold{true}, held{false};
+    hold = true;
+    held = false;
     QObject::connect(
         worker, &DetectionWorker::analysed, worker,
-        [&hold, &held] {
+        [] {
             if (!hold.exchange(false)) return;
             QThread::msleep(DetectionWorker::MAX_FRAME_AGE_MS + 300);
             held = true;
