@@ -17,6 +17,8 @@ PACKAGES=(
   libdlib-dev libdlib-data libopenblas0-pthread
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzip-dev libcpp-httplib-dev
   libgtest-dev googletest
+  # the photo fuzz target counts a JPEG's scans with libjpeg itself
+  libjpeg-dev
   fonts-manrope xvfb xauth x11-utils
   # packaging and its checks; the MinGW-w64 compiler checks the Windows sources
   librsvg2-bin dpkg-dev lintian desktop-file-utils appstream
