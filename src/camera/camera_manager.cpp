@@ -265,10 +265,12 @@ std::optional<CameraDevice> probe_stream(int position, const StreamSource& sourc
     if (!check.allowed) {
         // Named here once; the source is never handed to a back-end.
         console_line("  [" + std::to_string(index) + "] Refused stream source " +
-                     (source.name.empty() ? source.url : source.name + " (" + source.url + ")") + ": " + check.reason);
+                     (source.name.empty() ? shown_source(source.url)
+                                          : source.name + " (" + shown_source(source.url) + ")") +
+                     ": " + check.reason);
         return std::nullopt;
     }
-    console_line("  [" + std::to_string(index) + "] Probing stream " + source.name + "...");
+    console_line("  [" + std::to_string(index) + "] Probing stream " + source.shown_name() + "...");
     auto [capture, first] = open_for_probe({index, source.url}, cv::CAP_FFMPEG, env);
     if (!capture) return std::nullopt;
     // A stream has the one size it sends.
@@ -281,7 +283,7 @@ std::optional<CameraDevice> probe_stream(int position, const StreamSource& sourc
     }
     if (resolutions.empty()) resolutions = {"720p"};
     capture->release();
-    CameraDevice device = make_device(index, source.name.empty() ? source.url : source.name, "stream", resolutions);
+    CameraDevice device = make_device(index, source.shown_name(), "stream", resolutions);
     device.source_url = source.url;
     console_line("  [" + std::to_string(index) + "] OK: " + device.name + " (stream) \u2014 " +
                  std::to_string(first.frame.cols) + "x" + std::to_string(first.frame.rows));

@@ -47,6 +47,9 @@ struct CameraDevice {
 struct StreamSource {
     std::string name;
     std::string url;
+    // What the device list, the log and the console call it: its name, or
+    // its URL without credentials.
+    std::string shown_name() const { return name.empty() ? shown_source(url) : name; }
 };
 
 // Opening failed; what() is the German text for the operator's log.

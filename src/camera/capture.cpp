@@ -102,6 +102,38 @@ StreamSourceCheck check_stream_source(const std::string& url) {
     return check;
 }
 
+std::string shown_source(const std::string& url) {
+    const std::size_t scheme_end = url.find("://");
+    if (scheme_end == std::string::npos) return url;  // a file
+    const std::size_t from = scheme_end + 3;
+    const std::size_t query = url.find_first_of("?#", from);
+    const std::string authority_and_path = url.substr(from, query == std::string::npos ? query : query - from);
+    // The last "@": a password may hold one unencoded, as FFmpeg reads it.
+    const std::size_t at = authority_and_path.rfind('@');
+    std::string shown = url.substr(0, from) + (at == std::string::npos || at == 0 ? authority_and_path
+                                                                                   : authority_and_path.substr(at + 1));
+    if (query == std::string::npos) return shown;
+    static const char* const SECRET_WORDS[] = {"pass", "pwd", "token", "secret", "key", "auth", "user", "login",
+                                               "sig", "cred", "session"};
+    const std::size_t fragment = url.find('#', query);
+    const std::string params = url.substr(query, fragment == std::string::npos ? fragment : fragment - query);
+    std::size_t start = 0;
+    while (start < params.size()) {
+        std::size_t end = params.find('&', start + 1);
+        if (end == std::string::npos) end = params.size();
+        const std::string param = params.substr(start, end - start);  // with its leading "?" or "&"
+        const std::size_t equals = param.find('=');
+        std::string name = param.substr(1, equals == std::string::npos ? std::string::npos : equals - 1);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const bool secret = std::any_of(std::begin(SECRET_WORDS), std::end(SECRET_WORDS),
+                                        [&](const char* word) { return name.find(word) != std::string::npos; });
+        shown += secret && equals != std::string::npos ? param.substr(0, equals + 1) + "***" : param;
+        start = end;
+    }
+    if (fragment != std::string::npos) shown += url.substr(fragment);
+    return shown;
+}
+
 std::shared_ptr<Capture> open_opencv_capture(const CaptureSource& source, int backend) {
     return std::make_shared<OpenCvCapture>(source, backend);
 }

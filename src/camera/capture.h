@@ -42,6 +42,12 @@ struct StreamSourceCheck {
 };
 StreamSourceCheck check_stream_source(const std::string& url);
 
+// A stream source's URL as it may be shown and logged: without the user and
+// password before its host, and with the values of query parameters that
+// name a secret (password, token, key, ...) masked. The log goes into the
+// export and the support mail.
+std::string shown_source(const std::string& url);
+
 // OpenCV's VideoCapture. A stream source is opened with the FFmpeg back-end
 // and only when check_stream_source allows it (else it is not opened). A
 // video file loops at its end and is read at its own frame rate, so that it

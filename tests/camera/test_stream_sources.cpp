@@ -142,3 +142,64 @@ TEST(StreamSources, OnlyNetworkStreamsAndVideoFilesAreOpened) {
     EXPECT_THROW(open_camera(pipe, env), CameraOpenError);
     EXPECT_EQ(opened.size(), 2u) << "the file twice (probe and open), never the pipe";
 }
+
+// The log goes into the export and the support mail: a source's user and
+// password never reach it, nor the device list or the console.
+TEST(StreamSources, CredentialsAreNeverShown) {
+    const std::pair<const char*, const char*> shown[] = {
+        {"rtsp://admin:geheim@10.0.0.5:554/stream", "rtsp://10.0.0.5:554/stream"},
+        {"rtsp://admin@10.0.0.5/stream", "rtsp://10.0.0.5/stream"},
+        {"rtsp://admin:p@ss@10.0.0.5/stream", "rtsp://10.0.0.5/stream"},
+        {"rtsp://10.0.0.5/stream", "rtsp://10.0.0.5/stream"},
+        {"udp://@239.0.0.1:1234", "udp://@239.0.0.1:1234"},
+        {"http://cam/video.mjpg?user=admin&pwd=geheim&res=720", "http://cam/video.mjpg?user=***&pwd=***&res=720"},
+        {"https://cam/live?AccessToken=abc&channel=2", "https://cam/live?AccessToken=***&channel=2"},
+        {"srt://10.0.0.7:9000?passphrase=geheim123&mode=caller", "srt://10.0.0.7:9000?passphrase=***&mode=caller"},
+        {"rtsp://cam/a?x=mail@example.org", "rtsp://cam/a?x=mail@example.org"},
+        {"/videos/stage.avi", "/videos/stage.avi"},
+    };
+    for (const auto& [url, expected] : shown) EXPECT_EQ(shown_source(url), expected) << url;
+
+    QTemporaryDir dir;
+    const std::string video = QDir(dir.path()).filePath("stage.avi").toStdString();
+    ASSERT_TRUE(write_video(video));
+    // The first camera answers with the stage video; the others do not answer.
+    const std::string answering = "rtsp://admin:geheim@cam.example/stream";
+    CameraEnvironment env;
+    env.system = System::Linux;
+    env.open = [&](const CaptureSource& source, int backend) -> std::shared_ptr<Capture> {
+        if (source.url != answering) return nullptr;
+        return open_opencv_capture({source.index, video}, backend);
+    };
+    const std::vector<StreamSource> streams = {
+        {"", answering},
+        {"Bühne 2", "rtsp://admin:geheim@cam2.example/live?token=geheim"},
+        {"", "http://cam3.example/video.mjpg?user=admin&password=geheim"},
+        {"", "ftp://admin:geheim@files.example/stage.avi"},
+    };
+    test::StdoutCapture out;
+    CameraDetectWorker detect(0, streams, env);
+    test::QueuedSpy found(&detect, &CameraDetectWorker::camera_found);
+    test::QueuedSpy unavailable(&detect, &CameraDetectWorker::source_unavailable);
+    test::QueuedSpy done(&detect, &CameraDetectWorker::cameras_found);
+    detect.start();
+    ASSERT_TRUE(done.wait_for(1, 30000));
+    ASSERT_EQ(found.count(), 1);
+    CameraDevice camera = found[0][0].value<CameraDevice>();
+    EXPECT_EQ(camera.name, "rtsp://cam.example/stream") << "a source without name is called by its URL";
+    EXPECT_EQ(camera.source_url, answering) << "and opened with its credentials";
+    std::multiset<QString> named;
+    for (int i = 0; i < unavailable.count(); ++i) named.insert(unavailable[i][0].toString());
+    EXPECT_EQ(named, (std::multiset<QString>{"Bühne 2", "http://cam3.example/video.mjpg?user=***&password=***",
+                                              "ftp://files.example/stage.avi"}));
+    const auto capture = open_camera(camera, env);
+    capture->release();
+    const std::string console = out.take();
+    EXPECT_NE(console.find("Opening camera [1000] rtsp://cam.example/stream via"), std::string::npos) << console;
+    EXPECT_NE(console.find("Refused stream source ftp://files.example/stage.avi"), std::string::npos) << console;
+    for (const char* secret : {"geheim", "admin"}) {
+        EXPECT_EQ(console.find(secret), std::string::npos) << secret << " on the console:\n" << console;
+        for (const QString& name : named) EXPECT_FALSE(name.contains(secret)) << name.toStdString();
+        EXPECT_EQ(camera.display().find(secret), std::string::npos) << camera.display();
+    }
+}
