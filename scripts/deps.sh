@@ -16,6 +16,8 @@ PACKAGES=(
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-videoio-dev
   libdlib-dev libdlib-data libopenblas0-pthread
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzip-dev libcpp-httplib-dev
+  # the Ed25519 signature of every release; signing one (scripts/sign_release.sh)
+  libsodium-dev unzip
   libgtest-dev googletest
   # the photo fuzz target counts a JPEG's scans with libjpeg itself
   libjpeg-dev
