@@ -85,10 +85,21 @@ docs-screenshots: screenshots
 
 # The Debian package, from a build of its own: the product alone, for any
 # x86-64 (NATIVE=OFF), hardened with Debian's build flags.
+#
+# A release is signed; the program installs no update whose SHA256SUMS the
+# release key has not signed. The key stays outside the repository:
+#   scripts/sign_release.sh --new-key ~/offline/tarn-release.pem   (once)
+#   make package RELEASE_PUBLIC_KEY=$(scripts/sign_release.sh --public-key ~/offline/tarn-release.pem)
+#   (copy every system's package into one folder, e.g. release/)
+#   scripts/sign_release.sh ~/offline/tarn-release.pem release/
+#   (upload the packages, SHA256SUMS and SHA256SUMS.sig as the release's assets)
+# A package built without RELEASE_PUBLIC_KEY refuses every update.
 PACKAGE_BUILD ?= build-package
+RELEASE_PUBLIC_KEY ?=
 DEB_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 package: deps
 	@cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=Release -DTARN_NATIVE=OFF -DTARN_BUILD_TESTS=OFF \
+	  -DTARN_RELEASE_PUBLIC_KEY="$(RELEASE_PUBLIC_KEY)" \
 	  -DCMAKE_CXX_FLAGS="$$($(DEB_FLAGS) CPPFLAGS) $$($(DEB_FLAGS) CXXFLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)" >/dev/null
 	@cmake --build $(PACKAGE_BUILD) -j$(JOBS)
@@ -116,7 +127,7 @@ test-tsan: deps
 # (tests/fuzz/corpus). What a run finds lands in build-fuzz/findings.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
-FUZZ_TARGETS ?= config_files encodings_cache service_records release_record zip_entry_names image_header
+FUZZ_TARGETS ?= config_files encodings_cache service_records release_record release_sums zip_entry_names image_header
 fuzz: deps
 	@cmake -S . -B $(FUZZ_BUILD) -DTARN_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-14 -DTARN_NATIVE=OFF >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j$(JOBS)

@@ -16,7 +16,11 @@ PACKAGES=(
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-videoio-dev
   libdlib-dev libdlib-data libopenblas0-pthread
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzip-dev libcpp-httplib-dev
+  # the Ed25519 signature of every release; signing one (scripts/sign_release.sh)
+  libsodium-dev unzip
   libgtest-dev googletest
+  # the photo fuzz target counts a JPEG's scans with libjpeg itself
+  libjpeg-dev
   fonts-manrope xvfb xauth x11-utils
   # packaging and its checks; the MinGW-w64 compiler checks the Windows sources
   librsvg2-bin dpkg-dev lintian desktop-file-utils appstream

@@ -8,23 +8,6 @@
 
 namespace tarn {
 
-namespace {
-
-std::vector<StreamSource> stream_sources(const AppConfig& config) {
-    std::vector<StreamSource> out;
-    const auto list = config.get("camera_sources");
-    if (!list.is_array()) return out;
-    for (const auto& item : list) {
-        if (!item.is_object() || !item.contains("url") || !item["url"].is_string()) continue;
-        // A name that is not text is left out; value() would throw and stop discovery.
-        out.push_back({text_field(item, "name"), item["url"].get<std::string>()});
-    }
-    return out;
-}
-
-
-}  // namespace
-
 void TarnSpeakerApp::_detect_cameras() {
     if (!env_.modules.ok) {
         _log("Import: " + env_.modules.error, "error");

@@ -2,6 +2,7 @@
 
 #include "common/console.h"
 #include "common/error_report.h"
+#include "common/records.h"
 
 #include <QString>
 
@@ -259,17 +260,32 @@ std::optional<CameraDevice> probe_single_camera(int index, int backend, const st
     return make_device(index, name, type, std::move(resolutions));
 }
 
+std::vector<StreamSource> stream_sources(const AppConfig& config) {
+    std::vector<StreamSource> out;
+    const auto list = config.get("camera_sources");
+    if (!list.is_array()) return out;
+    for (const auto& item : list) {
+        if (!item.is_object() || !item.contains("url") || !item["url"].is_string()) continue;
+        // A name that is not text is left out; value() would throw and stop discovery.
+        const bool listen = item.contains("listen") && item["listen"].is_boolean() && item["listen"].get<bool>();
+        out.push_back({text_field(item, "name"), item["url"].get<std::string>(), listen});
+    }
+    return out;
+}
+
 std::optional<CameraDevice> probe_stream(int position, const StreamSource& source, const CameraEnvironment& env) {
     const int index = STREAM_INDEX_BASE + position;
-    const StreamSourceCheck check = check_stream_source(source.url);
+    const StreamSourceCheck check = check_stream_source(source.url, source.listen);
     if (!check.allowed) {
         // Named here once; the source is never handed to a back-end.
         console_line("  [" + std::to_string(index) + "] Refused stream source " +
-                     (source.name.empty() ? source.url : source.name + " (" + source.url + ")") + ": " + check.reason);
+                     (source.name.empty() ? shown_source(source.url)
+                                          : source.name + " (" + shown_source(source.url) + ")") +
+                     ": " + check.reason);
         return std::nullopt;
     }
-    console_line("  [" + std::to_string(index) + "] Probing stream " + source.name + "...");
-    auto [capture, first] = open_for_probe({index, source.url}, cv::CAP_FFMPEG, env);
+    console_line("  [" + std::to_string(index) + "] Probing stream " + source.shown_name() + "...");
+    auto [capture, first] = open_for_probe({index, source.url, source.listen}, cv::CAP_FFMPEG, env);
     if (!capture) return std::nullopt;
     // A stream has the one size it sends.
     std::vector<std::string> resolutions;
@@ -281,8 +297,9 @@ std::optional<CameraDevice> probe_stream(int position, const StreamSource& sourc
     }
     if (resolutions.empty()) resolutions = {"720p"};
     capture->release();
-    CameraDevice device = make_device(index, source.name.empty() ? source.url : source.name, "stream", resolutions);
+    CameraDevice device = make_device(index, source.shown_name(), "stream", resolutions);
     device.source_url = source.url;
+    device.source_listen = source.listen;
     console_line("  [" + std::to_string(index) + "] OK: " + device.name + " (stream) \u2014 " +
                  std::to_string(first.frame.cols) + "x" + std::to_string(first.frame.rows));
     return device;
@@ -366,9 +383,15 @@ std::shared_ptr<Capture> try_open_camera(CameraDevice& device, int backend, cons
                                          const CameraEnvironment& env) {
     console_line("  Opening camera [" + std::to_string(device.index) + "] " + device.name + " via " + name + " at " +
                  device.selected_resolution + "...");
-    if (device.is_stream() && !check_stream_source(device.source_url).allowed) {
-        throw CameraOpenError("Videoquelle nicht erlaubt (nur rtsp, rtsps, http, https, rtmp, srt, udp oder eine "
-                              "Videodatei)");
+    if (device.is_stream()) {
+        const StreamSourceCheck check = check_stream_source(device.source_url, device.source_listen);
+        if (check.listens) {
+            throw CameraOpenError("Videoquelle nimmt Bilder von jedem Ger\u00e4t im Netz an (nur mit \"listen\": true)");
+        }
+        if (!check.allowed) {
+            throw CameraOpenError("Videoquelle nicht erlaubt (nur rtsp, rtsps, http, https, rtmp, srt, udp oder eine "
+                                  "Videodatei)");
+        }
     }
     auto capture = env.open(device.source(), device.is_stream() ? cv::CAP_FFMPEG : backend);
     if (!capture || !capture->is_opened()) {

@@ -2,6 +2,7 @@
 // Finding, naming, typing, probing and opening cameras.
 #include "camera/capture.h"
 #include "camera/platform.h"
+#include "common/app_config.h"
 
 #include <QMetaType>
 
@@ -35,10 +36,11 @@ struct CameraDevice {
     std::vector<std::string> available_resolutions;
     std::string selected_resolution = "720p";
     std::string source_url;              // a stream source; empty for a device
+    bool source_listen = false;          // the source's "listen"
     std::shared_ptr<Capture> capture;    // set by open_camera; the preview worker owns it
 
     bool is_stream() const { return !source_url.empty(); }
-    CaptureSource source() const { return {index, source_url}; }
+    CaptureSource source() const { return {index, source_url, source_listen}; }
     // "[{index}] {name} ({camera_type}) — {selected_resolution}"
     std::string display() const;
 };
@@ -47,7 +49,16 @@ struct CameraDevice {
 struct StreamSource {
     std::string name;
     std::string url;
+    bool listen = false;  // may take its picture from any sender (check_stream_source)
+    // What the device list, the log and the console call it: its name, or
+    // its URL without credentials.
+    std::string shown_name() const { return name.empty() ? shown_source(url) : name; }
 };
+
+// The sources of config.json's "camera_sources": objects with a text
+// "url", an optional "name" (text) and "listen" (true); anything else in the
+// list is left out.
+std::vector<StreamSource> stream_sources(const AppConfig& config);
 
 // Opening failed; what() is the German text for the operator's log.
 class CameraOpenError : public std::runtime_error {

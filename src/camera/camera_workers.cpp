@@ -59,7 +59,7 @@ void CameraDetectWorker::run() {
             const bool seen =
                 std::any_of(found.begin(), found.end(), [&](const auto& d) { return d.source_url == source.url; });
             if (seen) continue;
-            const QString name = QString::fromStdString(source.name.empty() ? source.url : source.name);
+            const QString name = QString::fromStdString(source.shown_name());
             say([this, name] { emit source_unavailable(name); });
         }
     } catch (const std::exception& e) {

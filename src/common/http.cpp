@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -82,7 +83,7 @@ void configure(Options& o, const std::string& url, bool follow_redirects, const 
     // A chain that started on https stays on https.
     o.set(CURLOPT_REDIR_PROTOCOLS_STR, is_https_url(url) ? "https" : "http,https", "CURLOPT_REDIR_PROTOCOLS_STR");
     o.set(CURLOPT_FOLLOWLOCATION, follow_redirects ? 1L : 0L, "CURLOPT_FOLLOWLOCATION");
-    o.set(CURLOPT_MAXREDIRS, 5L, "CURLOPT_MAXREDIRS");
+    o.set(CURLOPT_MAXREDIRS, static_cast<long>(MAX_REDIRECTS), "CURLOPT_MAXREDIRS");
     o.set(CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL");
     o.set(CURLOPT_SSL_VERIFYPEER, 1L, "CURLOPT_SSL_VERIFYPEER");
     o.set(CURLOPT_SSL_VERIFYHOST, 2L, "CURLOPT_SSL_VERIFYHOST");
@@ -217,7 +218,11 @@ std::string path_segment(const std::string& text) {
     return QUrl::toPercentEncoding(QString::fromStdString(text)).toStdString();
 }
 
-HttpResponse http_request(const HttpRequest& request) {
+namespace {
+
+// One exchange; with redirect_url, a redirect's absolute target is stored
+// there (libcurl works it out also when it does not follow).
+HttpResponse request_once(const HttpRequest& request, std::string* redirect_url) {
     HttpResponse response;
     const auto transfer =
         open_transfer(request.url, request.follow_redirects, request.ca_file, request.headers, &response.error);
@@ -261,8 +266,54 @@ HttpResponse http_request(const HttpRequest& request) {
         }
     } else if (response.status < 200 || response.status >= 300) {
         response.error = "HTTP " + std::to_string(response.status);
+        char* target = nullptr;
+        if (redirect_url && response.status >= 300 && response.status < 400 &&
+            curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) {
+            *redirect_url = target;
+        }
     }
     return response;
+}
+
+}  // namespace
+
+HttpResponse http_request(const HttpRequest& request) {
+    if (!request.follow_redirects || !request.redirect_allowed) return request_once(request, nullptr);
+    // Each redirect is asked about before it is followed, within the one
+    // time limit of the whole exchange.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request.timeout_ms);
+    HttpRequest step = request;
+    step.follow_redirects = false;
+    for (int redirects = 0;; ++redirects) {
+        std::string target;
+        HttpResponse response = request_once(step, &target);
+        if (target.empty()) return response;
+        response.body.clear();
+        if (redirects == MAX_REDIRECTS) {
+            response.error = "too many redirects";
+            return response;
+        }
+        // The rules libcurl keeps when it follows: http(s) only, and a chain
+        // that started on https stays on https.
+        const bool kept = is_http_url(target) && (!is_https_url(request.url) || is_https_url(target));
+        if (!kept || !request.redirect_allowed(step.url, target)) {
+            response.error = "redirect refused: its target is not allowed";
+            return response;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            response.error = "timed out during redirects";
+            return response;
+        }
+        step.url = target;
+        step.timeout_ms = static_cast<long>(left);
+        // As libcurl does for 301 to 303: the next request asks, it sends nothing.
+        if (response.status <= 303) {
+            step.method = "GET";
+            step.body.clear();
+        }
+    }
 }
 
 namespace {

@@ -24,7 +24,13 @@ struct HttpRequest {
     // Asked at least every 100 ms during the exchange; true ends it with the
     // error "cancelled".
     std::function<bool()> cancelled;
+    // With follow_redirects: asked before each redirect is followed, with the
+    // URL it leaves and its absolute target; false ends the exchange with an
+    // error.
+    std::function<bool(const std::string& from, const std::string& to)> redirect_allowed;
 };
+
+inline constexpr int MAX_REDIRECTS = 5;
 
 struct HttpResponse {
     long status = 0;        // 0 when no answer came

@@ -2,7 +2,11 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 namespace tarn {
 
@@ -35,25 +39,45 @@ bool is_start_of_frame(std::uint32_t marker) {
 }
 
 // Walks the markers as libjpeg does (garbage between segments skipped, fill
-// bytes ignored) up to the first frame header, whose size the decoder uses.
+// bytes ignored): the first frame header gives the size the decoder uses;
+// after it every scan is counted up to the end marker. The entropy-coded
+// data of a scan is skipped as garbage is, since a marker inside it is one
+// for the decoder too.
 std::optional<ImageHeader> jpeg_header(std::string_view b) {
+    std::optional<ImageHeader> frame;
     std::size_t at = 2;
     for (;;) {
         while (at < b.size() && byte_at(b, at) != 0xFF) ++at;
         while (at < b.size() && byte_at(b, at) == 0xFF) ++at;
-        if (at >= b.size()) return std::nullopt;
+        if (at >= b.size()) return frame;
         const std::uint32_t marker = byte_at(b, at++);
         if (marker == 0x00) continue;  // a stuffed byte, not a marker
         if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
         // A second start, the end or a scan before any frame header: the
-        // decoder refuses these too.
-        if (marker == 0xD8 || marker == 0xD9 || marker == 0xDA) return std::nullopt;
-        if (at + 2 > b.size()) return std::nullopt;
+        // decoder refuses these too. After the frame, a second start or a
+        // frame ends decoding with an error, the end marker without one.
+        if (marker == 0xD8 || marker == 0xD9) return frame;
+        if (!frame && marker == 0xDA) return std::nullopt;
+        if (at + 2 > b.size()) return frame;
         const std::uint32_t length = be16(b, at);
-        if (length < 2) return std::nullopt;
-        if (is_start_of_frame(marker)) {
+        if (length < 2) {
+            // libjpeg skips what an application segment, a comment or a DNL
+            // declares beyond its length field: nothing when it declares
+            // less, and reading goes on. Any other segment so short is an
+            // error that ends decoding.
+            if ((marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE || marker == 0xDC) {
+                at += 2;
+                continue;
+            }
+            return frame;
+        }
+        if (marker == 0xDA) {
+            ++frame->scans;
+        } else if (is_start_of_frame(marker)) {
+            if (frame) return frame;
             if (length < 8 || at + 7 > b.size()) return std::nullopt;
-            return sized(ImageFormat::Jpeg, be16(b, at + 5), be16(b, at + 3));
+            frame = sized(ImageFormat::Jpeg, be16(b, at + 5), be16(b, at + 3));
+            if (!frame) return std::nullopt;
         }
         at += length;
     }
@@ -86,6 +110,44 @@ std::optional<ImageHeader> bmp_header(std::string_view b) {
     return sized(ImageFormat::Bmp, width, std::llabs(static_cast<long long>(height)));
 }
 
+// Photos are decoded by the speaker load's describers and by the avatars'
+// fetches at once; together they take no more than the cores.
+class DecodeSlot {
+public:
+    DecodeSlot() {
+        std::unique_lock<std::mutex> lock(mutex());
+        free_cv().wait(lock, [] { return running() < limit(); });
+        ++running();
+    }
+    ~DecodeSlot() {
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            --running();
+        }
+        free_cv().notify_one();
+    }
+    DecodeSlot(const DecodeSlot&) = delete;
+    DecodeSlot& operator=(const DecodeSlot&) = delete;
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::condition_variable& free_cv() {
+        static std::condition_variable cv;
+        return cv;
+    }
+    static int& running() {
+        static int n = 0;
+        return n;
+    }
+    static int limit() {
+        static const int n = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+        return n;
+    }
+};
+
 }  // namespace
 
 std::optional<ImageHeader> read_image_header(std::string_view bytes) {
@@ -109,6 +171,8 @@ cv::Mat decode_image(const std::string& bytes) {
     // otherwise allocate whatever a header claims, up to a gigapixel.
     const auto header = read_image_header(bytes);
     if (!header || !image_size_allowed(header->width, header->height)) return {};
+    if (header->scans > MAX_JPEG_SCANS) return {};
+    DecodeSlot slot;
     try {
         cv::Mat image = cv::imdecode(
             cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data())), cv::IMREAD_COLOR);

@@ -13,7 +13,13 @@ HttpResponse download_portrait(const std::string& url, long timeout_ms, const st
     request.ca_file = ca_file;
     request.max_body_bytes = PORTRAIT_MAX_BYTES;
     request.cancelled = std::move(cancelled);
+    request.redirect_allowed = portrait_redirect_allowed;
     return http_request(request);
+}
+
+bool portrait_redirect_allowed(const std::string& from, const std::string& to) {
+    if (is_loopback_url(to)) return is_loopback_url(from);
+    return is_https_url(to);
 }
 
 cv::Mat portrait_picture(const cv::Mat& bgr, int side) {

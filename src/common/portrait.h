@@ -17,11 +17,18 @@ inline constexpr std::size_t PORTRAIT_MAX_BYTES = 32u << 20;
 // most: enough for every avatar, little to keep.
 inline constexpr int PORTRAIT_PICTURE_SIDE = 128;
 
-// A GET of a photo URL (http or https, redirects followed by the rules of
-// http_request), its body bounded by PORTRAIT_MAX_BYTES. ca_file: extra
-// trusted certificates (PEM), "" for the system's.
+// A GET of a photo URL (http or https), its body bounded by
+// PORTRAIT_MAX_BYTES; redirects are followed only where
+// portrait_redirect_allowed says. ca_file: extra trusted certificates
+// (PEM), "" for the system's.
 HttpResponse download_portrait(const std::string& url, long timeout_ms, const std::string& ca_file,
                                std::function<bool()> cancelled = {});
+
+// A photo URL comes from the service and its host from anywhere: a
+// redirect is followed to https only, and to this machine only from this
+// machine (a host elsewhere must not lead the download into the machine's
+// own services; the stand-in redirects within itself).
+bool portrait_redirect_allowed(const std::string& from, const std::string& to);
 
 // The centred square of an 8-bit BGR image as an RGB image of at most
 // side x side; empty for an empty image.

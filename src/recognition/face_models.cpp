@@ -12,6 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <QCryptographicHash>
+#include <QFile>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -331,6 +334,22 @@ ModelFiles default_model_files() {
     return files;
 }
 
+namespace {
+
+// dlib's 68-point model as dlib.net and Debian's libdlib-data ship it.
+// dlib's reader trusts what it reads, and the folders searched for it
+// include the user's own (~/.local/share/dlib): no other file is read.
+constexpr const char* LANDMARKS_SHA256 = "fbdc2cb80eb9aa7a758672cbfdda32ba6300efe9b6e6c7a299ff7e736b11b92f";
+
+std::string sha256_hex(const std::string& path) {
+    QFile file(QString::fromStdString(path));
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file)) return {};
+    return hash.result().toHex().toStdString();
+}
+
+}  // namespace
+
 std::string check_model_files(const ModelFiles& files) {
     if (!files.not_found.empty()) return files.not_found;
     const std::pair<const char*, const std::string*> needed[] = {
@@ -342,6 +361,9 @@ std::string check_model_files(const ModelFiles& files) {
         std::ifstream in(*path, std::ios::binary);
         char byte;
         if (!in || !in.read(&byte, 1)) return std::string(what) + " missing or unreadable: " + *path;
+    }
+    if (sha256_hex(files.landmarks) != LANDMARKS_SHA256) {
+        return "landmark model is not dlib's (its SHA-256 differs): " + files.landmarks;
     }
     return {};
 }

@@ -20,6 +20,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <set>
@@ -161,12 +162,17 @@ std::vector<SpeakerEncoding> build_speaker_encodings(const std::vector<SpeakerRe
     };
     std::mutex mutex;  // results, the queue and the pictures
     std::condition_variable arrived_cv;
+    std::condition_variable taken_cv;
     std::deque<Arrived> queue;
     bool downloads_done = false;
+    auto cancelled = [&options] { return options.cancelled && options.cancelled(); };
 
     const std::size_t describers =
         options.threads > 0 ? static_cast<std::size_t>(options.threads)
                             : std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    // Photos that wait for a describer: downloads faster than the
+    // describers wait with theirs rather than pile up whole bodies.
+    const std::size_t max_queued = describers;
     auto describe = [&] {
         // Each thread works with its own copy of the models.
         std::unique_ptr<FaceModels> models;
@@ -175,10 +181,12 @@ std::vector<SpeakerEncoding> build_speaker_encodings(const std::vector<SpeakerRe
             {
                 std::unique_lock<std::mutex> lock(mutex);
                 arrived_cv.wait(lock, [&] { return !queue.empty() || downloads_done; });
-                if (queue.empty()) return;
+                // A load let go of describes no further photo.
+                if (queue.empty() || cancelled()) return;
                 next = std::move(queue.front());
                 queue.pop_front();
             }
+            taken_cv.notify_one();
             Outcome outcome;
             cv::Mat picture;
             try {
@@ -234,7 +242,13 @@ std::vector<SpeakerEncoding> build_speaker_encodings(const std::vector<SpeakerRe
                     console_line("  Download error (" + result.name + "): " + response.error);
                 }
             }
-            std::lock_guard<std::mutex> lock(mutex);
+            std::unique_lock<std::mutex> lock(mutex);
+            if (result.downloaded) {
+                // The cancel is a question, not a signal: asked now and then.
+                while (queue.size() >= max_queued && !cancelled())
+                    taken_cv.wait_for(lock, std::chrono::milliseconds(50));
+                if (queue.size() >= max_queued) result.downloaded = false;
+            }
             results.push_back(std::move(result));  // completion order
             if (results.back().downloaded) {
                 queue.push_back({results.size() - 1, url, std::move(bytes)});
@@ -245,7 +259,8 @@ std::vector<SpeakerEncoding> build_speaker_encodings(const std::vector<SpeakerRe
 
     std::vector<SpeakerEncoding> built;
     for (std::size_t i = 0; i < results.size(); ++i) {
-        if (!results[i].downloaded) continue;
+        // Not described: the load was let go of before its turn.
+        if (!results[i].downloaded || std::holds_alternative<std::monostate>(results[i].outcome)) continue;
         console_text("  [" + std::to_string(i + 1) + "/" + std::to_string(results.size()) +
                      "] Encoding: " + results[i].name + "... ");
         if (const auto* failure = std::get_if<std::string>(&results[i].outcome)) {
@@ -261,7 +276,7 @@ std::vector<SpeakerEncoding> build_speaker_encodings(const std::vector<SpeakerRe
     console_line("");
     console_line("  Encoded " + std::to_string(built.size()) + "/" + std::to_string(total) + " speakers");
     // A load let go of meanwhile is missing photos: no cache for it.
-    if (options.cancelled && options.cancelled()) return built;
+    if (cancelled()) return built;
     // A full disk or a read-only folder costs the next load its head start,
     // not this load its speakers.
     try {

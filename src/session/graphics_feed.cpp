@@ -1,5 +1,7 @@
 #include "session/graphics_feed.h"
 
+#include "common/app_config.h"
+#include "common/error_report.h"
 #include "common/file_io.h"
 #include "common/thread_retire.h"
 
@@ -8,16 +10,31 @@
 
 #include <QThread>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#endif
+
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 namespace tarn {
 
-// What the server's threads read, under the one lock: the current answer and
-// whether to end.
+// What the server's threads read, under the one lock: the current answer,
+// whether to end, and the connections a stop must cut.
 struct FeedState {
     std::mutex mutex;
     std::condition_variable changed;
@@ -25,13 +42,12 @@ struct FeedState {
     unsigned long long version = 0;
     bool stopping = false;
     int streams = 0;
-};
-
-struct FeedServer {
-    httplib::Server http;
+    std::set<socket_t> connections;
 };
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 const char* const JSON_TYPE = "application/json; charset=utf-8";
 // Exactly this: the library compresses any other text type for a client that
@@ -40,9 +56,162 @@ const char* const EVENT_STREAM_TYPE = "text/event-stream";
 
 constexpr int RETRY_MS = 2000;
 // Short, so that a client that connected and said nothing, or keeps an idle
-// connection open, holds a stop up for a moment only.
-constexpr time_t IO_TIMEOUT_S = 1;
-constexpr int STOP_WAIT_MS = 500;
+// connection open, holds a thread for a moment only.
+constexpr int IO_TIMEOUT_MS = 1000;
+constexpr std::size_t KEEP_ALIVE_MAX = 100;
+// Only local work is left once the connections are cut; the bound is for a
+// machine under heavy load.
+constexpr int STOP_WAIT_MS = 5000;
+
+#ifdef _WIN32
+constexpr int SEND_FLAGS = 0;
+int poll_socket(socket_t sock, short events, int ms) {
+    WSAPOLLFD p{sock, events, 0};
+    return WSAPoll(&p, 1, ms);
+}
+void cut(socket_t sock) { ::shutdown(sock, SD_BOTH); }
+void close_connection(socket_t sock) {
+    ::shutdown(sock, SD_BOTH);
+    closesocket(sock);
+}
+#else
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+int poll_socket(socket_t sock, short events, int ms) {
+    pollfd p{sock, events, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, ms);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+void cut(socket_t sock) { ::shutdown(sock, SHUT_RDWR); }
+void close_connection(socket_t sock) {
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+}
+#endif
+
+// A connection that must send each whole request before its deadline:
+// the library's own stream bounds each wait for data, not the request, so
+// a client sending a header line now and then would keep its thread.
+class DeadlineStream : public httplib::Stream {
+public:
+    explicit DeadlineStream(socket_t sock) : sock_(sock) {}
+    void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
+    // Waits for the next request's first byte, `ms` at most.
+    bool wait_for_data(int ms) const { return offset_ < size_ || poll_socket(sock_, POLLIN, ms) > 0; }
+
+    bool is_readable() const override {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+        if (left <= 0) return false;
+        return poll_socket(sock_, POLLIN, static_cast<int>(std::min<long long>(left, IO_TIMEOUT_MS))) > 0;
+    }
+    bool is_writable() const override { return poll_socket(sock_, POLLOUT, IO_TIMEOUT_MS) > 0; }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (offset_ == size_) {
+            if (!is_readable()) return -1;
+            const auto n = ::recv(sock_, buffer_, sizeof(buffer_), 0);
+            if (n <= 0) return n < 0 ? -1 : 0;
+            offset_ = 0;
+            size_ = static_cast<size_t>(n);
+        }
+        const size_t count = std::min(size, size_ - offset_);
+        std::memcpy(ptr, buffer_ + offset_, count);
+        offset_ += count;
+        return static_cast<ssize_t>(count);
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) return -1;
+        return ::send(sock_, ptr, static_cast<int>(std::min<size_t>(size, 1 << 20)), SEND_FLAGS);
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+    socket_t socket() const override { return sock_; }
+
+private:
+    template <class Query>
+    void address(Query query, std::string& ip, int& port) const {
+        sockaddr_storage a{};
+        socklen_t size = sizeof(a);
+        char host[NI_MAXHOST] = {};
+        char serv[NI_MAXSERV] = {};
+        if (query(sock_, reinterpret_cast<sockaddr*>(&a), &size) == 0 &&
+            getnameinfo(reinterpret_cast<sockaddr*>(&a), size, host, sizeof(host), serv, sizeof(serv),
+                        NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+            ip = host;
+            port = std::atoi(serv);
+        }
+    }
+
+    socket_t sock_;
+    Clock::time_point deadline_ = Clock::now();
+    char buffer_[4096];
+    size_t offset_ = 0;
+    size_t size_ = 0;
+};
+
+// Set while a connection is handed to the server only to be refused.
+thread_local bool refusing_connection = false;
+
+// The connection threads, with a bounded queue: a connection beyond it is
+// refused at once rather than left to wait behind slow ones.
+class FeedPool : public httplib::TaskQueue {
+public:
+    FeedPool(int threads, int max_waiting) : max_waiting_(static_cast<std::size_t>(max_waiting)) {
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    }
+    ~FeedPool() override { shutdown(); }
+
+    void enqueue(std::function<void()> job) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (jobs_.size() < max_waiting_) {
+                jobs_.push_back(std::move(job));
+                wake_.notify_one();
+                return;
+            }
+        }
+        // The job is the library's call that serves one accepted connection;
+        // run here with the flag set, it only closes it.
+        refusing_connection = true;
+        run_guarded("graphics feed", job);
+        refusing_connection = false;
+    }
+
+    void shutdown() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (done_) return;
+            done_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+
+private:
+    void work() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [this] { return done_ || !jobs_.empty(); });
+                // Queued connections are still run: each closes its socket.
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            run_guarded("graphics feed", job);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    const std::size_t max_waiting_;
+    bool done_ = false;
+};
 
 bool is_feed_path(const std::string& path) { return path == "/speaker" || path == "/events"; }
 
@@ -55,6 +224,65 @@ void refuse(const httplib::Request& req, httplib::Response& res) {
     if (!is_feed_path(req.path)) return answer(res, 404, R"({"error":"not found"})");
     res.set_header("Allow", "GET");
     answer(res, 405, R"({"error":"method not allowed"})");
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+bool all_digits(const std::string& text) {
+    return !text.empty() && text.size() <= 5 &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// "host" or "host:port" against one of the local names on exactly our port.
+bool own_host(const std::string& host, int port) {
+    const std::string h = lower(host);
+    for (const char* name : {"127.0.0.1", "localhost"}) {
+        if (h == std::string(name) + ":" + std::to_string(port)) return true;
+        if (port == 80 && h == name) return true;
+    }
+    return false;
+}
+
+// An origin as the feed compares it: lower case, no trailing slash.
+std::string origin_key(std::string origin) {
+    origin = lower(origin);
+    while (!origin.empty() && origin.back() == '/') origin.pop_back();
+    return origin;
+}
+
+// `origin` is `pattern`, or `pattern` ends in ":*" and origin is its
+// scheme and host with any port or none.
+bool origin_matches(const std::string& origin, const std::string& pattern) {
+    if (origin == pattern) return true;
+    if (pattern.size() < 2 || pattern.compare(pattern.size() - 2, 2, ":*") != 0) return false;
+    const std::string base = pattern.substr(0, pattern.size() - 2);
+    if (origin == base) return true;
+    return origin.size() > base.size() + 1 && origin.compare(0, base.size(), base) == 0 &&
+           origin[base.size()] == ':' && all_digits(origin.substr(base.size() + 1));
+}
+
+bool allowed_origin(const std::string& origin, const std::vector<std::string>& extra) {
+    const std::string key = origin_key(origin);
+    if (key == "null") return true;
+    for (const char* local : {"http://localhost:*", "http://127.0.0.1:*"})
+        if (origin_matches(key, local)) return true;
+    return std::any_of(extra.begin(), extra.end(), [&](const std::string& p) { return origin_matches(key, p); });
+}
+
+// Whether the request comes from one of the feed's callers: a graphics
+// program, a local page, a tool on this machine.
+bool own_caller(const httplib::Request& req, int port, const std::vector<std::string>& extra) {
+    if (req.get_header_value_count("Host") != 1 || !own_host(req.get_header_value("Host"), port)) return false;
+    const std::size_t origins = req.get_header_value_count("Origin");
+    if (origins > 1) return false;
+    if (origins == 1) return allowed_origin(req.get_header_value("Origin"), extra);
+    // Browsers leave the Origin out of another site's plain loads (an image,
+    // a script) but say where they come from.
+    const std::string site = lower(req.get_header_value("Sec-Fetch-Site"));
+    return site.empty() || site == "none" || site == "same-origin";
 }
 
 // The library's default (SO_REUSEPORT on Linux) would let a second program
@@ -106,6 +334,71 @@ void serve_events(const std::shared_ptr<FeedState>& state, httplib::Response& re
 
 }  // namespace
 
+// The library's server with connections of our own: each request has a
+// deadline, and a stop cuts every open connection.
+class FeedServer : public httplib::Server {
+public:
+    explicit FeedServer(std::shared_ptr<FeedState> state) : state_(std::move(state)) {}
+
+    // The library listens with a backlog of 5: a burst of connections (a
+    // graphics program starting its sources) would wait a second for the
+    // kernel's retry. Called after binding.
+    void widen_backlog() { ::listen(svr_sock_, 64); }
+
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        bool open = !refusing_connection;
+        if (open) {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            open = !state_->stopping;
+            if (open) state_->connections.insert(sock);
+        }
+        if (!open) {
+            static const std::string busy =
+                "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
+                "Cache-Control: no-store\r\nConnection: close\r\nContent-Length: 16\r\n\r\n{\"error\":\"busy\"}";
+#ifdef _WIN32
+            ::send(sock, busy.data(), static_cast<int>(busy.size()), 0);
+#else
+            ::send(sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+#endif
+            close_connection(sock);
+            return false;
+        }
+        DeadlineStream stream(sock);
+        bool ok = false;
+        for (std::size_t served = 0; served < KEEP_ALIVE_MAX; ++served) {
+            // Between requests a kept-alive client has a moment to send the
+            // next; the deadline counts from its first byte.
+            if (served > 0 && !stream.wait_for_data(IO_TIMEOUT_MS)) break;
+            stream.set_deadline(Clock::now() + std::chrono::milliseconds(GraphicsFeed::REQUEST_DEADLINE_MS));
+            bool closed = false;
+            // Only a request that parsed keeps the connection: after a bad
+            // one the rest of the bytes are no request either.
+            bool parsed = false;
+            ok = process_request(stream, served + 1 == KEEP_ALIVE_MAX, closed, [&](httplib::Request&) { parsed = true; });
+            if (!ok || closed || !parsed) break;
+        }
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            state_->connections.erase(sock);
+        }
+        close_connection(sock);
+        return ok;
+    }
+
+    std::shared_ptr<FeedState> state_;
+};
+
+QStringList feed_origins(const AppConfig& config) {
+    QStringList origins;
+    const auto list = config.get("graphics_feed_origins");
+    if (!list.is_array()) return origins;
+    for (const auto& entry : list)
+        if (entry.is_string()) origins << QString::fromStdString(entry.get<std::string>());
+    return origins;
+}
+
 std::string feed_json(const std::optional<FeedSpeaker>& speaker) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     if (speaker) {
@@ -123,22 +416,18 @@ GraphicsFeed::GraphicsFeed() = default;
 
 GraphicsFeed::~GraphicsFeed() { stop(); }
 
-QString GraphicsFeed::start(int port, const QString& file_path) {
+QString GraphicsFeed::start(int port, const QString& file_path, const QStringList& origins) {
     if (thread_) return QStringLiteral("Der Grafik-Feed läuft bereits auf Port %1.").arg(port_);
     if (port < 0 || port > 65535) return QStringLiteral("Port %1 ist ungültig.").arg(port);
     auto state = std::make_shared<FeedState>();
     state->json = feed_json(speaker_);
-    auto server = std::make_shared<FeedServer>();
-    httplib::Server& http = server->http;
+    auto server = std::make_shared<FeedServer>(state);
+    FeedServer& http = *server;
     http.set_socket_options(listen_socket_options);
-    http.set_read_timeout(IO_TIMEOUT_S, 0);
-    http.set_write_timeout(IO_TIMEOUT_S, 0);
-    http.set_keep_alive_timeout(IO_TIMEOUT_S);
     http.set_payload_max_length(64 * 1024);
     // Each open stream holds a thread; a few more answer /speaker meanwhile.
-    http.new_task_queue = [] { return new httplib::ThreadPool(MAX_STREAMS + 4); };
-    http.set_default_headers(
-        {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}, {"Access-Control-Allow-Origin", "*"}});
+    http.new_task_queue = [] { return new FeedPool(MAX_STREAMS + 4, MAX_WAITING); };
+    http.set_default_headers({{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
 
     http.Get("/speaker", [state](const httplib::Request&, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(state->mutex);
@@ -153,14 +442,6 @@ QString GraphicsFeed::start(int port, const QString& file_path) {
     http.Patch(".*", refuse);
     http.Delete(".*", refuse);
     http.Options(".*", refuse);
-    http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-        // HEAD would reach the GET routes; it and the methods without routes
-        // are refused here.
-        for (const char* routed : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"})
-            if (req.method == routed) return httplib::Server::HandlerResponse::Unhandled;
-        refuse(req, res);
-        return httplib::Server::HandlerResponse::Handled;
-    });
     http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.body.empty()) answer(res, res.status, R"({"error":)" + std::to_string(res.status) + "}");
     });
@@ -172,13 +453,33 @@ QString GraphicsFeed::start(int port, const QString& file_path) {
         bound = port;
     }
     if (bound <= 0) return QStringLiteral("Port %1 ist belegt oder nicht erlaubt.").arg(port);
+    http.widen_backlog();
 
-    std::unique_ptr<QThread> thread(QThread::create([server] { server->http.listen_after_bind(); }));
+    std::vector<std::string> extra;
+    for (const QString& origin : origins) extra.push_back(origin_key(origin.trimmed().toStdString()));
+    http.set_pre_routing_handler([bound, extra](const httplib::Request& req, httplib::Response& res) {
+        if (!own_caller(req, bound, extra)) {
+            answer(res, 403, R"({"error":"forbidden"})");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.has_header("Origin")) {
+            res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
+            res.set_header("Vary", "Origin");
+        }
+        // HEAD would reach the GET routes; it and the methods without routes
+        // are refused here.
+        for (const char* routed : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"})
+            if (req.method == routed) return httplib::Server::HandlerResponse::Unhandled;
+        refuse(req, res);
+        return httplib::Server::HandlerResponse::Handled;
+    });
+
+    std::unique_ptr<QThread> thread(QThread::create([server] { server->listen_after_bind(); }));
     thread->setObjectName(QStringLiteral("graphics feed"));
     release_at_thread_end(thread.get());
     thread->start();
     // A stop before the accept loop runs would be lost; the loop starts at once.
-    while (!server->http.is_running() && !thread->isFinished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!server->is_running() && !thread->isFinished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     state_ = std::move(state);
     server_ = std::move(server);
@@ -192,11 +493,14 @@ QString GraphicsFeed::start(int port, const QString& file_path) {
 void GraphicsFeed::stop() {
     if (!thread_) return;
     {
+        // Every wait of a connection's thread ends at once: reads and writes
+        // of a cut socket fail, streams see the flag, queued ones close.
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->stopping = true;
+        for (socket_t sock : state_->connections) cut(sock);
     }
     state_->changed.notify_all();
-    if (server_->http.is_running()) server_->http.stop();
+    if (server_->is_running()) server_->stop();
     if (thread_->wait(STOP_WAIT_MS)) acquire_thread_end(thread_.get());
     else retire_thread(std::move(thread_));
     thread_.reset();

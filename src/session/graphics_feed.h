@@ -4,6 +4,7 @@
 // a file that holds the name. Off until started.
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -13,8 +14,9 @@ class QThread;
 
 namespace tarn {
 
+class AppConfig;
 struct FeedState;
-struct FeedServer;
+class FeedServer;
 
 struct FeedSpeaker {
     QString uid, name, photo_url, stage, program;
@@ -29,6 +31,10 @@ struct FeedSpeaker {
 // "programme"}, `since` in ISO 8601 with the UTC offset; {} for nobody.
 std::string feed_json(const std::optional<FeedSpeaker>& speaker);
 
+// The further page origins of config.json's "graphics_feed_origins" (a list
+// of texts; anything else in it is left out).
+QStringList feed_origins(const AppConfig& config);
+
 // Answers on http://127.0.0.1:PORT:
 //   GET /speaker  the current speaker as JSON (feed_json)
 //   GET /events   server-sent events: the current speaker at once, then one
@@ -36,9 +42,15 @@ std::string feed_json(const std::optional<FeedSpeaker>& speaker);
 //                 merged into the newest), a comment every few seconds so a
 //                 gone client is noticed
 // Any other method is 405, any other path 404; every answer is JSON or the
-// event stream, never markup, and not to be cached. Pages from any origin may
-// read it (a browser source in a graphics program is a local page): it only
-// says what the stream shows anyway.
+// event stream, never markup, and not to be cached.
+// Only its own callers are answered (403 for the rest, before a stream is
+// counted): the Host must be 127.0.0.1:PORT or localhost:PORT, so that a
+// name that a web page rebinds to loopback reads nothing; an Origin must be
+// `null` (a local page), http://localhost or http://127.0.0.1 on any port,
+// or one of the configured ones; a request without Origin is refused when
+// the browser marks it as another site's (an <img> or <script> of a page).
+// A connection has REQUEST_DEADLINE_MS for each whole request, at most
+// MAX_WAITING wait for a thread and the rest are refused at once.
 // Created, started, fed and stopped on one thread (the GUI thread).
 class GraphicsFeed {
 public:
@@ -51,12 +63,14 @@ public:
     // writes the current name there now and on every change. Returns at once
     // with the reason when the port cannot be had (taken, not permitted) or
     // the feed runs already; empty when it listens (a file that cannot be
-    // written does not stop the server: see file_error()).
-    QString start(int port, const QString& file_path = {});
-    // Ends every open stream and the server; the file is emptied, a feed that
-    // is gone names nobody. Waits a moment at most: a server thread still
-    // finishing a request is handed over and ends by itself. The speaker is
-    // kept for a later start.
+    // written does not stop the server: see file_error()). `origins` are
+    // further page origins allowed to read it ("https://host", or
+    // "https://host:*" for any port).
+    QString start(int port, const QString& file_path = {}, const QStringList& origins = {});
+    // Ends every open stream and connection and the server, and waits for
+    // their threads (no network wait: the connections are shut down
+    // first); the file is emptied, a feed that is gone names nobody. The
+    // speaker is kept for a later start.
     void stop();
 
     bool running() const { return thread_ != nullptr; }
@@ -73,6 +87,10 @@ public:
     static constexpr int MAX_STREAMS = 12;
     // The comment interval that notices a client that went away.
     static constexpr int HEARTBEAT_MS = 15000;
+    // The time a connection has to send one whole request.
+    static constexpr int REQUEST_DEADLINE_MS = 2000;
+    // Connections waiting for a thread beyond those served; more are refused.
+    static constexpr int MAX_WAITING = 16;
 
 private:
     QString write_file(const std::optional<FeedSpeaker>& speaker);

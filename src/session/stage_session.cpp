@@ -37,7 +37,7 @@ void StageSession::start_graphics_feed() {
     if (port <= 0 || feed_) return;
     feed_ = std::make_unique<GraphicsFeed>();
     const QString file = QString::fromStdString(setting(config_, settings::graphics_feed_file));
-    const QString failure = feed_->start(static_cast<int>(port), file);
+    const QString failure = feed_->start(static_cast<int>(port), file, feed_origins(config_));
     if (!failure.isEmpty()) {
         emit log_msg(QString::fromUtf8("Grafik-Feed nicht gestartet (Port %1): %2").arg(port).arg(failure), "warning");
         feed_.reset();

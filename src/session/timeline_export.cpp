@@ -9,7 +9,14 @@ namespace tarn {
 
 namespace {
 
-QString csv_field(const QString& text) {
+// Text from the service that a spreadsheet would run as a formula (a name
+// "=HYPERLINK(…)") is kept as text by a leading apostrophe.
+bool formula_like(const QString& text) {
+    return !text.isEmpty() && QStringLiteral("=+-@\t\r").contains(text.front());
+}
+
+QString csv_field(const QString& raw) {
+    const QString text = formula_like(raw) ? QLatin1Char('\'') + raw : raw;
     if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) && !text.contains(QLatin1Char('\n')) &&
         !text.contains(QLatin1Char('\r'))) {
         return text;

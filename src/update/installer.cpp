@@ -2,6 +2,7 @@
 
 #include "common/console.h"
 #include "update/release_record.h"
+#include "update/release_signature.h"
 #include "update/zip_extract.h"
 
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QXmlStreamReader>
 
+#include <cctype>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -45,9 +47,7 @@ const char* const HDIUTIL = "/usr/bin/hdiutil";
 const char* const PLUTIL = "/usr/bin/plutil";
 const char* const DPKG_DEB = "/usr/bin/dpkg-deb";
 const char* const PKEXEC = "/usr/bin/pkexec";
-const char* const APT_GET = "/usr/bin/apt-get";
-const char* const XDG_MIME = "/usr/bin/xdg-mime";
-const char* const XDG_OPEN = "/usr/bin/xdg-open";
+const char* const SH = "/bin/sh";
 
 std::optional<std::string> codesign_team(const QString& bundle, const UpdateSystem& system) {
     const ToolResult r = run_or_fail(system, CODESIGN, {"-d", "--verbose=2", bundle.toStdString()}, 30000);
@@ -143,14 +143,17 @@ void verify_windows_package(const QString& folder, const QString& running, const
     const std::vector<SignedFile> files = parse_authenticode_list(listed.out);
     const ToolResult current = run_powershell(authenticode_query(QDir::toNativeSeparators(running)), 60000, system);
     const AuthenticodeSignature running_signature = parse_authenticode(current.out);
-    if (!running_signature.valid) throw UpdateError("the running executable carries no valid signature to compare with");
+    if (!running_signature.valid || running_signature.thumbprint.empty()) {
+        throw UpdateError("the running executable carries no valid signature to compare with");
+    }
 
     std::set<QString> checked;
     for (const auto& f : files) {
         const std::string name = QFileInfo(QDir::fromNativeSeparators(f.path)).fileName().toStdString();
         if (!f.signature.valid) throw UpdateError(name + " carries no valid signature");
-        if (f.signature.publisher != running_signature.publisher) {
-            throw UpdateError(name + " is signed by another publisher (" + f.signature.publisher + ")");
+        if (f.signature.thumbprint != running_signature.thumbprint) {
+            throw UpdateError(name + " is signed with another certificate (" + f.signature.publisher + ", " +
+                              f.signature.thumbprint + ")");
         }
         const QString key = path_key(f.path);
         checked.insert(key);
@@ -166,11 +169,14 @@ void verify_windows_package(const QString& folder, const QString& running, const
     }
 }
 
-// Extracts into a fresh folder; what a refused archive left there goes.
-QString extract_package(const QString& archive, const UpdateSystem& system) {
+// Extracts into a fresh folder, or into `inner` beneath it; what a refused
+// archive left there goes.
+QString extract_package(const QString& archive, const UpdateSystem& system, const QString& inner = {}) {
     const QString extract = make_unique_folder(system.temp(), "tarn_extract_");
     try {
-        extract_zip(archive, extract);
+        const QString target = inner.isEmpty() ? extract : QDir(extract).filePath(inner);
+        if (!QDir().mkpath(target)) throw UpdateError("cannot create " + target.toStdString());
+        extract_zip(archive, target);
     } catch (...) {
         std::error_code ec;
         fs::remove_all(fs_path(extract), ec);
@@ -178,6 +184,10 @@ QString extract_package(const QString& archive, const UpdateSystem& system) {
     }
     return extract;
 }
+
+// Where a Windows package is unpacked inside its extraction folder: the
+// script beside it is then never part of what it copies.
+const char* const WINDOWS_UNPACKED = "package";
 
 }  // namespace
 
@@ -237,6 +247,18 @@ std::optional<std::string> parse_codesign_team(const std::string& output) {
     return std::nullopt;
 }
 
+namespace {
+
+// A certificate thumbprint as the check compares it; empty when it is none.
+std::string thumbprint_of(const std::string& text) {
+    std::string t = trim(text);
+    for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const bool hex = t.size() >= 40 && t.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+    return hex ? t : std::string();
+}
+
+}  // namespace
+
 AuthenticodeSignature parse_authenticode(const std::string& output) {
     std::vector<std::string> values;
     for (const auto& line : lines_of(output)) {
@@ -244,8 +266,9 @@ AuthenticodeSignature parse_authenticode(const std::string& output) {
     }
     AuthenticodeSignature s;
     if (values.size() >= 2) {
-        s.publisher = values[1];
-        s.valid = values[0] == "Valid";
+        s.thumbprint = thumbprint_of(values[1]);
+        s.publisher = values.size() >= 3 ? values[2] : std::string();
+        s.valid = values[0] == "Valid" && !s.thumbprint.empty();
     }
     return s;
 }
@@ -272,21 +295,23 @@ std::string authenticode_folder_query(const QString& folder) {
            powershell_quote(folder) +
            " -Recurse -File -Force | Where-Object { $_.Extension -in '.exe', '.dll' } | ForEach-Object { "
            "$s = Get-AuthenticodeSignature -LiteralPath $_.FullName; "
-           "Write-Output ([string]$s.Status + \"`t\" + [string]$s.SignerCertificate.Subject + \"`t\" + "
-           "[string]$_.VersionInfo.ProductVersion + \"`t\" + $_.FullName) }";
+           "Write-Output ([string]$s.Status + \"`t\" + [string]$s.SignerCertificate.Thumbprint + \"`t\" + "
+           "[string]$s.SignerCertificate.Subject + \"`t\" + [string]$_.VersionInfo.ProductVersion + \"`t\" + "
+           "$_.FullName) }";
 }
 
 std::vector<SignedFile> parse_authenticode_list(const std::string& output) {
     std::vector<SignedFile> files;
     for (const auto& line : lines_of(output)) {
         const QStringList fields = QString::fromStdString(line).split('\t');
-        if (fields.size() < 4) continue;
+        if (fields.size() < 5) continue;
         SignedFile f;
-        f.signature.valid = fields[0].trimmed() == "Valid";
-        f.signature.publisher = fields[1].trimmed().toStdString();
-        f.version = fields[2].trimmed().toStdString();
+        f.signature.thumbprint = thumbprint_of(fields[1].toStdString());
+        f.signature.valid = fields[0].trimmed() == "Valid" && !f.signature.thumbprint.empty();
+        f.signature.publisher = fields[2].trimmed().toStdString();
+        f.version = fields[3].trimmed().toStdString();
         // A path holds no tab on Windows; whatever follows is part of it.
-        f.path = fields.mid(3).join('\t').trimmed();
+        f.path = fields.mid(4).join('\t').trimmed();
         files.push_back(std::move(f));
     }
     return files;
@@ -294,12 +319,58 @@ std::vector<SignedFile> parse_authenticode_list(const std::string& output) {
 
 std::string authenticode_query(const QString& path) {
     return "$ErrorActionPreference = 'Stop'; $s = Get-AuthenticodeSignature -LiteralPath " + powershell_quote(path) +
-           "; Write-Output ([string]$s.Status); Write-Output ([string]$s.SignerCertificate.Subject)";
+           "; Write-Output ([string]$s.Status); Write-Output ([string]$s.SignerCertificate.Thumbprint); "
+           "Write-Output ([string]$s.SignerCertificate.Subject)";
 }
 
-QString windows_new_app_folder(const QString& extract_dir) {
-    const QFileInfoList dirs = QDir(extract_dir).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
-    return dirs.isEmpty() ? extract_dir : dirs.first().absoluteFilePath();
+QString windows_new_app_folder(const QString& unpacked_dir) {
+    const QFileInfoList dirs = QDir(unpacked_dir).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    return dirs.isEmpty() ? unpacked_dir : dirs.first().absoluteFilePath();
+}
+
+void verify_listed_files(const QString& app_folder, const std::string& package_name, const ReleaseSums& sums) {
+    const std::string prefix = package_name + "/";
+    std::set<std::string> listed;
+    for (const auto& [name, sha256] : sums.sha256) {
+        if (name.rfind(prefix, 0) == 0) listed.insert(name);
+    }
+    if (listed.empty()) throw UpdateError(std::string("the signed ") + SUMS_ASSET + " lists no file of " + package_name);
+    const QDir root(app_folder);
+    QDirIterator it(app_folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo entry(it.next());
+        const std::string relative = root.relativeFilePath(entry.filePath()).toStdString();
+        if (entry.isSymLink()) throw UpdateError(relative + " is a link, which no Windows package holds");
+        if (entry.isDir()) continue;
+        const std::string name = prefix + relative;
+        const std::string expected = sums.of(name);
+        if (expected.empty()) throw UpdateError(relative + " is not listed in the signed " + SUMS_ASSET);
+        if (file_sha256(entry.filePath().toStdString()) != expected) {
+            throw UpdateError(relative + " does not match the signed " + SUMS_ASSET);
+        }
+        listed.erase(name);
+    }
+    if (!listed.empty()) throw UpdateError(listed.begin()->substr(prefix.size()) + " is missing from the package");
+}
+
+ReleaseSums verify_package(const std::string& path, const UpdateSystem& system) {
+    const QFileInfo package(QString::fromStdString(path));
+    const QDir folder = package.dir();
+    auto read_all = [&](const char* name) {
+        QFile file(folder.filePath(name));
+        if (!file.open(QIODevice::ReadOnly)) throw UpdateError(std::string("no ") + name + " beside the package");
+        return file.read(1 << 20).toStdString();
+    };
+    const std::string text = read_all(SUMS_ASSET);
+    const std::string signature = read_all(SUMS_SIGNATURE_ASSET);
+    const ReleaseSums sums = verified_release_sums(text, signature, system.release_key);
+    const std::string expected = sums.of(package.fileName().toStdString());
+    if (expected.empty()) {
+        throw UpdateError("the signed " + std::string(SUMS_ASSET) + " does not list " + package.fileName().toStdString());
+    }
+    if (file_sha256(path) != expected) throw UpdateError("the package does not match the signed " + std::string(SUMS_ASSET));
+    return sums;
 }
 
 std::string batch_quote(const QString& path) {
@@ -360,14 +431,25 @@ QString make_unique_folder(const QString& dir, const QString& prefix) {
 
 InstallResult install_update(const std::string& path, const std::string& version, const UpdateSystem& system) {
     InstallResult result;
+    if (system.os != "Darwin" && system.os != "Windows" && system.os != "Linux") {
+        console_line("  Auto-update is not supported on " + system.os);
+        return result;
+    }
+    // The download checked the same; the file has waited in a folder of the
+    // user's since.
+    ReleaseSums sums;
+    try {
+        sums = verify_package(path, system);
+    } catch (const std::exception& e) {
+        console_line(std::string("  Update package not verified: ") + e.what());
+        return result;
+    }
     if (system.os == "Darwin") {
         if (install_update_macos(path, version, system)) result.outcome = InstallResult::Outcome::Installed;
     } else if (system.os == "Windows") {
-        if (install_update_windows(path, version, system)) result.outcome = InstallResult::Outcome::Installed;
-    } else if (system.os == "Linux") {
-        result = install_update_linux(path, version, system);
+        if (install_update_windows(path, version, sums, system)) result.outcome = InstallResult::Outcome::Installed;
     } else {
-        console_line("  Auto-update is not supported on " + system.os);
+        result = install_update_linux(path, version, sums, system);
     }
     return result;
 }
@@ -426,12 +508,14 @@ bool install_update_macos(const std::string& path, const std::string& version, c
     }
 }
 
-bool install_update_windows(const std::string& path, const std::string& version, const UpdateSystem& system) {
+bool install_update_windows(const std::string& path, const std::string& version, const ReleaseSums& sums,
+                            const UpdateSystem& system) {
     try {
-        const QString extract = extract_package(QString::fromStdString(path), system);
-        const QString new_app = windows_new_app_folder(extract);
+        const QString extract = extract_package(QString::fromStdString(path), system, WINDOWS_UNPACKED);
+        const QString new_app = windows_new_app_folder(QDir(extract).filePath(WINDOWS_UNPACKED));
         const QString running = system.executable_path();
         const QString app_dir = QFileInfo(running).absolutePath();
+        verify_listed_files(new_app, QFileInfo(QString::fromStdString(path)).fileName().toStdString(), sums);
         verify_windows_package(new_app, running, version, system);
 
         const QString script = QDir(extract).filePath("_tarn_update.bat");
@@ -454,13 +538,16 @@ bool install_update_windows(const std::string& path, const std::string& version,
     }
 }
 
-InstallResult install_update_linux(const std::string& path, const std::string& version, const UpdateSystem& system) {
+InstallResult install_update_linux(const std::string& path, const std::string& version, const ReleaseSums& sums,
+                                   const UpdateSystem& system) {
     InstallResult result;
     const QString package = QString::fromStdString(path);
+    const std::string sha256 = sums.of(QFileInfo(package).fileName().toStdString());
     try {
         if (!package.endsWith(".deb")) throw UpdateError("not a Debian package: " + path);
-        // The digest proved where the file came from; its fields prove that
-        // it is this program, the release's version and this machine's.
+        if (sha256.size() != 64) throw UpdateError("the signed sums do not list the package");
+        // The signature proved who made the file; its fields prove that it
+        // is this program, the release's version and this machine's.
         const auto fields_run = system.run(DPKG_DEB, {"--field", path, "Package", "Version", "Architecture"}, 30000);
         if (!fields_run || fields_run->exit_code != 0) {
             throw UpdateError("cannot read the package" + (fields_run ? ": " + trim(fields_run->err) : std::string()));
@@ -479,50 +566,49 @@ InstallResult install_update_linux(const std::string& path, const std::string& v
         console_line(std::string("  Linux update install failed: ") + e.what());
         return result;
     }
+    // The package waits in a folder of the user's: root installs its own
+    // copy, checked again, so that nothing can swap the file after the check.
+    const std::string script = linux_root_install_script();
     result.package = package;
-    result.command = QString::fromStdString("sudo apt install " + shell_quote(package));
-
-    // The package tool through polkit: it asks for the password and says
-    // whether the installation worked. 126: the operator declined; 127: no
-    // agent to ask, or not allowed. Unattended, it may add what the package
-    // needs but never remove anything.
-    if (const auto apt = system.run(PKEXEC, {APT_GET, "install", "-y", "--no-remove", path}, 600000)) {
-        if (apt->exit_code == 0) {
-            console_line("  Update installed with apt-get");
-            try {
-                system.start_session(LINUX_PROGRAM);
-            } catch (const std::exception& e) {
-                console_line(std::string("  New version not started: ") + e.what());
-            }
-            result.outcome = InstallResult::Outcome::Installed;
-            return result;
-        }
-        if (apt->exit_code == 126) {
-            result.outcome = InstallResult::Outcome::ManualStep;
-            return result;
-        }
-        if (apt->exit_code != 127) {
-            const auto lines = lines_of(trim(apt->err));
-            console_line("  apt-get failed (" + std::to_string(apt->exit_code) +
-                         "): " + (lines.empty() ? std::string() : lines.back()));
-            result.outcome = InstallResult::Outcome::ManualStep;
-            return result;
-        }
-    }
-    // The desktop's own installer for Debian packages, when it has one.
-    const auto handler = system.run(XDG_MIME, {"query", "default", "application/vnd.debian.binary-package"}, 10000);
-    if (handler && handler->exit_code == 0 && !trim(handler->out).empty()) {
-        try {
-            system.start_detached(XDG_OPEN, {package});
-            console_line("  Update package handed to " + trim(handler->out));
-            result.outcome = InstallResult::Outcome::HandedOver;
-            return result;
-        } catch (const std::exception& e) {
-            console_line(std::string("  ") + e.what());
-        }
-    }
+    result.command = QString::fromStdString("sudo " + std::string(SH) + " -c " + shell_quote(QString::fromStdString(script)) +
+                                            " sh " + shell_quote(package) + " " + sha256);
     result.outcome = InstallResult::Outcome::ManualStep;
+
+    // Through polkit, which asks for the password. 126: the operator
+    // declined; 127: no agent to ask, or not allowed.
+    const auto run = system.run(PKEXEC, {SH, "-c", script, "sh", path, sha256}, 600000);
+    if (!run || run->exit_code == 126 || run->exit_code == 127) return result;
+    if (run->exit_code == PACKAGE_CHANGED_EXIT) {
+        console_line("  Linux update install failed: the package changed after it was checked");
+        result = InstallResult{};
+        return result;
+    }
+    if (run->exit_code != 0) {
+        const auto lines = lines_of(trim(run->err));
+        console_line("  apt-get failed (" + std::to_string(run->exit_code) +
+                     "): " + (lines.empty() ? std::string() : lines.back()));
+        return result;
+    }
+    console_line("  Update installed with apt-get");
+    try {
+        system.start_session(LINUX_PROGRAM);
+    } catch (const std::exception& e) {
+        console_line(std::string("  New version not started: ") + e.what());
+    }
+    result.outcome = InstallResult::Outcome::Installed;
     return result;
+}
+
+std::string linux_root_install_script() {
+    // No single quote inside: the operator's command quotes it whole.
+    return "set -u; d=$(/bin/mktemp -d) || exit 1; "
+           "/bin/cp -- \"$1\" \"$d/update.deb\" && /bin/chmod 755 \"$d\" && /bin/chmod 644 \"$d/update.deb\" || "
+           "{ /bin/rm -rf \"$d\"; exit 1; }; "
+           "if ! echo \"$2  $d/update.deb\" | /usr/bin/sha256sum --check --quiet --status -; then "
+           "/bin/rm -rf \"$d\"; exit " +
+           std::to_string(PACKAGE_CHANGED_EXIT) +
+           "; fi; "
+           "s=0; /usr/bin/apt-get install -y --no-remove \"$d/update.deb\" || s=$?; /bin/rm -rf \"$d\"; exit $s";
 }
 
 bool same_version(const std::string& a, const std::string& b) {

@@ -55,8 +55,23 @@ std::optional<UpdateInfo> read_release(const json& record, const std::string& os
         console_line("  Update " + tag + " found but no asset for " + (key.empty() ? os : key));
         return std::nullopt;
     }
-    return UpdateInfo{strip_v(tag), text_field(record, "body"), url, text_field(*chosen, "name"),
-                      text_field(*chosen, "digest")};
+    UpdateInfo info;
+    info.version = strip_v(tag);
+    info.changelog = text_field(record, "body");
+    info.download_url = url;
+    info.asset_name = text_field(*chosen, "name");
+    info.digest = text_field(*chosen, "digest");
+    // The sums and their signature by their exact names: the first of each.
+    for (const auto& asset : record.at("assets")) {
+        if (!asset.is_object()) continue;
+        const std::string name = text_field(asset, "name");
+        if (name == SUMS_ASSET && info.sums_url.empty()) {
+            info.sums_url = text_field(asset, "browser_download_url");
+        } else if (name == SUMS_SIGNATURE_ASSET && info.signature_url.empty()) {
+            info.signature_url = text_field(asset, "browser_download_url");
+        }
+    }
+    return info;
 }
 
 }  // namespace
@@ -110,6 +125,8 @@ bool has_usable_digest(const std::string& digest) {
         return false;
     }
 }
+
+bool digest_acceptable(const std::string& digest) { return digest.empty() || has_usable_digest(digest); }
 
 bool version_is_newer(const Version& candidate, const Version& current) { return current < candidate; }
 

@@ -7,6 +7,11 @@
 
 namespace tarn {
 
+// The release assets that carry the SHA-256 of every package and the
+// release key's signature of them (release_signature.h).
+inline constexpr const char* SUMS_ASSET = "SHA256SUMS";
+inline constexpr const char* SUMS_SIGNATURE_ASSET = "SHA256SUMS.sig";
+
 // An available update.
 struct UpdateInfo {
     std::string version;       // the tag without its leading "v"
@@ -14,6 +19,10 @@ struct UpdateInfo {
     std::string download_url;  // the chosen asset's "browser_download_url"
     std::string asset_name;
     std::string digest;        // the asset's "digest" ("sha256:<hex>"), empty when absent
+    std::string sums_url;      // the SHA256SUMS asset's URL, empty when the release has none
+    std::string signature_url; // the SHA256SUMS.sig asset's URL, likewise
+
+    bool is_signed() const { return !sums_url.empty() && !signature_url.empty(); }
 };
 
 // A version as whole numbers; nothing when the text is not one.
@@ -38,9 +47,12 @@ std::optional<UpdateInfo> parse_release_record(const std::string& body, const st
 
 // The SHA-256 that a release asset's "digest" names, as lower-case hex.
 // Throws UpdateError when the digest is absent, of another kind or
-// malformed: such a package is never installed.
+// malformed.
 std::string expected_sha256(const std::string& digest);
 // Whether the digest names a SHA-256 that a download can be checked against.
 bool has_usable_digest(const std::string& digest);
+// Whether the record's digest may stand beside the signed sums: none, or a
+// usable SHA-256 (which must then agree with them).
+bool digest_acceptable(const std::string& digest);
 
 }  // namespace tarn

@@ -87,15 +87,21 @@ UpdateDialog::UpdateDialog(UpdateInfo info_, QWidget* parent, UpdateEnvironment 
     connect(later_, &QPushButton::clicked, this, &UpdateDialog::reject);
     connect(install_, &QPushButton::clicked, this, &UpdateDialog::_start_download);
 
-    // Without a digest nothing proves that the package is the one released.
-    if (!has_usable_digest(info.digest)) {
+    // Without the release key's signature nothing proves who made the
+    // package; a digest of another kind cannot be checked.
+    const QString refusal =
+        !info.is_signed() ? QString::fromUtf8("Dieses Update wird nicht installiert: Die Veröffentlichung ist nicht "
+                                              "signiert. Bitte manuell aktualisieren.")
+        : !digest_acceptable(info.digest)
+            ? QString::fromUtf8("Dieses Update wird nicht installiert: Die Veröffentlichung nennt keine "
+                                "SHA-256-Prüfsumme für das Paket. Bitte manuell aktualisieren.")
+            : QString();
+    if (!refusal.isEmpty()) {
         stage_ = Stage::Refused;
         install_->setEnabled(false);
         later_->setText(QString::fromUtf8("Schließen"));
         status_->show();
-        set_status(QString::fromUtf8("Dieses Update wird nicht installiert: Die Veröffentlichung nennt keine "
-                                     "SHA-256-Prüfsumme für das Paket. Bitte manuell aktualisieren."),
-                   true);
+        set_status(refusal, true);
     }
 }
 
@@ -127,8 +133,7 @@ void UpdateDialog::_start_download() {
     adjustSize();  // room for the new lines, the notes keep theirs
 
     download_.reset();  // an earlier attempt has ended: it reported
-    download_.reset(new UpdateDownloadThread(QString::fromStdString(info.download_url),
-                                             QString::fromStdString(info.digest), env_));
+    download_.reset(new UpdateDownloadThread(info, env_));
     connect(download_.get(), &UpdateDownloadThread::progress, progress_, &QProgressBar::setValue);
     connect(download_.get(), &UpdateDownloadThread::done, this, &UpdateDialog::_on_download_done);
     connect(download_.get(), &UpdateDownloadThread::failed, this, &UpdateDialog::_on_download_failed);
@@ -156,13 +161,6 @@ void UpdateDialog::on_install_finished(const InstallResult& result) {
             set_status(QString::fromUtf8("Update installiert \u2014 App startet neu..."), false);
             QTimer::singleShot(1000, qApp, &QCoreApplication::quit);
             return;
-        case Outcome::HandedOver:
-            stage_ = Stage::HandedOver;
-            set_status(QString::fromUtf8("Das geprüfte Paket wurde zur Installation geöffnet. Falls sich nichts "
-                                         "öffnet, im Terminal installieren:\n") +
-                           command,
-                       false);
-            break;
         case Outcome::ManualStep:
             stage_ = Stage::ManualStep;
             set_status(QString::fromUtf8("Das geprüfte Paket liegt unter %1\nInstallieren im Terminal mit:\n%2")

@@ -57,7 +57,6 @@ private:
         DownloadFailed,
         Installing,
         Installed,
-        HandedOver,
         ManualStep,
         InstallFailed
     };

@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFile>
-#include <QProcess>
 
 #include <cerrno>
 #include <cstring>
@@ -45,10 +44,6 @@ std::string debian_architecture() {
 #else
     return "unknown";
 #endif
-}
-
-void start_detached_program(const QString& program, const QStringList& args) {
-    if (!QProcess::startDetached(program, args)) throw UpdateError("cannot start " + program.toStdString());
 }
 
 QString running_executable() {

@@ -36,9 +36,6 @@ void start_in_new_session(const QString& program);
 // inheriting no handles, and does not wait. Throws UpdateError when it cannot
 // (always off Windows).
 void start_windows_script(const QString& script);
-// Starts a program with arguments, detached, and does not wait. Throws
-// UpdateError when it cannot.
-void start_detached_program(const QString& program, const QStringList& args);
 
 // Windows' system folder (System32); empty elsewhere.
 QString windows_system_folder();
@@ -46,17 +43,23 @@ QString windows_system_folder();
 // ("amd64", "arm64", ...), from the build's target.
 std::string debian_architecture();
 
+// The public key of the release signature (64 hex digits), a build setting;
+// empty when the build names none, and then no release verifies
+// (release_signature.h).
+extern const char* const RELEASE_PUBLIC_KEY;
+
 // The system an update is installed on; every member defaults to the real one.
 // Tools are always named by their absolute path, never looked up in PATH.
 struct UpdateSystem {
     std::string os = OS;
+    // The key a release must be signed with; tests sign with one they make.
+    std::string release_key = RELEASE_PUBLIC_KEY;
     std::string deb_arch = debian_architecture();
     QString temp_dir;  // empty: the system's temporary folder
     std::function<QString()> executable_path = running_executable;
     std::function<QString()> system_folder = windows_system_folder;
     ToolRunner run = run_command;
     std::function<void(const QString& program)> start_session = start_in_new_session;
-    std::function<void(const QString& program, const QStringList& args)> start_detached = start_detached_program;
     std::function<void(const QString& script)> start_script = start_windows_script;
 
     QString temp() const;

@@ -3,6 +3,7 @@
 #include "common/error_report.h"
 #include "common/job.h"
 #include "common/thread_retire.h"
+#include "update/release_signature.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -49,8 +50,11 @@ void UpdateCheckThread::run() {
     });
 }
 
-UpdateDownloadThread::UpdateDownloadThread(QString url_, QString digest, UpdateEnvironment env, QObject* parent)
-    : UpdateThread(parent), url(std::move(url_)), digest_(std::move(digest)), env_(std::move(env)) {}
+UpdateDownloadThread::UpdateDownloadThread(UpdateInfo update, UpdateEnvironment env, QObject* parent)
+    : UpdateThread(parent),
+      url(QString::fromStdString(update.download_url)),
+      update_(std::move(update)),
+      env_(std::move(env)) {}
 
 UpdateDownloadThread::~UpdateDownloadThread() {
     cancel();
@@ -86,11 +90,12 @@ void UpdateDownloadThread::run() {
     } slot;
     try {
         const std::string path = download_update(
-            url.toStdString(), [this](int percent) { emit progress(percent); }, digest_.toStdString(), env_,
-            cancel_flag());
+            update_, [this](int percent) { emit progress(percent); }, env_, cancel_flag());
         emit done(QString::fromStdString(path));
     } catch (const DigestMismatch&) {
         emit failed(QString::fromUtf8("Die Datei stimmt nicht mit der Prüfsumme der Veröffentlichung überein"));
+    } catch (const SignatureError&) {
+        emit failed(QString::fromUtf8("Die Veröffentlichung trägt keine gültige Signatur des Herstellers"));
     } catch (const std::exception& e) {
         emit failed(QString::fromStdString(e.what()));
     } catch (...) {

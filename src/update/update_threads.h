@@ -67,8 +67,7 @@ private:
 class UpdateDownloadThread : public UpdateThread {
     Q_OBJECT
 public:
-    explicit UpdateDownloadThread(QString url, QString digest = {}, UpdateEnvironment env = {},
-                                  QObject* parent = nullptr);
+    explicit UpdateDownloadThread(UpdateInfo update, UpdateEnvironment env = {}, QObject* parent = nullptr);
     ~UpdateDownloadThread() override;
 
     const QString url;
@@ -82,7 +81,7 @@ protected:
     void run() override;
 
 private:
-    const QString digest_;
+    const UpdateInfo update_;
     const UpdateEnvironment env_;
 };
 

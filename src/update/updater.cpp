@@ -4,6 +4,7 @@
 #include "common/http.h"
 #include "common/version.h"
 #include "update/installer.h"
+#include "update/release_signature.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -51,20 +52,63 @@ std::optional<UpdateInfo> check_for_update(const UpdateEnvironment& env, const s
     }
 }
 
-std::string download_update(const std::string& url, const ProgressCallback& progress, const std::string& digest,
-                            const UpdateEnvironment& env, const std::function<bool()>& cancelled) {
+namespace {
+
+// A small file of the release (the sums, their signature), whole.
+std::string fetch_release_file(const std::string& url, std::size_t max_bytes, const UpdateEnvironment& env,
+                               const std::function<bool()>& cancelled) {
+    if (!trusted_url(url)) throw UpdateError("the release's files must come over https: " + url);
+    HttpRequest request;
+    request.url = url;
+    request.timeout_ms = env.connect_timeout_ms;
+    request.follow_redirects = true;
+    request.ca_file = env.ca_file;
+    request.max_body_bytes = max_bytes;
+    request.cancelled = cancelled;
+    HttpResponse response = http_request(request);
+    if (!response.ok()) throw UpdateError(response.error);
+    return std::move(response.body);
+}
+
+void write_whole_file(const QString& path, const std::string& bytes) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()) ||
+        !file.flush()) {
+        throw UpdateError("cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
+    }
+}
+
+}  // namespace
+
+std::string download_update(const UpdateInfo& update, const ProgressCallback& progress, const UpdateEnvironment& env,
+                            const std::function<bool()>& cancelled) {
+    const std::string& url = update.download_url;
     const std::string name = url.substr(url.rfind('/') + 1);
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\\') != std::string::npos) {
+        name.find('\\') != std::string::npos || name == SUMS_ASSET || name == SUMS_SIGNATURE_ASSET) {
         throw UpdateError("the download URL names no usable file: " + url);
     }
     if (!trusted_url(url)) throw UpdateError("the download URL must use https: " + url);
-    // Refused before a byte is fetched: a package that cannot be verified is
-    // never installed.
-    const std::string sha256 = expected_sha256(digest);
+    if (!update.is_signed()) {
+        throw UpdateError(std::string("the release is not signed: it has no ") + SUMS_ASSET + " and " +
+                          SUMS_SIGNATURE_ASSET);
+    }
+    // Refused before the package is fetched: only what the release key
+    // vouches for is ever installed.
+    const std::string sums_text = fetch_release_file(update.sums_url, 1 << 20, env, cancelled);
+    const std::string signature = fetch_release_file(update.signature_url, 4096, env, cancelled);
+    const ReleaseSums sums = verified_release_sums(sums_text, signature, env.system.release_key);
+    const std::string sha256 = sums.of(name);
+    if (sha256.empty()) throw UpdateError(std::string("the signed ") + SUMS_ASSET + " does not list " + name);
+    if (!update.digest.empty() && expected_sha256(update.digest) != sha256) {
+        throw DigestMismatch("the release record's digest and the signed sums disagree about " + name);
+    }
 
     const QString folder = make_unique_folder(env.system.temp(), "tarn_update_");
     const QString path = QDir(folder).absoluteFilePath(QString::fromStdString(name));
+    write_whole_file(QDir(folder).filePath(SUMS_ASSET), sums_text);
+    write_whole_file(QDir(folder).filePath(SUMS_SIGNATURE_ASSET), signature);
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         throw UpdateError("cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
@@ -99,7 +143,7 @@ std::string download_update(const std::string& url, const ProgressCallback& prog
     const std::string actual = hash.result().toHex().toStdString();
     if (actual != sha256) {
         QFile::remove(path);
-        throw DigestMismatch("the download does not match the release's SHA-256 digest (expected " + sha256 +
+        throw DigestMismatch("the download does not match the release's signed SHA-256 (expected " + sha256 +
                              ", got " + actual + ")");
     }
     if (progress) progress(100);

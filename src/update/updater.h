@@ -42,12 +42,16 @@ public:
     using UpdateError::UpdateError;
 };
 
-// Downloads url into a fresh "tarn_update_*" folder in the temporary folder
-// and gives the file's full path. The URL must be https (plain http only to
-// a loopback address), digest must be "sha256:<hex>" (anything else is
-// refused before the download) and the file must match it (DigestMismatch;
-// the file is removed). Every failure throws UpdateError with its message.
-std::string download_update(const std::string& url, const ProgressCallback& progress, const std::string& digest,
+// Downloads the update's package into a fresh "tarn_update_*" folder in the
+// temporary folder and gives the file's full path. First the release's
+// SHA256SUMS and its signature are fetched and checked against the release
+// key (env.system.release_key); the package must be listed there under its
+// file name, agree with the record's digest when it names one, and match
+// (DigestMismatch; the file is removed). The sums and their signature stay
+// beside the package, where the installer checks them again. Every URL must
+// be https (plain http only to a loopback address). Every failure throws
+// UpdateError with its message; an unsigned release fetches nothing.
+std::string download_update(const UpdateInfo& update, const ProgressCallback& progress,
                             const UpdateEnvironment& env = {}, const std::function<bool()>& cancelled = {});
 
 // Removes what an earlier update left behind; never fails outward.

@@ -1,7 +1,11 @@
 #include "common/http.h"
+#include "common/portrait.h"
+#include "standin/standin_server.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+
+#include <QTemporaryDir>
 
 #include <atomic>
 #include <chrono>
@@ -152,4 +156,64 @@ TEST_F(HttpServerTest, CancelEndsAnExchangeThatWaitsForTheServer) {
         canceller.join();
         EXPECT_EQ(error, "cancelled");
     }
+}
+
+// A photo's host is anyone's: its redirects lead to https only, and into
+// this machine only from this machine. Hosts by name are pinned to the
+// loopback stand-ins, so every byte stays here.
+TEST(PhotoRedirects, LeadToHttpsOnlyAndIntoThisMachineOnlyFromIt) {
+    QTemporaryDir dir;
+    std::string cert, key;
+    ASSERT_TRUE(standin::make_self_signed_cert(dir.path().toStdString(), &cert, &key, {"cdn.tarn.test"}));
+    standin::StandinServer plain(nlohmann::json::object());
+    standin::StandinServer tls(nlohmann::json::object());
+    for (auto* server : {&plain, &tls}) server->add_photo("a.jpg", "the photo", "image/jpeg");
+    ASSERT_GT(plain.start(), 0);
+    ASSERT_GT(tls.start_tls(cert, key), 0);
+    const std::string p = std::to_string(plain.port()), t = std::to_string(tls.port());
+    struct Case {
+        const char* what;
+        std::string from;  // a URL of the plain or the TLS stand-in, which redirects
+        std::string to;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"http to http elsewhere", "http://photos.tarn.test:" + p, "http://cdn.tarn.test:" + p + "/photos/a.jpg", false},
+        {"http to a path of its own", "http://photos.tarn.test:" + p, "/photos/a.jpg", false},
+        {"http to https elsewhere", "http://photos.tarn.test:" + p, "https://cdn.tarn.test:" + t + "/photos/a.jpg", true},
+        {"https to https", "https://cdn.tarn.test:" + t, "/photos/a.jpg", true},
+        {"https to http", "https://cdn.tarn.test:" + t, "http://cdn.tarn.test:" + p + "/photos/a.jpg", false},
+        {"elsewhere into this machine", "http://photos.tarn.test:" + p, "http://127.0.0.1:" + p + "/photos/a.jpg", false},
+        {"elsewhere into this machine over https", "https://cdn.tarn.test:" + t,
+         "https://127.0.0.1:" + t + "/photos/a.jpg", false},
+        {"this machine within itself", "http://127.0.0.1:" + p, "/photos/a.jpg", true},
+        {"this machine within itself, from https to http", "https://127.0.0.1:" + t,
+         "http://127.0.0.1:" + p + "/photos/a.jpg", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = "/photos/moved-" + std::to_string(n++);
+        standin::StandinServer& server = c.from.rfind("https", 0) == 0 ? tls : plain;
+        server.add_fault({"GET", path, 302, 0, std::nullopt, -1, false, c.to});
+        HttpRequest request;
+        request.url = c.from + path;
+        request.follow_redirects = true;
+        request.redirect_allowed = portrait_redirect_allowed;
+        request.ca_file = cert;
+        request.resolve = {"photos.tarn.test:" + p + ":127.0.0.1", "cdn.tarn.test:" + p + ":127.0.0.1",
+                           "cdn.tarn.test:" + t + ":127.0.0.1"};
+        const HttpResponse response = http_request(request);
+        EXPECT_EQ(response.ok(), c.followed) << response.error;
+        EXPECT_EQ(response.body, c.followed ? "the photo" : "");
+        if (!c.followed) {
+            EXPECT_EQ(response.error, "redirect refused: its target is not allowed");
+        }
+    }
+
+    // The downloads of photos ask so: a redirect to a plain http host is
+    // refused, not attempted.
+    plain.add_fault({"GET", "/photos/away", 302, 0, std::nullopt, -1, false, "http://photos.example.invalid/a.jpg"});
+    const HttpResponse away = download_portrait(plain.origin() + "/photos/away", 5000, "");
+    EXPECT_EQ(away.error, "redirect refused: its target is not allowed");
 }

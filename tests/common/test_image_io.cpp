@@ -1,6 +1,7 @@
 // The one decode path reads the size from the header and refuses a picture
 // beyond the bounds before anything is decoded.
 #include "common/image_io.h"
+#include "support/jpeg_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -95,5 +96,42 @@ TEST(ImageDecode, HeadersGiveTheSizeTheDecoderMakesAndBoundsAreKept) {
     for (const auto& b : bounds) {
         SCOPED_TRACE(b.what);
         EXPECT_EQ(!decode_image(b.bytes).empty(), b.decoded);
+    }
+}
+
+// Each scan of a progressive JPEG is a pass of the decoder over the whole
+// picture, and a repeat costs the file a few bytes.
+TEST(ImageDecode, JpegScansAreCountedAsTheDecoderMeetsThemAndTooManyAreRefused) {
+    const std::string bomb_100 = test::jpeg_scan_bomb(64, 48, 100);
+    const std::string bomb_150 = test::jpeg_scan_bomb(64, 48, 150);
+    const std::string eoi("\xFF\xD9", 2);
+    // What follows the end marker is no part of the picture.
+    std::string trailing = test::jpeg_scan_bomb(64, 48, 10);
+    trailing += bomb_150.substr(bomb_150.find(std::string("\xFF\xDA", 2)));
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int scans;
+        bool decodes;
+    };
+    const Case cases[] = {
+        {"baseline", encode(".jpg", picture(64, 48)), 1, true},
+        {"baseline with a restart marker after every block row",
+         encode(".jpg", picture(64, 48), {cv::IMWRITE_JPEG_RST_INTERVAL, 1}), 1, true},
+        {"progressive", encode(".jpg", picture(64, 48), {cv::IMWRITE_JPEG_PROGRESSIVE, 1}), 10, true},
+        {"100 scans", bomb_100, MAX_JPEG_SCANS, true},
+        {"101 scans", test::jpeg_scan_bomb(64, 48, 101), 101, false},
+        {"3000 scans", test::jpeg_scan_bomb(64, 48, 3000), 3000, false},
+        {"150 scans, the end marker cut off", bomb_150.substr(0, bomb_150.size() - 2), 150, false},
+        {"10 scans and 150 behind the end marker", trailing, 10, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto header = read_image_header(c.bytes);
+        ASSERT_TRUE(header);
+        EXPECT_EQ(header->width, 64);
+        EXPECT_EQ(header->height, 48);
+        EXPECT_EQ(header->scans, c.scans);
+        EXPECT_EQ(!decode_image(c.bytes).empty(), c.decodes);
     }
 }

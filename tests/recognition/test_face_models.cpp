@@ -38,6 +38,9 @@ TEST(FaceModelFiles, MissingOrForeignFilesAreNamed) {
     const std::string empty = QDir(dir.path()).filePath("empty").toStdString();
     test::write_file(QString::fromStdString(empty), "");
     const std::string missing = QDir(dir.path()).filePath("missing").toStdString();
+    // Another file of the model's name, as a user's data folder may hold one.
+    const std::string foreign = QDir(dir.path()).filePath("shape_predictor_68_face_landmarks.dat").toStdString();
+    test::write_file(QString::fromStdString(foreign), test::read_file(QString::fromStdString(good.landmarks)).substr(0, 4096));
 
     struct Case {
         ModelFiles files;
@@ -45,6 +48,7 @@ TEST(FaceModelFiles, MissingOrForeignFilesAreNamed) {
     };
     const Case cases[] = {
         {{missing, good.weights, good.manifest}, "landmark model"},
+        {{foreign, good.weights, good.manifest}, "landmark model is not dlib's (its SHA-256 differs)"},
         {{good.landmarks, empty, good.manifest}, "face-recognition weights"},
         {{good.landmarks, good.weights, missing}, "face-recognition weights manifest"},
         {{good.landmarks, good.weights, good.manifest, "landmark model x.dat not found (searched: /a, /b)"},

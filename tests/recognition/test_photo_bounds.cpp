@@ -3,12 +3,14 @@
 // the process stays small.
 #include "recognition/speaker_encodings.h"
 #include "support/face_fixtures.h"
+#include "support/jpeg_fixtures.h"
 #include "support/standin_fixture.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QElapsedTimer>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -119,4 +121,33 @@ TEST(PhotoBounds, BombsAreRefusedTheOtherSpeakersLoadAndMemoryStaysBounded) {
     }
     // Decoded, the two would take 1.2 GB and 2.7 GB.
     EXPECT_LT(peak_kb - before_kb, 500 * 1024) << "peak " << peak_kb / 1024 << " MB, before " << before_kb / 1024 << " MB";
+}
+
+// A photo of some hundred kilobytes whose tens of thousands of scans would
+// cost a core many minutes: refused before decoding, the load ends in
+// seconds with the other speakers.
+TEST(PhotoBounds, AScanBombIsRefusedAndTheLoadEndsInSeconds) {
+    test::TempHome home;
+    standin::StandinServer server(json::object());
+    server.add_photo("anna.jpg", test::portrait_bytes().at("anna.jpg"));
+    const std::string bomb = test::jpeg_scan_bomb(4000, 3000, 60000);
+    ASSERT_LT(bomb.size(), 2u << 20);
+    server.add_photo("bomb.jpg", bomb);
+    ASSERT_GT(server.start(), 0);
+    auto speaker = [&](const std::string& uid, const std::string& photo) -> SpeakerRecord {
+        return json{{"uid", uid}, {"name", uid}, {"photo_url", server.origin() + "/photos/" + photo}};
+    };
+    test::StdoutCapture out;
+    ASSERT_EQ(build_speaker_encodings({speaker("warm", "anna.jpg")}, "warm-up").size(), 1u);
+
+    QElapsedTimer clock;
+    clock.start();
+    const auto built = build_speaker_encodings({speaker("bomb", "bomb.jpg"), speaker("anna", "anna.jpg")}, "prog-scans");
+    const qint64 ms = clock.elapsed();
+    const std::string console = out.take();
+    ASSERT_EQ(built.size(), 1u) << console;
+    EXPECT_EQ(built[0].bubble_uid, "anna");
+    EXPECT_NE(console.find("Encoding: bomb... Error: not an image"), std::string::npos) << console;
+    // Decoded, the bomb alone would take a minute on a fast machine.
+    EXPECT_LT(ms, 30000);
 }

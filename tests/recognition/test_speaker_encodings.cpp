@@ -137,6 +137,31 @@ TEST_F(EncodingsTest, ProgressCountsSkippedResultsAndEmptyCacheRebuilds) {
     EXPECT_EQ(text.find("Cache UIDs"), std::string::npos) << "an empty cache rebuilds without that line";
 }
 
+TEST_F(EncodingsTest, ALoadLetGoOfDescribesNoFurtherPhoto) {
+    // Photos that take a while to describe, and one describer: the load is
+    // let go of once every photo has been asked for.
+    cv::Mat large;
+    cv::resize(test::portrait("anna.jpg"), large, {}, 4.0, 4.0, cv::INTER_CUBIC);
+    std::vector<json> list;
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "large-" + std::to_string(i) + ".jpg";
+        server->add_photo(name, jpeg(large));
+        list.push_back(speaker("u" + std::to_string(i), "Speaker " + std::to_string(i), name));
+    }
+    EncodingOptions options;
+    options.threads = 1;
+    options.cancelled = [this] { return photo_requests() >= 6; };
+    test::StdoutCapture out;
+    build_speaker_encodings(records(list), "prog-let-go", options);
+    const std::string printed = out.take();
+    std::size_t described = 0;
+    for (std::size_t at = printed.find("] Encoding: "); at != std::string::npos; at = printed.find("] Encoding: ", at + 1))
+        ++described;
+    // The one under way when the load was let go of, and one taken just then.
+    EXPECT_LE(described, 2u) << printed;
+    EXPECT_EQ(printed.find("Saved"), std::string::npos) << "no cache of a load let go of";
+}
+
 TEST_F(EncodingsTest, RecordWithoutUidEndsTheBuild) {
     test::StdoutCapture quiet;
     EXPECT_THROW(build_speaker_encodings({json{{"name", "Nobody"}}}, "prog-5"), std::runtime_error);

@@ -1,5 +1,6 @@
 #include "session/graphics_feed.h"
 
+#include "common/thread_retire.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -10,16 +11,21 @@
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace tarn;
 using json = nlohmann::json;
@@ -84,6 +90,83 @@ private:
     bool ok_ = false;
     int port_ = 0;
 };
+
+// A connection that speaks raw HTTP, for requests no client library sends:
+// another Host, two Origins, one header line at a time.
+class RawConnection {
+public:
+    explicit RawConnection(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    }
+    ~RawConnection() { close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send_text(const std::string& text) { return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()); }
+    // What the server sent until it closed, or until `ms` passed; `closed`
+    // tells which. With `head_only`, until the answer's head is in.
+    std::string read_all(int ms, bool* closed = nullptr, bool head_only = false) {
+        std::string text;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!head_only || text.find("\r\n\r\n") == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) break;
+            char buffer[4096];
+            const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                if (closed) *closed = true;
+                return text;
+            }
+            text.append(buffer, size_t(n));
+        }
+        if (closed) *closed = false;
+        return text;
+    }
+    std::string read_head(int ms = 15000) { return read_all(ms, nullptr, true); }
+    // Whether the server closed the connection; does not wait.
+    bool closed_by_server() {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) return false;
+        char buffer[4096];
+        const ssize_t n = recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// The status of the answer's first line, 0 for none.
+int status_of(const std::string& answer) {
+    if (answer.rfind("HTTP/1.1 ", 0) != 0) return 0;
+    return std::atoi(answer.c_str() + 9);
+}
+
+std::string header_of(const std::string& answer, const std::string& name) {
+    const std::string key = "\r\n" + name + ": ";
+    const std::size_t at = answer.find(key);
+    if (at == std::string::npos) return "<none>";
+    const std::size_t from = at + key.size();
+    return answer.substr(from, answer.find("\r\n", from) - from);
+}
+
+int threads_of_this_process() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(dir))
+            if (e->d_name[0] != '.') ++count;
+        closedir(dir);
+    }
+    return count;
+}
 
 }  // namespace
 
@@ -280,4 +363,201 @@ TEST(GraphicsFeed, ATakenPortIsSaidAndAFreedOneServesAgain) {
     EXPECT_EQ(again.start(port), "");
     EXPECT_EQ(client(port).Get("/speaker")->status, 200);
     EXPECT_FALSE(again.start(port).isEmpty()) << "started twice";
+}
+
+// Web pages in the operator's browser, and names rebound to loopback, read
+// nothing; graphics programs, local pages and tools on this machine do.
+TEST(GraphicsFeed, AnswersOnlyItsOwnCallers) {
+    GraphicsFeed feed;
+    ASSERT_EQ(feed.start(0, {}, {"https://overlay.example.org/", " https://studio.example.org:* "}), "");
+    const std::string port = std::to_string(feed.port());
+    const std::string own = "127.0.0.1:" + port;
+    struct Case {
+        std::string headers;  // after the request line
+        int status;
+        std::string allow_origin;  // the answer's Access-Control-Allow-Origin
+    };
+    const Case cases[] = {
+        {"Host: " + own + "\r\n", 200, "<none>"},
+        {"Host: localhost:" + port + "\r\n", 200, "<none>"},
+        {"Host: LocalHost:" + port + "\r\n", 200, "<none>"},
+        // DNS rebinding: another name that resolves to loopback
+        {"Host: evil.example:" + port + "\r\n", 403, "<none>"},
+        {"Host: localhost.evil.example:" + port + "\r\n", 403, "<none>"},
+        {"Host: 127.0.0.1\r\n", 403, "<none>"},
+        {"Host: 127.0.0.1:" + std::to_string(feed.port() + 1) + "\r\n", 403, "<none>"},
+        {"Host: 127.0.0.1:" + port + "0\r\n", 403, "<none>"},
+        {"", 403, "<none>"},
+        {"Host: " + own + "\r\nHost: evil.example\r\n", 403, "<none>"},
+        // local pages: a file in a browser source, a page on a local server
+        {"Host: " + own + "\r\nOrigin: null\r\n", 200, "null"},
+        {"Host: " + own + "\r\nOrigin: http://localhost:8080\r\n", 200, "http://localhost:8080"},
+        {"Host: " + own + "\r\nOrigin: http://127.0.0.1\r\n", 200, "http://127.0.0.1"},
+        // the configured ones
+        {"Host: " + own + "\r\nOrigin: https://overlay.example.org\r\n", 200, "https://overlay.example.org"},
+        {"Host: " + own + "\r\nOrigin: https://studio.example.org:8443\r\n", 200, "https://studio.example.org:8443"},
+        {"Host: " + own + "\r\nOrigin: https://studio.example.org\r\n", 200, "https://studio.example.org"},
+        // every other page
+        {"Host: " + own + "\r\nOrigin: https://evil.example\r\n", 403, "<none>"},
+        {"Host: " + own + "\r\nOrigin: https://localhost:8080\r\n", 403, "<none>"},
+        {"Host: " + own + "\r\nOrigin: http://localhost.evil.example\r\n", 403, "<none>"},
+        {"Host: " + own + "\r\nOrigin: http://127.0.0.1.evil.example:80\r\n", 403, "<none>"},
+        {"Host: " + own + "\r\nOrigin: http://localhost:80x\r\n", 403, "<none>"},
+        {"Host: " + own + "\r\nOrigin: https://overlay.example.org:444\r\n", 403, "<none>"},
+        {"Host: " + own + "\r\nOrigin: https://studio.example.org.evil.example:8443\r\n", 403, "<none>"},
+        {"Host: " + own + "\r\nOrigin: null\r\nOrigin: https://evil.example\r\n", 403, "<none>"},
+        // a page's <img> or <script>: no Origin, but the browser says whose
+        {"Host: " + own + "\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n", 403, "<none>"},
+        {"Host: " + own + "\r\nSec-Fetch-Site: same-site\r\n", 403, "<none>"},
+        // the operator typing the address
+        {"Host: " + own + "\r\nSec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n", 200, "<none>"},
+    };
+    for (const char* path : {"/speaker", "/events"}) {
+        for (const Case& k : cases) {
+            RawConnection c(feed.port());
+            ASSERT_TRUE(c.connected());
+            ASSERT_TRUE(c.send_text(std::string("GET ") + path + " HTTP/1.1\r\n" + k.headers + "Connection: close\r\n\r\n"));
+            // A stream stays open: its head is enough.
+            const std::string answer = k.status == 200 && std::string(path) == "/events" ? c.read_head() : c.read_all(15000);
+            EXPECT_EQ(status_of(answer), k.status) << path << " with\n" << k.headers;
+            EXPECT_EQ(header_of(answer, "Access-Control-Allow-Origin"), k.allow_origin) << path << " with\n" << k.headers;
+            if (k.status == 403) {
+                EXPECT_NE(answer.find(R"({"error":"forbidden"})"), std::string::npos) << answer;
+            }
+        }
+    }
+}
+
+// A page may open EventSources until the graphics program's own is refused:
+// a refused caller must not count, and a stream that ends frees its place.
+TEST(GraphicsFeed, OnlyCallersItAnswersHoldStreams) {
+    GraphicsFeed feed;
+    ASSERT_EQ(feed.start(0), "");
+    const std::string own = "Host: 127.0.0.1:" + std::to_string(feed.port()) + "\r\n";
+    std::vector<std::unique_ptr<RawConnection>> pages;
+    for (int i = 0; i < 2 * GraphicsFeed::MAX_STREAMS; ++i) {
+        auto c = std::make_unique<RawConnection>(feed.port());
+        ASSERT_TRUE(c->send_text("GET /events HTTP/1.1\r\n" + own +
+                                 "Origin: https://evil.example\r\nConnection: close\r\n\r\n"));
+        EXPECT_EQ(status_of(c->read_head()), 403);
+        pages.push_back(std::move(c));  // still open on the page's side
+    }
+    auto open_stream = [&] {
+        auto c = std::make_unique<RawConnection>(feed.port());
+        c->send_text("GET /events HTTP/1.1\r\n" + own + "Origin: null\r\n\r\n");
+        return c;
+    };
+    std::vector<std::unique_ptr<RawConnection>> streams;
+    for (int i = 0; i < GraphicsFeed::MAX_STREAMS; ++i) {
+        streams.push_back(open_stream());
+        const std::string head = streams.back()->read_head();
+        ASSERT_EQ(status_of(head), 200) << "stream " << i << " after the refused pages: " << head;
+    }
+    auto extra = open_stream();
+    EXPECT_EQ(status_of(extra->read_head()), 503) << "the cap holds for callers it answers";
+    streams.pop_back();
+    // The server sees the client gone when it next writes to it.
+    bool someone = false;
+    std::unique_ptr<RawConnection> replacement;
+    ASSERT_TRUE(test::wait_until([&] {
+        if (replacement) return true;
+        someone = !someone;
+        feed.set_speaker(someone ? std::optional<FeedSpeaker>(anna()) : std::nullopt);
+        auto c = open_stream();
+        if (status_of(c->read_head()) == 200) replacement = std::move(c);
+        return replacement != nullptr;
+    })) << "a closed stream frees its place";
+}
+
+// A client that sends its request a line at a time, and a crowd of
+// connections, hold a thread for a bounded time; /speaker answers meanwhile.
+TEST(GraphicsFeed, SlowSendersAndFloodsLeaveItAnswering) {
+    GraphicsFeed feed;
+    ASSERT_EQ(feed.start(0), "");
+    const int port = feed.port();
+    const int threads = GraphicsFeed::MAX_STREAMS + 4;
+    const int slow_count = threads + GraphicsFeed::MAX_WAITING + 8;
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < slow_count; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(port));
+        ASSERT_TRUE(slow.back()->connected());
+        slow.back()->send_text("GET /speaker HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n");
+    }
+    // One header line every 300 ms from each, until the server closes it.
+    std::atomic<bool> quit{false};
+    std::vector<std::atomic<bool>> closed(slow.size());
+    std::thread sender([&] {
+        while (!quit) {
+            bool all = true;
+            for (std::size_t i = 0; i < slow.size(); ++i) {
+                if (!closed[i] && slow[i]->closed_by_server()) closed[i] = true;
+                if (!closed[i]) {
+                    all = false;
+                    slow[i]->send_text("X-Slow: 1\r\n");
+                }
+            }
+            if (all) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    });
+    struct JoinFirst {
+        std::atomic<bool>& quit;
+        std::thread& t;
+        ~JoinFirst() {
+            quit = true;
+            t.join();
+        }
+    } join_first{quit, sender};
+
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(5);
+    c.set_read_timeout(20);
+    auto res = c.Get("/speaker");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    // A fresh connection was refused or waited behind the slow ones for
+    // about one deadline; never for as long as they keep sending.
+    int tries = 1;
+    while (res->status == 503 && tries < 50) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        res = c.Get("/speaker");
+        ASSERT_TRUE(res);
+        ++tries;
+    }
+    EXPECT_EQ(res->status, 200);
+    // Generous for a loaded machine, and far below "as long as they send".
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            for (const auto& k : closed)
+                if (!k) return false;
+            return true;
+        },
+        60000))
+        << "every slow sender is cut, however long it goes on";
+}
+
+TEST(GraphicsFeed, AStopEndsEveryConnectionAndLeavesNoThread) {
+    const int before = threads_of_this_process();
+    GraphicsFeed feed;
+    ASSERT_EQ(feed.start(0), "");
+    const int port = feed.port();
+    const std::string own = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    for (int i = 0; i < 3; ++i) {  // streams
+        connections.push_back(std::make_unique<RawConnection>(port));
+        connections.back()->send_text("GET /events HTTP/1.1\r\n" + own + "\r\n");
+        ASSERT_EQ(status_of(connections.back()->read_head()), 200);
+    }
+    for (int i = 0; i < GraphicsFeed::MAX_STREAMS + 4 + GraphicsFeed::MAX_WAITING; ++i) {  // half-sent requests
+        connections.push_back(std::make_unique<RawConnection>(port));
+        connections.back()->send_text("GET /speaker HTTP/1.1\r\n" + own);
+    }
+    feed.stop();
+    EXPECT_EQ(retired_threads_running(), 0) << "nothing was left to end on its own";
+    for (auto& c : connections) {
+        bool closed = false;
+        c->read_all(5000, &closed);
+        EXPECT_TRUE(closed) << "the connection is closed by the stop";
+    }
+    EXPECT_TRUE(test::wait_until([&] { return threads_of_this_process() <= before; }, 5000))
+        << threads_of_this_process() << " threads, " << before << " before the start";
 }

@@ -1,6 +1,7 @@
 #include "common/portrait.h"
 #include "common/thread_retire.h"
 #include "standin/standin_server.h"
+#include "support/jpeg_fixtures.h"
 #include "support/photo_fixtures.h"
 #include "support/test_support.h"
 #include "ui/photo_fetch.h"
@@ -87,6 +88,31 @@ TEST(SpeakerRow, PhotoArrivesOffTheGuiThreadAndFailuresKeepInitials) {
         EXPECT_FALSE(row->avatar()->text().isEmpty());
     }
     EXPECT_EQ(server.requests().size(), 3u);
+}
+
+// An avatar decodes a photo as the speaker load does: a scan bomb or a
+// picture beyond the bounds is refused before decoding, its row keeps the
+// initials and the others get their photos.
+TEST(SpeakerRow, AvatarsRefuseWhatTheLoadRefuses) {
+    standin::StandinServer server(nlohmann::json::object());
+    server.add_photo("anna.png", png_of(margins_photo()), "image/png");
+    server.add_photo("scans.jpg", test::jpeg_scan_bomb(4000, 3000, 60000));
+    std::string huge = png_of(margins_photo());
+    huge.replace(16, 8, std::string("\x00\x00\x75\x30\x00\x00\x75\x30", 8));  // IHDR: 30000 x 30000
+    server.add_photo("huge.png", huge, "image/png");
+    ASSERT_GT(server.start(), 0);
+    const QString base = QString::fromStdString(server.origin()) + "/photos/";
+    SpeakerAvatarRow scans("u1", "Sven Scan", base + "scans.jpg");
+    SpeakerAvatarRow large("u2", "Hugo Huge", base + "huge.png");
+    SpeakerAvatarRow ok("u3", "Anna Berger", base + "anna.png");
+    ASSERT_TRUE(wait_until([&] { return server.requests().size() == 3; }));
+    // Decoded, the scan bomb alone would hold a thread for a minute or more.
+    finish_fetches();
+    EXPECT_TRUE(ok.has_photo());
+    for (SpeakerAvatarRow* row : {&scans, &large}) {
+        EXPECT_FALSE(row->has_photo()) << row->name.toStdString();
+        EXPECT_FALSE(row->avatar()->text().isEmpty()) << row->name.toStdString();
+    }
 }
 
 TEST(SpeakerRow, PhotoCallbackNeverRunsAfterItsContextDied) {

@@ -1,6 +1,7 @@
 #include "support/full_disk.h"
 #include "support/test_support.h"
 #include "update/installer.h"
+#include "update/release_signature.h"
 #include "update/zip_extract.h"
 #include "update_fixtures.h"
 
@@ -241,6 +242,7 @@ protected:
     }
 
     bool install(const QString& file) {
+        test::sign_beside(file);
         const auto result = install_update(file.toStdString(), "1.8.0", fake.system("Darwin", t.filePath("tmp"), exe));
         full_disk.reset();
         return result.outcome == InstallResult::Outcome::Installed;
@@ -445,21 +447,28 @@ TEST(WindowsInstall, ScriptTextAndCommandLine) {
         << "PowerShell takes typographic quotes as quotes too";
     EXPECT_NE(authenticode_query("C:\\a b\\x.exe").find("-LiteralPath 'C:\\a b\\x.exe'"), std::string::npos);
 
-    const AuthenticodeSignature valid = parse_authenticode("Valid\r\nCN=tarn GmbH, O=tarn GmbH, C=DE\r\n");
+    const AuthenticodeSignature valid = parse_authenticode(
+        "Valid\r\n3f1c0ffee3f1c0ffee3f1c0ffee3f1c0ffee3f1c\r\nCN=tarn GmbH, O=tarn GmbH, C=DE\r\n");
     EXPECT_TRUE(valid.valid);
+    EXPECT_EQ(valid.thumbprint, "3F1C0FFEE3F1C0FFEE3F1C0FFEE3F1C0FFEE3F1C") << "compared by thumbprint, case-blind";
     EXPECT_EQ(valid.publisher, "CN=tarn GmbH, O=tarn GmbH, C=DE");
     EXPECT_FALSE(parse_authenticode("NotSigned\r\n\r\n").valid);
-    EXPECT_FALSE(parse_authenticode("HashMismatch\r\nCN=tarn GmbH\r\n").valid);
+    EXPECT_FALSE(parse_authenticode("HashMismatch\r\n3F1C0FFEE3F1C0FFEE3F1C0FFEE3F1C0FFEE3F1C\r\nCN=tarn GmbH\r\n").valid);
+    EXPECT_FALSE(parse_authenticode("Valid\r\nCN=tarn GmbH\r\n").valid) << "a subject is no thumbprint";
     EXPECT_FALSE(parse_authenticode("").valid);
+    EXPECT_NE(authenticode_folder_query("C:\\x").find("SignerCertificate.Thumbprint"), std::string::npos);
 }
 
 // A running "tarn Speaker Detection.exe" and a PowerShell that reports each
 // .exe and .dll of the folder it is asked about as `signatures` says
-// (default: valid, tarn's, version 1.8.0.0), leaving out those in `unlisted`.
+// (default: valid, tarn's certificate, version 1.8.0.0), leaving out those in
+// `unlisted`.
 class WindowsInstallTest : public ::testing::Test {
 protected:
+    static constexpr const char* TARN_CERT = "3F1C0FFEE3F1C0FFEE3F1C0FFEE3F1C0FFEE3F1C";
+    static constexpr const char* OTHER_CERT = "0BADC0DE0BADC0DE0BADC0DE0BADC0DE0BADC0DE";
     struct Signature {
-        std::string status = "Valid", publisher = "CN=tarn GmbH", version = "1.8.0.0";
+        std::string status = "Valid", thumbprint = TARN_CERT, subject = "CN=tarn GmbH", version = "1.8.0.0";
     };
 
     void SetUp() override {
@@ -480,7 +489,8 @@ protected:
                 const std::string ext = QString::fromStdString(e.path().extension().string()).toLower().toStdString();
                 if (!e.is_regular_file() || (ext != ".exe" && ext != ".dll") || unlisted.count(name)) continue;
                 const Signature sig = signatures.count(name) ? signatures.at(name) : Signature{};
-                out += sig.status + "\t" + sig.publisher + "\t" + sig.version + "\t" + e.path().string() + "\r\n";
+                out += sig.status + "\t" + sig.thumbprint + "\t" + sig.subject + "\t" + sig.version + "\t" +
+                       e.path().string() + "\r\n";
             }
             return ToolResult{out, "", 0};
         };
@@ -491,23 +501,35 @@ protected:
         return QString(reinterpret_cast<const QChar*>(bytes.constData()), bytes.size() / 2);
     }
 
+    // The package, with its signed sums beside it: its application folder's
+    // files as `signed_entries` hold them (default: as it holds them).
+    QString package(const QString& name, const std::vector<ZipEntry>& entries,
+                    std::optional<std::vector<ZipEntry>> signed_entries = std::nullopt) {
+        const QString zip = t.filePath(name);
+        test::make_zip(zip, entries);
+        test::sign_beside(zip, test::windows_listing(name.toStdString(), signed_entries.value_or(entries)));
+        return zip;
+    }
+
     bool install(const QString& zip) {
         return install_update(zip.toStdString(), "1.8.0", fake.system("Windows", t.filePath("tmp"), exe)).outcome ==
                InstallResult::Outcome::Installed;
     }
 
+    static std::string running_as(const Signature& s) { return s.status + "\r\n" + s.thumbprint + "\r\n" + s.subject; }
+
     QTemporaryDir temp;
     QDir t;
     QString exe;
     FakeSystem fake;
-    std::string running = "Valid\r\nCN=tarn GmbH";
+    std::string running = running_as({});
     std::map<std::string, Signature> signatures;
     std::set<std::string> unlisted;
 };
 
 TEST_F(WindowsInstallTest, ExtractsChecksWritesAndStartsTheScript) {
-    const QString zip = t.filePath("tarn-1.8.0-Windows.zip");
-    test::make_zip(zip, {{"tarn-1.8.0/tarn Speaker Detection.exe", "new"}, {"tarn-1.8.0/lib/q.dll", "dll"}});
+    const QString zip =
+        package("tarn-1.8.0-Windows.zip", {{"tarn-1.8.0/tarn Speaker Detection.exe", "new"}, {"tarn-1.8.0/lib/q.dll", "dll"}});
     test::StdoutCapture out;
     ASSERT_TRUE(install(zip));
     ASSERT_EQ(fake.started.size(), 1u);
@@ -521,44 +543,59 @@ TEST_F(WindowsInstallTest, ExtractsChecksWritesAndStartsTheScript) {
     EXPECT_TRUE(starts_with(fake.calls[0], "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe "))
         << "PowerShell from the system folder, never from PATH";
     const std::string text = test::read_file(script);
-    EXPECT_NE(text.find("xcopy \"" + extract.toStdString() + "/tarn-1.8.0\\*\" \"" + t.filePath("tarn app").toStdString() +
-                        "\\\" /E /Y /Q\r\n"),
+    EXPECT_NE(text.find("xcopy \"" + extract.toStdString() + "/package/tarn-1.8.0\\*\" \"" +
+                        t.filePath("tarn app").toStdString() + "\\\" /E /Y /Q\r\n"),
               std::string::npos)
-        << text;
+        << text << "the package is unpacked beside the script, never with it";
     EXPECT_EQ(test::read_file(exe), "old") << "the script replaces the files once the program has ended";
 }
 
-TEST_F(WindowsInstallTest, EveryExecutableAndLibraryMustBeSignedByThePublisher) {
-    const QString flat = t.filePath("flat.zip");
-    test::make_zip(flat, {{"tarn Speaker Detection.exe", "new"}});
+TEST_F(WindowsInstallTest, EveryFileIsListedInTheSignedSumsAndEveryProgramSignedWithTheCertificate) {
+    const QString flat = package("flat-Windows.zip", {{"tarn Speaker Detection.exe", "new"}});
     test::StdoutCapture quiet;
     ASSERT_TRUE(install(flat));
     EXPECT_NE(test::read_file(fake.started.at(0)).find("xcopy \"" + QFileInfo(fake.started[0]).absolutePath().toStdString() +
-                                                        "\\*\""),
+                                                        "/package\\*\""),
               std::string::npos)
-        << "without a top-level folder the extraction folder is the new application";
+        << "without a top-level folder the unpacked package is the new application";
     quiet.take();
 
-    const std::vector<ZipEntry> package = {{"tarn-1.8.0/tarn Speaker Detection.exe", "x"},
-                                           {"tarn-1.8.0/Qt6Core.dll", "q"},
-                                           {"tarn-1.8.0/plugins/platforms/qwindows.DLL", "p"},
-                                           {"tarn-1.8.0/readme.txt", "r"}};
+    const std::vector<ZipEntry> files = {{"tarn-1.8.0/tarn Speaker Detection.exe", "x"},
+                                         {"tarn-1.8.0/Qt6Core.dll", "q"},
+                                         {"tarn-1.8.0/plugins/platforms/qwindows.DLL", "p"},
+                                         {"tarn-1.8.0/readme.txt", "r"}};
+    auto with = [&](ZipEntry extra) {
+        std::vector<ZipEntry> more = files;
+        more.push_back(std::move(extra));
+        return more;
+    };
+    std::vector<ZipEntry> changed = files;
+    changed[3].data = "R";
+    const std::vector<ZipEntry> without_readme(files.begin(), files.begin() + 3);
     struct Case {
         const char* what;
         std::vector<ZipEntry> entries;
+        std::optional<std::vector<ZipEntry>> signed_entries;
         std::map<std::string, Signature> signatures;
         std::set<std::string> unlisted;
-        std::string running = "Valid\r\nCN=tarn GmbH";
+        std::string running = running_as({});
     };
     const Case cases[] = {
-        {"an unsigned library beside a signed executable", package, {{"qwindows.DLL", {"NotSigned", "", ""}}}, {}},
-        {"a library of another publisher", package, {{"Qt6Core.dll", {"Valid", "CN=Someone Else", "6.4.2"}}}, {}},
-        {"a library with a broken signature", package, {{"Qt6Core.dll", {"HashMismatch", "CN=tarn GmbH", "6.4.2"}}}, {}},
-        {"a library the check did not report", package, {}, {"Qt6Core.dll"}},
-        {"an older build under the new tag", package, {{"tarn Speaker Detection.exe", {"Valid", "CN=tarn GmbH", "1.7.0.0"}}}, {}},
-        {"an unsigned executable", package, {{"tarn Speaker Detection.exe", {"NotSigned", "", "1.8.0.0"}}}, {}},
-        {"no executable", {{"tarn-1.8.0/other.exe", "x"}}, {}, {}},
-        {"a running program without signature", package, {}, {}, "NotSigned\r\n"},
+        {"a qt.conf beside signed programs", with({"tarn-1.8.0/qt.conf", "[Paths]\nPlugins=//share/plugins\n"}), files},
+        {"a library the release did not sign", with({"tarn-1.8.0/plugins/imageformats/qjpeg.dll", "j"}), files},
+        {"a file other than the signed one", changed, files},
+        {"a signed file missing", without_readme, files},
+        {"an unsigned library beside a signed executable", files, std::nullopt, {{"qwindows.DLL", {"NotSigned", "", "", ""}}}},
+        {"a library of another certificate under the same name", files, std::nullopt,
+         {{"Qt6Core.dll", {"Valid", OTHER_CERT, "CN=tarn GmbH", "6.4.2"}}}},
+        {"a library with a broken signature", files, std::nullopt,
+         {{"Qt6Core.dll", {"HashMismatch", TARN_CERT, "CN=tarn GmbH", "6.4.2"}}}},
+        {"a library the check did not report", files, std::nullopt, {}, {"Qt6Core.dll"}},
+        {"an older build under the new tag", files, std::nullopt,
+         {{"tarn Speaker Detection.exe", {"Valid", TARN_CERT, "CN=tarn GmbH", "1.7.0.0"}}}},
+        {"an unsigned executable", files, std::nullopt, {{"tarn Speaker Detection.exe", {"NotSigned", "", "", "1.8.0.0"}}}},
+        {"no executable", {{"tarn-1.8.0/other.exe", "x"}}},
+        {"a running program without signature", files, std::nullopt, {}, {}, "NotSigned\r\n\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -566,8 +603,7 @@ TEST_F(WindowsInstallTest, EveryExecutableAndLibraryMustBeSignedByThePublisher) 
         unlisted = c.unlisted;
         running = c.running;
         fake.started.clear();
-        const QString zip = t.filePath("pkg.zip");
-        test::make_zip(zip, c.entries);
+        const QString zip = package("pkg-Windows.zip", c.entries, c.signed_entries);
         test::StdoutCapture out;
         EXPECT_FALSE(install(zip));
         EXPECT_TRUE(starts_with(out.take(), "  Windows update install failed: "));
@@ -575,11 +611,10 @@ TEST_F(WindowsInstallTest, EveryExecutableAndLibraryMustBeSignedByThePublisher) 
     }
     signatures.clear();
     unlisted.clear();
-    running = "Valid\r\nCN=tarn GmbH";
-    const QString zip = t.filePath("pkg.zip");
-    test::make_zip(zip, package);
+    running = running_as({});
+    const QString zip = package("pkg-Windows.zip", files);
     test::StdoutCapture out;
-    EXPECT_TRUE(install(zip)) << out.take() << "every file signed: the same package installs";
+    EXPECT_TRUE(install(zip)) << out.take() << "every file listed and signed: the same package installs";
 
     int scripts = 0;
     for (const auto& e : fs::recursive_directory_iterator(t.filePath("tmp").toStdString())) {
@@ -588,17 +623,16 @@ TEST_F(WindowsInstallTest, EveryExecutableAndLibraryMustBeSignedByThePublisher) 
     EXPECT_EQ(scripts, 2) << "only the accepted packages got a script";
 }
 
-// The Debian package goes to the package tool through polkit, else to the
-// desktop's installer, else the operator is told the command; the real
-// dpkg-deb reads each package first.
-TEST(LinuxInstall, ChecksThePackageAndHandsItToTheInstaller) {
+// The Debian package goes to the package tool through polkit as a copy that
+// root checks again, else the operator is told the command that does the
+// same; the real dpkg-deb reads each package first.
+TEST(LinuxInstall, ChecksThePackageAndHasRootInstallACheckedCopy) {
     using Outcome = InstallResult::Outcome;
     struct Case {
         const char* what;
         std::string package;
         std::string file_name;
         std::optional<int> pkexec;  // nothing: not there
-        std::string desktop_handler;
         Outcome outcome;
         std::vector<std::string> tools;  // the programs run, in order
         std::string started;             // "" for none
@@ -606,40 +640,40 @@ TEST(LinuxInstall, ChecksThePackageAndHandsItToTheInstaller) {
     const std::string good = test::debian_package();
     const std::string deb = "tarn-speaker-detection_1.8.0_amd64.deb";
     const std::vector<std::string> to_pkexec = {"/usr/bin/dpkg-deb", "/usr/bin/pkexec"};
-    const std::vector<std::string> to_desktop = {"/usr/bin/dpkg-deb", "/usr/bin/pkexec", "/usr/bin/xdg-mime"};
     const Case cases[] = {
-        {"installed through polkit", good, deb, 0, "", Outcome::Installed, to_pkexec, "/usr/bin/tarn-speaker-detection"},
-        {"the operator declines the password", good, deb, 126, "gdebi.desktop", Outcome::ManualStep, to_pkexec, ""},
-        {"apt-get fails", good, deb, 100, "gdebi.desktop", Outcome::ManualStep, to_pkexec, ""},
-        {"no polkit agent: the desktop's installer", good, deb, 127, "org.gnome.Software.desktop", Outcome::HandedOver,
-         to_desktop, "/usr/bin/xdg-open "},
-        {"neither: the command", good, deb, std::nullopt, "", Outcome::ManualStep, to_desktop, ""},
-        {"another package", test::debian_package("1.8.0", "amd64", "tarn-tools"), deb, 0, "", Outcome::Failed,
+        {"installed through polkit", good, deb, 0, Outcome::Installed, to_pkexec, "/usr/bin/tarn-speaker-detection"},
+        {"the operator declines the password", good, deb, 126, Outcome::ManualStep, to_pkexec, ""},
+        {"apt-get fails", good, deb, 100, Outcome::ManualStep, to_pkexec, ""},
+        {"no polkit agent", good, deb, 127, Outcome::ManualStep, to_pkexec, ""},
+        {"no polkit", good, deb, std::nullopt, Outcome::ManualStep, to_pkexec, ""},
+        {"the package changed after the check", good, deb, PACKAGE_CHANGED_EXIT, Outcome::Failed, to_pkexec, ""},
+        {"another package", test::debian_package("1.8.0", "amd64", "tarn-tools"), deb, 0, Outcome::Failed,
          {"/usr/bin/dpkg-deb"}, ""},
-        {"an older version under the new tag", test::debian_package("1.7.0"), deb, 0, "", Outcome::Failed,
+        {"an older version under the new tag", test::debian_package("1.7.0"), deb, 0, Outcome::Failed,
          {"/usr/bin/dpkg-deb"}, ""},
-        {"another architecture", test::debian_package("1.8.0", "arm64"), deb, 0, "", Outcome::Failed,
+        {"another architecture", test::debian_package("1.8.0", "arm64"), deb, 0, Outcome::Failed,
          {"/usr/bin/dpkg-deb"}, ""},
-        {"not a Debian package", "PK\x03\x04 a zip", deb, 0, "", Outcome::Failed, {"/usr/bin/dpkg-deb"}, ""},
-        {"a Windows package", good, "tarn-1.8.0-Windows.zip", 0, "", Outcome::Failed, {}, ""},
+        {"not a Debian package", "PK\x03\x04 a zip", deb, 0, Outcome::Failed, {"/usr/bin/dpkg-deb"}, ""},
+        {"a Windows package", good, "tarn-1.8.0-Windows.zip", 0, Outcome::Failed, {}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         QTemporaryDir temp;
         const QString path = QDir(temp.path()).filePath(QString::fromStdString(c.file_name));
         test::write_file(path, c.package);
+        test::sign_beside(path);
+        const std::string sha256 = file_sha256(path.toStdString());
         FakeSystem fake;
         std::vector<std::string> tools;
         fake.answer = [&](const std::string& program, const std::vector<std::string>& args) -> std::optional<ToolResult> {
             tools.push_back(program);
             if (program == "/usr/bin/dpkg-deb") return run_command(program, args, 30000);
             if (program == "/usr/bin/pkexec") {
-                EXPECT_EQ(args, (std::vector<std::string>{"/usr/bin/apt-get", "install", "-y", "--no-remove",
-                                                          path.toStdString()}));
+                EXPECT_EQ(args, (std::vector<std::string>{"/bin/sh", "-c", linux_root_install_script(), "sh",
+                                                          path.toStdString(), sha256}));
                 if (!c.pkexec) return std::nullopt;
                 return ToolResult{"", "E: something\n", *c.pkexec};
             }
-            if (program == "/usr/bin/xdg-mime") return ToolResult{c.desktop_handler + "\n", "", 0};
             return std::nullopt;
         };
         test::StdoutCapture out;
@@ -647,14 +681,66 @@ TEST(LinuxInstall, ChecksThePackageAndHandsItToTheInstaller) {
         const std::string console = out.take();
         EXPECT_EQ(result.outcome, c.outcome) << console;
         EXPECT_EQ(tools, c.tools);
-        EXPECT_EQ(fake.started.empty() ? "" : fake.started[0].toStdString(),
-                  c.started == "/usr/bin/xdg-open " ? c.started + path.toStdString() : c.started);
+        EXPECT_EQ(fake.started.empty() ? "" : fake.started[0].toStdString(), c.started);
         if (c.outcome == Outcome::Failed) {
             EXPECT_TRUE(starts_with(console, "  Linux update install failed: ")) << console;
         } else if (c.outcome != Outcome::Installed) {
             EXPECT_EQ(result.package, path);
-            EXPECT_EQ(result.command.toStdString(), "sudo apt install '" + path.toStdString() + "'");
+            EXPECT_EQ(result.command.toStdString(), "sudo /bin/sh -c '" + linux_root_install_script() + "' sh '" +
+                                                        path.toStdString() + "' " + sha256)
+                << "the command by hand checks a root-owned copy as the privileged step does";
         }
+    }
+}
+
+// The privileged step as root runs it, with a recorder in apt-get's place:
+// apt-get gets a copy in a folder of its own that matches the signed sum,
+// and the folder goes afterwards.
+TEST(LinuxInstall, TheRootStepInstallsOnlyACheckedCopy) {
+    QTemporaryDir temp;
+    const QDir t(temp.path());
+    const QString package = t.filePath("tarn update's package.deb");
+    test::write_file(package, test::debian_package());
+    const QString report = t.filePath("report");
+    const QString recorder = t.filePath("apt-get");
+    test::write_file(recorder, "#!/bin/sh\nfor a; do last=$a; done\n{ echo \"$*\"; cat \"$last\"; } > '" +
+                                   report.toStdString() + "'\necho \"$(dirname \"$last\")\" > '" + report.toStdString() +
+                                   ".dir'\nexit \"${APT_EXIT:-0}\"\n");
+    QFile::setPermissions(recorder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    std::string script = linux_root_install_script();
+    script.replace(script.find("/usr/bin/apt-get"), 16, recorder.toStdString());
+    const std::string sha256 = file_sha256(package.toStdString());
+    struct Case {
+        const char* what;
+        std::string sha256;
+        const char* apt_exit;
+        int exit;
+        bool installed;
+    };
+    const Case cases[] = {
+        {"the copy matches", sha256, "0", 0, true},
+        {"apt-get fails", sha256, "100", 100, true},
+        {"the package is no longer the signed one", std::string(64, '0'), "0", PACKAGE_CHANGED_EXIT, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(report);
+        QFile::remove(report + ".dir");
+        const auto run = run_command("/usr/bin/env", {"APT_EXIT=" + std::string(c.apt_exit), "/bin/sh", "-c", script,
+                                                      "sh", package.toStdString(), c.sha256},
+                                     30000);
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->exit_code, c.exit) << run->err;
+        EXPECT_EQ(QFileInfo::exists(report), c.installed);
+        if (!c.installed) continue;
+        const std::string text = test::read_file(report);
+        const std::string copy = text.substr(0, text.find('\n'));
+        EXPECT_TRUE(starts_with(copy, "install -y --no-remove /")) << copy;
+        EXPECT_EQ(text.find(package.toStdString()), std::string::npos) << "never the user's file itself";
+        EXPECT_EQ(text.substr(text.find('\n') + 1), test::debian_package());
+        const QString folder = QString::fromStdString(test::read_file(report + ".dir")).trimmed();
+        EXPECT_FALSE(folder.startsWith(temp.path()));
+        EXPECT_FALSE(QFileInfo::exists(folder)) << "the copy's folder is gone afterwards";
     }
 }
 
@@ -698,4 +784,95 @@ TEST(Install, OtherSystemsDecline) {
               InstallResult::Outcome::Failed);
     EXPECT_EQ(out.take(), "  Auto-update is not supported on FreeBSD\n");
     EXPECT_TRUE(fake.calls.empty());
+}
+
+// On every system nothing is unpacked, run or handed on before the release
+// key's signature vouches for the package beside it.
+TEST(Install, APackageTheReleaseKeyDoesNotVouchForIsNeverUnpacked) {
+    const standin::ReleaseKeyPair other = standin::ReleaseKeyPair::generate();
+    struct Case {
+        const char* what;
+        std::function<void(const QString& package)> sign;
+        std::string message;
+        std::string key = test::release_key().public_hex;
+    };
+    const Case cases[] = {
+        {"no sums beside it", [](const QString&) {}, "no SHA256SUMS beside the package"},
+        {"signed with another key", [&](const QString& p) { test::sign_beside(p, {}, other); },
+         "not signed with the release key"},
+        {"sums changed after signing",
+         [](const QString& p) {
+             test::sign_beside(p);
+             const QString sums = QFileInfo(p).dir().filePath("SHA256SUMS");
+             test::write_file(sums, test::read_file(sums) + std::string(64, 'a') + "  qt.conf\n");
+         },
+         "not signed with the release key"},
+        {"sums that do not list it", [](const QString& p) { test::sign_beside(p + ".other"); }, "does not list"},
+        {"bytes other than those signed",
+         [](const QString& p) {
+             test::sign_beside(p);
+             test::write_file(p, "replaced after the download");
+         },
+         "does not match"},
+        {"a build that names no key", [](const QString& p) { test::sign_beside(p); }, "names no release key", ""},
+    };
+    for (const char* os : {"Darwin", "Windows", "Linux"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(os) + ": " + c.what);
+            QTemporaryDir temp;
+            const QDir t(temp.path());
+            const QString package = t.filePath(std::string(os) == "Linux" ? "tarn-speaker-detection_1.8.0_amd64.deb"
+                                                                          : "tarn-1.8.0-package.zip");
+            test::make_zip(package, {{"tarn.app/Contents/MacOS/tarn", "new"}, {"tarn/tarn Speaker Detection.exe", "x"}});
+            test::write_file(package + ".other", "x");
+            c.sign(package);
+            t.mkpath("tmp");
+            FakeSystem fake;
+            UpdateSystem system = fake.system(os, t.filePath("tmp"), t.filePath("tarn.app/Contents/MacOS/tarn"));
+            system.release_key = c.key;
+            test::StdoutCapture out;
+            EXPECT_EQ(install_update(package.toStdString(), "1.8.0", system).outcome, InstallResult::Outcome::Failed);
+            const std::string console = out.take();
+            EXPECT_TRUE(starts_with(console, "  Update package not verified: ")) << console;
+            EXPECT_NE(console.find(c.message), std::string::npos) << console;
+            EXPECT_TRUE(fake.calls.empty()) << "no tool ran";
+            EXPECT_TRUE(fake.started.empty());
+            EXPECT_TRUE(QDir(t.filePath("tmp")).isEmpty()) << "nothing was unpacked";
+        }
+    }
+}
+
+// A release signed as 'make package' documents it (scripts/sign_release.sh,
+// OpenSSL's Ed25519 key) is one that the program takes.
+TEST_F(WindowsInstallTest, AReleaseSignedByTheScriptInstalls) {
+    if (!run_command("/usr/bin/openssl", {"version"}, 10000) || !run_command("/usr/bin/unzip", {"-v"}, 10000)) {
+        GTEST_SKIP() << "openssl or unzip missing ('make deps' installs them)";
+    }
+    const std::string script = std::string(TARN_SOURCE_DIR) + "/scripts/sign_release.sh";
+    const QString key = t.filePath("release.pem");
+    const auto made = run_command(script, {"--new-key", key.toStdString()}, 30000);
+    ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : "timed out");
+    const auto printed = run_command(script, {"--public-key", key.toStdString()}, 30000);
+    ASSERT_TRUE(printed && printed->exit_code == 0);
+    const std::string public_hex = trim(printed->out);
+    EXPECT_EQ(trim(made->out), public_hex);
+
+    t.mkpath("release");
+    const QString zip = t.filePath("release/tarn-1.8.0-Windows.zip");
+    test::make_zip(zip, {{"tarn 1.8.0/tarn Speaker Detection.exe", "new"},
+                         {"tarn 1.8.0/plugins/platforms/qwindows.dll", "p"},
+                         {"tarn 1.8.0/.hidden", "h"},
+                         {"z later folder/ignored.txt", "i"}});
+    const QString deb = t.filePath("release/tarn-speaker-detection_1.8.0_amd64.deb");
+    test::write_file(deb, test::debian_package());
+    const auto signed_run = run_command(script, {key.toStdString(), t.filePath("release").toStdString()}, 60000);
+    ASSERT_TRUE(signed_run && signed_run->exit_code == 0) << (signed_run ? signed_run->err : "timed out");
+
+    UpdateSystem system = fake.system("Windows", t.filePath("tmp"), exe);
+    system.release_key = public_hex;
+    const ReleaseSums sums = verify_package(deb.toStdString(), system);
+    EXPECT_EQ(sums.sha256.size(), 5u) << "two packages and the three files of the application folder";
+    EXPECT_FALSE(sums.of("tarn-1.8.0-Windows.zip/plugins/platforms/qwindows.dll").empty());
+    test::StdoutCapture out;
+    EXPECT_EQ(install_update(zip.toStdString(), "1.8.0", system).outcome, InstallResult::Outcome::Installed) << out.take();
 }

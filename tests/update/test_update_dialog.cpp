@@ -1,6 +1,7 @@
 #include "support/queued_spy.h"
 #include "support/test_support.h"
 #include "ui/theme.h"
+#include "update/release_signature.h"
 #include "update/update_dialog.h"
 #include "update_fixtures.h"
 
@@ -50,7 +51,8 @@ TEST(UpdateDialogTest, OfferStateAndReleaseNotes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.changelog);
-        UpdateDialog dialog({"1.8.0", c.changelog, "https://dl.example/x.zip", "x.zip", "sha256:" + std::string(64, 'a')});
+        UpdateDialog dialog({"1.8.0", c.changelog, "https://dl.example/x.zip", "x.zip", "sha256:" + std::string(64, 'a'),
+                             "https://dl.example/SHA256SUMS", "https://dl.example/SHA256SUMS.sig"});
         dialog.show();
         EXPECT_EQ(dialog.windowTitle(), QString::fromUtf8("Update verfügbar"));
         EXPECT_EQ(dialog.width(), 480);
@@ -158,34 +160,47 @@ TEST(UpdateDialogTest, InstallingRunsBesideALiveWindowThenTheApplicationQuitsASe
     EXPECT_FALSE(dialog.later_button()->isEnabled());
 }
 
-// A package is installed only when the release names its SHA-256 and the
-// download matches it; the operator is told why not.
-TEST(UpdateDialogTest, APackageWithoutAMatchingDigestIsNeverInstalled) {
+// A package is installed only when the release key signed its SHA-256 and
+// the download matches it; the operator is told why not.
+TEST(UpdateDialogTest, APackageTheReleaseKeyDoesNotVouchForIsNeverInstalled) {
+    const std::string package = test::debian_package();
     struct Case {
         const char* what;
-        std::string digest;  // as the release names it; "match" for the package's own
-        QString status;      // start of the status line
-        bool downloaded;
+        bool signed_release;
+        std::string digest;         // as the release names it
+        std::string served;         // the package's bytes as the host sends them
+        std::string key = test::release_key().public_hex;  // the one this program trusts
+        QString status = {};        // start of the status line
+        bool downloaded = false;    // whether the package was asked for
     };
     const Case cases[] = {
-        {"no digest", "", QString::fromUtf8("Dieses Update wird nicht installiert: Die Veröffentlichung nennt keine"),
-         false},
-        {"a digest of another kind", "sha1:0123456789abcdef0123456789abcdef01234567",
-         QString::fromUtf8("Dieses Update wird nicht installiert"), false},
-        {"a digest of other bytes", standin::sha256_digest("other"),
+        {"an unsigned release", false, "", package, test::release_key().public_hex,
+         QString::fromUtf8("Dieses Update wird nicht installiert: Die Veröffentlichung ist nicht signiert")},
+        {"a digest of another kind", true, "sha1:0123456789abcdef0123456789abcdef01234567", package,
+         test::release_key().public_hex, QString::fromUtf8("Dieses Update wird nicht installiert: Die Veröffentlichung nennt keine")},
+        {"signed with another key", true, "", package, standin::ReleaseKeyPair::generate().public_hex,
+         QString::fromUtf8("Download fehlgeschlagen: Die Veröffentlichung trägt keine gültige Signatur des Herstellers")},
+        {"a record digest other than the signed one", true, standin::sha256_digest("other"), package,
+         test::release_key().public_hex,
+         QString::fromUtf8("Download fehlgeschlagen: Die Datei stimmt nicht mit der Prüfsumme")},
+        {"bytes other than those signed", true, "", "other bytes", test::release_key().public_hex,
          QString::fromUtf8("Download fehlgeschlagen: Die Datei stimmt nicht mit der Prüfsumme"), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto host = test::start_release_host();
         QTemporaryDir temp;
-        host->add_asset(test::DEB_ASSET, test::asset_of(test::debian_package()));
-        host->set_release(nlohmann::json{{"tag_name", "v1.8.0"},
-                                         {"assets",
-                                          {{{"name", test::DEB_ASSET},
-                                            {"browser_download_url", std::string("{origin}/assets/") + test::DEB_ASSET},
-                                            {"digest", c.digest}}}}});
-        const UpdateEnvironment env = test::env_for(*host, temp.path());
+        host->add_asset(test::DEB_ASSET, test::asset_of(c.served));
+        test::sign_on_host(*host, {{test::DEB_ASSET, package}});
+        nlohmann::json assets = {{{"name", test::DEB_ASSET},
+                                  {"browser_download_url", std::string("{origin}/assets/") + test::DEB_ASSET},
+                                  {"digest", c.digest}}};
+        if (c.signed_release) {
+            for (const auto& a : test::sums_assets()) assets.push_back(a);
+        }
+        host->set_release(nlohmann::json{{"tag_name", "v1.8.0"}, {"assets", assets}});
+        UpdateEnvironment env = test::env_for(*host, temp.path());
+        env.system.release_key = c.key;
         bool install_called = false;
         UpdateDialog dialog(found_by_check(env), nullptr, env, [&](const std::string&) {
             install_called = true;
@@ -200,7 +215,7 @@ TEST(UpdateDialogTest, APackageWithoutAMatchingDigestIsNeverInstalled) {
         EXPECT_EQ(text_colour(dialog.status_label()), QColor(ERROR));
         EXPECT_FALSE(install_called);
         bool fetched = false;
-        for (const auto& r : host->requests()) fetched |= r.target.find("/assets/") == 0;
+        for (const auto& r : host->requests()) fetched |= r.target == std::string("/assets/") + test::DEB_ASSET;
         EXPECT_EQ(fetched, c.downloaded);
     }
 }
@@ -223,7 +238,9 @@ TEST(UpdateDialogTest, OnLinuxTheVerifiedPackageAndItsCommandAreShown) {
     const QString package = lines[0].mid(QString::fromUtf8("Das geprüfte Paket liegt unter ").size());
     EXPECT_TRUE(package.endsWith(QString("/") + test::DEB_ASSET)) << package.toStdString();
     EXPECT_EQ(test::read_file(package), test::debian_package()) << "the verified package stays for the operator";
-    EXPECT_EQ(lines[2], "sudo apt install '" + package + "'");
+    EXPECT_TRUE(lines[2].startsWith("sudo /bin/sh -c '")) << lines[2].toStdString();
+    EXPECT_TRUE(lines[2].endsWith(" sh '" + package + "' " + QString::fromStdString(file_sha256(package.toStdString()))))
+        << "it checks a root-owned copy against the signed SHA-256: " << lines[2].toStdString();
     EXPECT_NE(text_colour(dialog.status_label()), QColor(ERROR));
     EXPECT_TRUE(dialog.status_label()->textInteractionFlags() & Qt::TextSelectableByMouse) << "the command can be copied";
     EXPECT_EQ(dialog.later_button()->text(), QString::fromUtf8("Schließen"));
@@ -238,13 +255,13 @@ TEST(UpdateDialogTest, ClosingDuringADownloadCancelsItAndTheNextOneRuns) {
     QTemporaryDir temp;
     test::serve_release(*host, std::string(100000, 'r'));
     host->add_asset("slow.zip", test::asset_of("slow"));
+    test::sign_on_host(*host, {{test::DEB_ASSET, std::string(100000, 'r')}, {"slow.zip", "slow"}});
     host->add_fault({"", "/assets/slow.zip", 0, 30000});
     const UpdateEnvironment env = test::env_for(*host, temp.path());
     test::StdoutCapture quiet;
     QElapsedTimer since_cancel;
     {
-        UpdateDialog stalled({"1.8.0", "", host->origin() + "/assets/slow.zip", "slow.zip", standin::sha256_digest("slow")},
-                             nullptr, env);
+        UpdateDialog stalled(test::signed_update(*host, "slow.zip"), nullptr, env);
         stalled.show();
         QTest::mouseClick(stalled.install_button(), Qt::LeftButton);
         ASSERT_TRUE(wait_until([&] { return !host->requests().empty(); }));

@@ -71,14 +71,7 @@ TEST_F(UpdateWiringTest, FirstCheckAfterThreeSecondsThenBannerAndDialog) {
     // and the dialog offers the newest.
     QTest::mouseClick(w.update_banner->close_button(), Qt::LeftButton);
     EXPECT_FALSE(w.update_banner->isVisible());
-    const std::string newer(50000, 'b');
-    host->add_asset("tarn-speaker-detection_1.9.0_amd64.deb", test::asset_of(newer));
-    host->set_release(nlohmann::json{{"tag_name", "v1.9.0"},
-                                     {"body", "Neuer"},
-                                     {"assets",
-                                      {{{"name", "tarn-speaker-detection_1.9.0_amd64.deb"},
-                                        {"browser_download_url", "{origin}/assets/tarn-speaker-detection_1.9.0_amd64.deb"},
-                                        {"digest", standin::sha256_digest(newer)}}}}});
+    test::serve_release(*host, std::string(50000, 'b'), "Neuer", false, "1.9.0");
     w.check_for_updates_now();
     ASSERT_TRUE(wait_until([&] { return w.update_banner->isVisible(); }));
     EXPECT_EQ(w.update_banner->label()->text(), QString::fromUtf8("Update verfügbar: v1.9.0"));

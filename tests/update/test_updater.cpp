@@ -1,5 +1,7 @@
 #include "common/http.h"
 #include "support/test_support.h"
+#include "update/installer.h"
+#include "update/release_signature.h"
 #include "update/updater.h"
 #include "update_fixtures.h"
 
@@ -8,6 +10,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <filesystem>
 
@@ -123,6 +126,18 @@ TEST(UpdateCheck, ReleaseRecordsAgainstTheReleaseHost) {
         {"null body", json{{"tag_name", "v1.8.0"}, {"body", nullptr}, {"assets", {win}}}, "Windows",
          UpdateInfo{"1.8.0", "", "https://dl.example/w.zip", "tarn-1.8.0-Windows.zip", "sha256:ab"}, ""},
         {"not a record", json::array(), "Windows", std::nullopt, "  Update check failed: "},
+        {"a signed release names its sums and their signature, each by its exact name",
+         json{{"tag_name", "v1.8.0"},
+              {"assets",
+               {win,
+                {{"name", "SHA256SUMS.txt"}, {"browser_download_url", "https://dl.example/other"}},
+                {{"name", "SHA256SUMS.sig"}, {"browser_download_url", "https://dl.example/sig"}},
+                {{"name", "SHA256SUMS"}, {"browser_download_url", "https://dl.example/sums"}},
+                {{"name", "SHA256SUMS"}, {"browser_download_url", "https://dl.example/second"}}}}},
+         "Windows",
+         UpdateInfo{"1.8.0", "", "https://dl.example/w.zip", "tarn-1.8.0-Windows.zip", "sha256:ab",
+                    "https://dl.example/sums", "https://dl.example/sig"},
+         ""},
     };
     QTemporaryDir temp;
     for (const auto& c : cases) {
@@ -138,6 +153,8 @@ TEST(UpdateCheck, ReleaseRecordsAgainstTheReleaseHost) {
             EXPECT_EQ(info->download_url, c.expected->download_url);
             EXPECT_EQ(info->asset_name, c.expected->asset_name);
             EXPECT_EQ(info->digest, c.expected->digest);
+            EXPECT_EQ(info->sums_url, c.expected->sums_url);
+            EXPECT_EQ(info->signature_url, c.expected->signature_url);
         }
         if (c.console.empty()) EXPECT_EQ(console, "");
         else EXPECT_EQ(console.rfind(c.console, 0), 0u) << console;
@@ -185,13 +202,13 @@ TEST(UpdateDownload, StreamsToAFreshFolderWithProgress) {
     const std::string small = bytes_of(200000), large = bytes_of(1536 * 1024);
     host->add_asset("small.zip", test::asset_of(small));
     host->add_asset("large.zip", test::asset_of(large, /*chunked=*/true));
+    test::sign_on_host(*host, {{"small.zip", small}, {"large.zip", large}});
     const UpdateEnvironment env = test::env_for(*host, temp.path());
 
     std::vector<int> reports;
     test::StdoutCapture out;
-    const std::string path =
-        download_update(host->origin() + "/assets/small.zip", [&](int p) { reports.push_back(p); },
-                        standin::sha256_digest(small), env);
+    const std::string path = download_update(test::signed_update(*host, "small.zip", standin::sha256_digest(small)),
+                                             [&](int p) { reports.push_back(p); }, env);
     const std::string console = out.take();
     const QFileInfo file(QString::fromStdString(path));
     EXPECT_TRUE(file.isAbsolute());
@@ -202,73 +219,126 @@ TEST(UpdateDownload, StreamsToAFreshFolderWithProgress) {
     // Chunks of 65536 bytes of 200000: 32 %, 65 %, 98 %, 100 %, then the final 100.
     EXPECT_EQ(reports, (std::vector<int>{32, 65, 98, 100, 100}));
     EXPECT_EQ(console, "  Downloaded update: " + path + " (0 MB)\n");
+    EXPECT_EQ(QDir(file.dir()).entryList(QDir::Files, QDir::Name), (QStringList{"SHA256SUMS", "SHA256SUMS.sig", "small.zip"}))
+        << "the signed sums stay beside the package for the installer";
 
     reports.clear();
     test::StdoutCapture out2;
-    const std::string second = download_update(host->origin() + "/assets/large.zip", [&](int p) { reports.push_back(p); },
-                                               standin::sha256_digest(large), env);
+    const std::string second =
+        download_update(test::signed_update(*host, "large.zip"), [&](int p) { reports.push_back(p); }, env);
     EXPECT_EQ(reports, std::vector<int>{100}) << "without Content-Length only the final report";
     EXPECT_EQ(out2.take(), "  Downloaded update: " + second + " (1 MB)\n");
     EXPECT_NE(QFileInfo(QString::fromStdString(second)).dir(), file.dir()) << "every download gets its own folder";
     EXPECT_EQ(text_of(QString::fromStdString(second)), large);
 }
 
+// The release key vouches for the package through the signed sums, or
+// nothing is installed; a package that does not match is not left behind.
 TEST(UpdateDownload, Failures) {
     auto host = test::start_release_host();
     QTemporaryDir temp;
     const std::string bytes = bytes_of(100000);
-    host->add_asset("pkg.zip", test::asset_of(bytes));
-    host->add_asset("broken.zip", test::asset_of(bytes));
-    host->add_asset("slow.zip", test::asset_of(bytes));
+    for (const char* name : {"pkg.zip", "broken.zip", "slow.zip", "swapped.zip"}) host->add_asset(name, test::asset_of(bytes));
+    host->add_asset("swapped.zip", test::asset_of(bytes_of(99999)));  // not what was signed
     host->add_fault({"", "/assets/broken.zip", 500});
     host->add_fault({"", "/assets/slow.zip", 0, 20000});
+    const std::map<std::string, std::string> released = {
+        {"pkg.zip", bytes}, {"broken.zip", bytes}, {"slow.zip", bytes}, {"swapped.zip", bytes}};
+    test::sign_on_host(*host, released);
+    // Sums the release key did not sign, and sums changed after signing.
+    const standin::ReleaseKeyPair other = standin::ReleaseKeyPair::generate();
+    const std::string sums = standin::release_sums_text(released);
+    std::string changed = sums;
+    changed[0] = changed[0] == '0' ? '1' : '0';
+    for (const auto& [name, content] : std::map<std::string, std::string>{
+             {"foreign.sums", sums},
+             {"foreign.sig", other.sign(sums)},
+             {"changed.sums", changed},
+             {"short.sig", test::release_key().sign(sums).substr(0, 63)}}) {
+        host->add_asset(name, test::asset_of(content));
+    }
     UpdateEnvironment env = test::env_for(*host, temp.path());
     env.stall_timeout_s = 1;
     const std::string origin = host->origin();
     const std::string digest = standin::sha256_digest(bytes);
-    const std::string other_digest = standin::sha256_digest("other bytes");
 
+    auto update = [&](const std::string& url, const std::string& record_digest = {}) {
+        UpdateInfo info = test::signed_update(*host, "pkg.zip", record_digest);
+        info.download_url = url;
+        return info;
+    };
+    auto signed_by = [&](const std::string& sums_asset, const std::string& signature_asset) {
+        UpdateInfo info = update(origin + "/assets/pkg.zip");
+        info.sums_url = origin + "/assets/" + sums_asset;
+        info.signature_url = origin + "/assets/" + signature_asset;
+        return info;
+    };
+    UpdateInfo unsigned_release = update(origin + "/assets/pkg.zip");
+    unsigned_release.sums_url.clear();
+    UpdateInfo plain_sums = update(origin + "/assets/pkg.zip");
+    plain_sums.sums_url = "http://dl.example/SHA256SUMS";
     struct Case {
         const char* what;
-        std::string url;
-        std::string digest;
+        UpdateInfo info;
         std::string message;  // a part of the error's message
-        bool fetched;         // whether the host was asked at all
+        bool fetched;         // whether the package was asked for
+        std::string key = test::release_key().public_hex;
     };
     const Case cases[] = {
-        {"status 500", origin + "/assets/broken.zip", digest, "HTTP 500", true},
-        {"digest mismatch", origin + "/assets/pkg.zip", other_digest, "SHA-256", true},
-        {"no digest", origin + "/assets/pkg.zip", "", "no digest", false},
-        {"a digest of another kind", origin + "/assets/pkg.zip", "sha512:" + std::string(128, 'a'), "no SHA-256", false},
-        {"a malformed digest", origin + "/assets/pkg.zip", "sha256:abc", "malformed", false},
-        {"stall beyond the limit", origin + "/assets/slow.zip", digest, "too slow", true},
-        {"missing asset", origin + "/assets/none.zip", digest, "HTTP 404", true},
-        {"separator in the name", origin + "/assets/a\\b.zip", digest, "no usable file", false},
-        {"no name", origin + "/assets/", digest, "no usable file", false},
-        {"dot-dot", origin + "/assets/..", digest, "no usable file", false},
-        {"plain http elsewhere", "http://dl.example/pkg.zip", digest, "must use https", false},
+        {"status 500", update(origin + "/assets/broken.zip", digest), "HTTP 500", true},
+        {"bytes other than those signed", update(origin + "/assets/swapped.zip"), "signed SHA-256", true},
+        {"an unsigned release", unsigned_release, "not signed", false},
+        {"sums signed with another key", signed_by("foreign.sums", "foreign.sig"), "not signed with the release key",
+         false},
+        {"sums changed after signing", signed_by("changed.sums", "SHA256SUMS.sig"), "not signed with the release key",
+         false},
+        {"a cut signature", signed_by("SHA256SUMS", "short.sig"), "not signed with the release key", false},
+        {"a build that names no release key", update(origin + "/assets/pkg.zip"), "names no release key", false, ""},
+        {"a package the sums do not list", update(origin + "/assets/none.zip"), "does not list none.zip", false},
+        {"sums over plain http elsewhere", plain_sums, "must come over https", false},
+        {"a record digest that is not the signed one", update(origin + "/assets/pkg.zip", standin::sha256_digest("x")),
+         "disagree", false},
+        {"a digest of another kind", update(origin + "/assets/pkg.zip", "sha512:" + std::string(128, 'a')), "no SHA-256",
+         false},
+        {"a malformed digest", update(origin + "/assets/pkg.zip", "sha256:abc"), "malformed", false},
+        {"stall beyond the limit", update(origin + "/assets/slow.zip", digest), "too slow", true},
+        {"separator in the name", update(origin + "/assets/a\\b.zip"), "no usable file", false},
+        {"no name", update(origin + "/assets/"), "no usable file", false},
+        {"dot-dot", update(origin + "/assets/.."), "no usable file", false},
+        {"the sums as the package", update(origin + "/assets/SHA256SUMS"), "no usable file", false},
+        {"plain http elsewhere", update("http://dl.example/pkg.zip"), "must use https", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         host->clear_log();
+        env.system.release_key = c.key;
         try {
-            download_update(c.url, {}, c.digest, env);
+            download_update(c.info, {}, env);
             ADD_FAILURE() << "no error";
         } catch (const UpdateError& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-            EXPECT_EQ(dynamic_cast<const DigestMismatch*>(&e) != nullptr, c.message == "SHA-256");
+            EXPECT_EQ(dynamic_cast<const DigestMismatch*>(&e) != nullptr,
+                      c.message == "signed SHA-256" || c.message == "disagree");
+            EXPECT_EQ(dynamic_cast<const SignatureError*>(&e) != nullptr,
+                      c.message.find("release key") != std::string::npos);
         }
-        EXPECT_EQ(!host->requests().empty(), c.fetched);
+        bool fetched = false;
+        for (const auto& r : host->requests()) fetched |= r.target == QUrl(QString::fromStdString(c.info.download_url)).path().toStdString();
+        EXPECT_EQ(fetched, c.fetched);
     }
-    // A package that fails or lacks its digest is not left to be installed.
+    // A package that fails is not left to be installed.
     for (const auto& entry : std::filesystem::recursive_directory_iterator(temp.path().toStdString())) {
-        EXPECT_NE(entry.path().filename(), "pkg.zip");
+        EXPECT_NE(entry.path().filename(), "swapped.zip");
     }
-    // The digest is compared case-blind, as hex is.
+    // The record's digest may be absent, and is compared case-blind, as hex is.
+    env.system.release_key = test::release_key().public_hex;
     std::string upper = standin::sha256_digest(bytes);
     for (std::size_t i = 7; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
     test::StdoutCapture quiet;
-    EXPECT_EQ(text_of(QString::fromStdString(download_update(origin + "/assets/pkg.zip", {}, upper, env))), bytes);
+    for (const std::string& record_digest : {std::string(), upper}) {
+        EXPECT_EQ(text_of(QString::fromStdString(download_update(update(origin + "/assets/pkg.zip", record_digest), {}, env))),
+                  bytes);
+    }
 }
 
 TEST(UpdateDownload, HttpsWithVerifiedCertificateAndNoWayBackToHttp) {
@@ -281,6 +351,9 @@ TEST(UpdateDownload, HttpsWithVerifiedCertificateAndNoWayBackToHttp) {
     const std::string bytes = bytes_of(5000);
     tls.add_asset("pkg.zip", test::asset_of(bytes));
     plain->add_asset("pkg.zip", test::asset_of(bytes));
+    const std::map<std::string, std::string> released = {{"pkg.zip", bytes}, {"same.zip", bytes}, {"down.zip", bytes}};
+    test::sign_on_host(tls, released);
+    test::sign_on_host(*plain, released);
     standin::ReleaseAsset downgrade;
     downgrade.redirect = plain->origin() + "/assets/pkg.zip";
     tls.add_asset("down.zip", downgrade);
@@ -290,15 +363,17 @@ TEST(UpdateDownload, HttpsWithVerifiedCertificateAndNoWayBackToHttp) {
 
     UpdateEnvironment env = test::env_for(tls, temp.path());
     env.ca_file = cert;
-    const std::string digest = standin::sha256_digest(bytes);
     test::StdoutCapture quiet;
-    EXPECT_EQ(text_of(QString::fromStdString(download_update(tls.origin() + "/assets/pkg.zip", {}, digest, env))), bytes);
-    EXPECT_EQ(text_of(QString::fromStdString(download_update(tls.origin() + "/assets/same.zip", {}, digest, env))), bytes)
+    EXPECT_EQ(text_of(QString::fromStdString(download_update(test::signed_update(tls, "pkg.zip"), {}, env))), bytes);
+    EXPECT_EQ(text_of(QString::fromStdString(download_update(test::signed_update(tls, "same.zip"), {}, env))), bytes)
         << "redirects within https are followed";
-    EXPECT_THROW(download_update(tls.origin() + "/assets/down.zip", {}, digest, env), UpdateError);
+    EXPECT_THROW(download_update(test::signed_update(tls, "down.zip"), {}, env), UpdateError);
     EXPECT_TRUE(plain->requests().empty()) << "the redirect to http was not followed";
+    UpdateInfo plain_signature = test::signed_update(tls, "pkg.zip");
+    plain_signature.signature_url = plain->origin() + "/assets/SHA256SUMS.sig";
+    EXPECT_NO_THROW(download_update(plain_signature, {}, env)) << "a loopback host may serve plain http";
     env.ca_file.clear();
-    EXPECT_THROW(download_update(tls.origin() + "/assets/pkg.zip", {}, digest, env), UpdateError)
+    EXPECT_THROW(download_update(test::signed_update(tls, "pkg.zip"), {}, env), UpdateError)
         << "an unknown certificate is refused";
 }
 
@@ -333,4 +408,39 @@ TEST(UpdateCleanup, RemovesWhatAnEarlierUpdateLeft) {
     cleanup_old_update(mac);
     EXPECT_EQ(again.take(), "") << "nothing to clean";
     EXPECT_TRUE(fake.calls.empty());
+}
+
+// The stand-in's demo release, and a release file it is told to sign, carry
+// its demo key's signature: the demo key opens them, no other does.
+TEST(UpdateDownload, TheStandInSignsItsReleasesWithItsDemoKeyOnly) {
+    QTemporaryDir temp;
+    test::write_file(QDir(temp.path()).filePath("tarn-speaker-detection_2.0.0_amd64.deb"), test::debian_package("2.0.0"));
+    test::write_file(QDir(temp.path()).filePath("r.json"), R"({"sign": true,
+        "release": {"tag_name": "v2.0.0", "assets": [{"name": "tarn-speaker-detection_2.0.0_amd64.deb",
+            "browser_download_url": "{origin}/assets/tarn-speaker-detection_2.0.0_amd64.deb"}]},
+        "asset_files": {"tarn-speaker-detection_2.0.0_amd64.deb": "tarn-speaker-detection_2.0.0_amd64.deb"}})");
+    std::optional<nlohmann::ordered_json> from_file;
+    std::map<std::string, std::string> file_assets;
+    std::string error;
+    ASSERT_TRUE(standin::load_release_file(QDir(temp.path()).filePath("r.json").toStdString(), &from_file, &file_assets,
+                                           &error))
+        << error;
+    const standin::DemoRelease demo = standin::demo_release();
+    const std::pair<nlohmann::json, std::map<std::string, std::string>> releases[] = {{demo.record, demo.assets},
+                                                                                      {*from_file, file_assets}};
+    for (const auto& [record, assets] : releases) {
+        SCOPED_TRACE(record["tag_name"].get<std::string>());
+        auto host = test::start_release_host();
+        host->set_release(record);
+        for (const auto& [name, bytes] : assets) host->add_asset(name, test::asset_of(bytes));
+        UpdateEnvironment env = test::env_for(*host, temp.path());
+        test::StdoutCapture quiet;
+        const auto info = check_for_update(env);
+        ASSERT_TRUE(info);
+        EXPECT_TRUE(info->is_signed());
+        EXPECT_THROW(download_update(*info, {}, env), SignatureError) << "the tests' own key does not open it";
+        env.system.release_key = standin::demo_release_key().public_hex;
+        const std::string path = download_update(*info, {}, env);
+        EXPECT_NO_THROW(verify_package(path, env.system));
+    }
 }

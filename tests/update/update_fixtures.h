@@ -2,7 +2,9 @@
 // Fixtures of the update tests: ZIP archives written with libzip, a system
 // that records the tools and starts it is asked for, and the release host.
 #include "standin/demo_data.h"
+#include "standin/release_signing.h"
 #include "support/standin_fixture.h"
+#include "support/test_support.h"
 #include "update/update_system.h"
 #include "update/updater.h"
 
@@ -10,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QString>
 
 #include <functional>
@@ -52,6 +55,68 @@ inline void make_zip(const QString& path, const std::vector<ZipEntry>& entries) 
     if (zip_close(archive) != 0) throw std::runtime_error("cannot write " + path.toStdString());
 }
 
+// The tests' own release key pair, made once per test program; never the
+// release key.
+inline const standin::ReleaseKeyPair& release_key() {
+    static const standin::ReleaseKeyPair key = standin::ReleaseKeyPair::generate();
+    return key;
+}
+
+// What a Windows package's SHA256SUMS lists for its files, by name and
+// bytes: every file of its application folder (its first top-level folder
+// in name order, else its top) as "<package>/<path in the folder>".
+inline std::map<std::string, std::string> windows_listing(const std::string& package,
+                                                          const std::vector<ZipEntry>& entries) {
+    std::string top;
+    for (const auto& e : entries) {
+        const auto slash = e.name.find('/');
+        if (slash != std::string::npos && (top.empty() || e.name.substr(0, slash) < top)) top = e.name.substr(0, slash);
+    }
+    std::map<std::string, std::string> listing;
+    for (const auto& e : entries) {
+        if (e.kind != ZipEntry::File) continue;
+        if (!top.empty() && e.name.rfind(top + "/", 0) != 0) continue;
+        listing[package + "/" + (top.empty() ? e.name : e.name.substr(top.size() + 1))] = e.data;
+    }
+    return listing;
+}
+
+// Writes SHA256SUMS and its signature beside the package, listing the
+// package and `more` (name to bytes), signed with `key`.
+inline void sign_beside(const QString& package, const std::map<std::string, std::string>& more = {},
+                        const standin::ReleaseKeyPair& key = release_key()) {
+    std::map<std::string, std::string> files = more;
+    files[QFileInfo(package).fileName().toStdString()] = read_file(package);
+    const std::string sums = standin::release_sums_text(files);
+    const QDir folder = QFileInfo(package).dir();
+    write_file(folder.filePath(standin::SUMS_NAME), sums);
+    write_file(folder.filePath(standin::SIGNATURE_NAME), key.sign(sums));
+}
+
+// On the release host: SHA256SUMS of `files` and its signature by `key`.
+inline void sign_on_host(standin::StandinServer& host, const std::map<std::string, std::string>& files,
+                         const standin::ReleaseKeyPair& key = release_key()) {
+    const std::string sums = standin::release_sums_text(files);
+    standin::ReleaseAsset text, signature;
+    text.bytes = sums;
+    signature.bytes = key.sign(sums);
+    host.add_asset(standin::SUMS_NAME, text);
+    host.add_asset(standin::SIGNATURE_NAME, signature);
+}
+
+// An update to the host's asset `name`, with the host's sums and signature.
+inline UpdateInfo signed_update(const standin::StandinServer& host, const std::string& name,
+                                const std::string& digest = {}) {
+    UpdateInfo info;
+    info.version = "1.8.0";
+    info.download_url = host.origin() + "/assets/" + name;
+    info.asset_name = name;
+    info.digest = digest;
+    info.sums_url = host.origin() + "/assets/" + standin::SUMS_NAME;
+    info.signature_url = host.origin() + "/assets/" + standin::SIGNATURE_NAME;
+    return info;
+}
+
 // Answers tool calls from a script and records every call and start.
 class FakeSystem {
 public:
@@ -64,6 +129,7 @@ public:
     UpdateSystem system(const std::string& os, const QString& temp, const QString& executable) {
         UpdateSystem s;
         s.os = os;
+        s.release_key = release_key().public_hex;
         s.deb_arch = "amd64";
         s.temp_dir = temp;
         s.executable_path = [executable] { return executable; };
@@ -75,9 +141,6 @@ public:
             return answer(program, args);
         };
         s.start_session = [this](const QString& program) { started.push_back(program); };
-        s.start_detached = [this](const QString& program, const QStringList& args) {
-            started.push_back((QStringList{program} + args).join(' '));
-        };
         s.start_script = [this](const QString& script) { started.push_back(script); };
         return s;
     }
@@ -103,15 +166,13 @@ inline UpdateEnvironment env_for(const standin::StandinServer& host, const QStri
     UpdateEnvironment env;
     env.release_url = host.origin() + "/repos/tarn/test/releases/latest";
     env.system.os = os;
+    env.system.release_key = release_key().public_hex;
     env.system.deb_arch = "amd64";
     env.system.temp_dir = temp;
     env.system.run = [](const std::string& program, const std::vector<std::string>& args, int) {
         return only_dpkg_deb(program, args);
     };
     env.system.start_session = [](const QString& program) { throw UpdateError("no start in tests: " + program.toStdString()); };
-    env.system.start_detached = [](const QString& program, const QStringList&) {
-        throw UpdateError("no start in tests: " + program.toStdString());
-    };
     return env;
 }
 
@@ -125,22 +186,33 @@ inline standin::ReleaseAsset asset_of(std::string bytes, bool chunked = false) {
 // The Debian package of this machine as a release names it.
 inline const char* const DEB_ASSET = "tarn-speaker-detection_1.8.0_amd64.deb";
 
-// A release 1.8.0 whose asset for Linux on amd64 holds bytes, with their
-// digest, beside a Windows package that Linux must never take.
+// The record's entries of the release's sums and their signature.
+inline nlohmann::json sums_assets() {
+    nlohmann::json list = nlohmann::json::array();
+    for (const char* name : {standin::SUMS_NAME, standin::SIGNATURE_NAME}) {
+        list.push_back({{"name", name}, {"browser_download_url", std::string("{origin}/assets/") + name}});
+    }
+    return list;
+}
+
+// A release `version` whose asset for Linux on amd64 holds bytes, with their
+// digest, beside a Windows package that Linux must never take; signed with
+// the tests' key.
 inline void serve_release(standin::StandinServer& host, const std::string& bytes, const std::string& body = "Neu",
-                          bool chunked = false) {
-    host.add_asset(DEB_ASSET, asset_of(bytes, chunked));
-    host.add_asset("tarn-1.8.0-Windows.zip", asset_of("windows"));
-    host.set_release(nlohmann::json{
-        {"tag_name", "v1.8.0"},
-        {"body", body},
-        {"assets",
-         {{{"name", "tarn-1.8.0-Windows.zip"},
-           {"browser_download_url", "{origin}/assets/tarn-1.8.0-Windows.zip"},
-           {"digest", standin::sha256_digest("windows")}},
-          {{"name", DEB_ASSET},
-           {"browser_download_url", std::string("{origin}/assets/") + DEB_ASSET},
-           {"digest", standin::sha256_digest(bytes)}}}}});
+                          bool chunked = false, const std::string& version = "1.8.0") {
+    const std::string deb = "tarn-speaker-detection_" + version + "_amd64.deb";
+    const std::string windows = "tarn-" + version + "-Windows.zip";
+    host.add_asset(deb, asset_of(bytes, chunked));
+    host.add_asset(windows, asset_of("windows"));
+    sign_on_host(host, {{deb, bytes}, {windows, "windows"}});
+    nlohmann::json assets = {{{"name", windows},
+                              {"browser_download_url", "{origin}/assets/" + windows},
+                              {"digest", standin::sha256_digest("windows")}},
+                             {{"name", deb},
+                              {"browser_download_url", "{origin}/assets/" + deb},
+                              {"digest", standin::sha256_digest(bytes)}}};
+    for (const auto& a : sums_assets()) assets.push_back(a);
+    host.set_release(nlohmann::json{{"tag_name", "v" + version}, {"body", body}, {"assets", assets}});
 }
 
 }  // namespace tarn::test

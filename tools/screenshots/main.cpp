@@ -10,6 +10,7 @@
 #include "settings/collapsible_log.h"
 #include "settings/settings_dialog.h"
 #include "standin/demo_data.h"
+#include "standin/release_signing.h"
 #include "standin/standin_server.h"
 #include "ui/speaker_avatar_row.h"
 #include "ui/status_widgets.h"
@@ -225,14 +226,31 @@ void update_dialogs() {
     failure.status = 500;
     host.add_fault(stall);
     host.add_fault(failure);
+    // Signed with the stand-in's demo key, which this environment trusts.
+    const std::string sums = tarn::standin::release_sums_text(
+        {{"good.zip", asset.bytes}, {"stalled.zip", asset.bytes}, {"broken.zip", asset.bytes}});
+    for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"SHA256SUMS", sums},
+                                      {"SHA256SUMS.sig", tarn::standin::demo_release_key().sign(sums)}}) {
+        tarn::standin::ReleaseAsset file;
+        file.bytes = bytes;
+        host.add_asset(name, file);
+    }
     QTemporaryDir temp;
     UpdateEnvironment env;
     env.system.temp_dir = temp.path();
+    env.system.release_key = tarn::standin::demo_release_key().public_hex;
     const std::string notes = "Neu in 1.8.0:\n- Sprecherwechsel schneller erkannt\n- Kamera-Auswahl merkt sich die "
                               "Auflösung\n- Fehlerbehebungen";
     auto info = [&](const std::string& asset_name) {
-        return UpdateInfo{"1.8.0", notes, host.origin() + "/assets/" + asset_name, asset_name,
-                          tarn::standin::sha256_digest(asset.bytes)};
+        UpdateInfo update;
+        update.version = "1.8.0";
+        update.changelog = notes;
+        update.download_url = host.origin() + "/assets/" + asset_name;
+        update.asset_name = asset_name;
+        update.digest = tarn::standin::sha256_digest(asset.bytes);
+        update.sums_url = host.origin() + "/assets/SHA256SUMS";
+        update.signature_url = host.origin() + "/assets/SHA256SUMS.sig";
+        return update;
     };
     {
         UpdateDialog dialog(info("good.zip"));

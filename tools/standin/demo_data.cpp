@@ -1,5 +1,6 @@
 #include "standin/demo_data.h"
 
+#include "standin/release_signing.h"
 #include "standin/standin_server.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -153,6 +154,13 @@ DemoRelease demo_release() {
                           {"browser_download_url", "{origin}/assets/" + name},
                           {"digest", sha256_digest(bytes)}});
         release.assets[name] = std::move(bytes);
+    }
+    // Signed with the stand-in's demo key, never the release key.
+    const std::string sums = release_sums_text(release.assets);
+    for (const auto& [name, bytes] : {std::pair<std::string, std::string>{SUMS_NAME, sums},
+                                      std::pair<std::string, std::string>{SIGNATURE_NAME, demo_release_key().sign(sums)}}) {
+        assets.push_back({{"name", name}, {"browser_download_url", "{origin}/assets/" + name}});
+        release.assets[name] = bytes;
     }
     release.record = {
         {"tag_name", "v1.8.0"},

@@ -1,6 +1,7 @@
 // tarn-standin: a stand-in for the event data service, for the demo and for
 // trying the tool without the real platform.
 #include "standin/demo_data.h"
+#include "standin/release_signing.h"
 #include "standin/standin_server.h"
 
 #include <pthread.h>
@@ -108,7 +109,8 @@ int main(int argc, char** argv) {
               << "  change: curl -X POST " << server.origin()
               << "/admin/program -d '{\"stage_id\":\"stage-main\",\"program_id\":\"prog-closing\"}'\n"
               << "Release host: " << server.origin() << "/repos/OWNER/NAME/releases/latest ("
-              << (release ? release->value("tag_name", std::string("?")) : std::string("no release")) << ")\n"
+              << (release ? release->value("tag_name", std::string("?")) : std::string("no release"))
+              << ", signed with the demo key " << tarn::standin::demo_release_key().public_hex << ")\n"
               << "Press Ctrl+C to stop." << std::endl;
     int received = 0;
     sigwait(&signals, &received);

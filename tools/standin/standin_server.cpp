@@ -1,5 +1,7 @@
 #include "standin/standin_server.h"
 
+#include "standin/release_signing.h"
+
 #include <httplib.h>
 
 #include <QCryptographicHash>
@@ -456,6 +458,16 @@ bool load_release_file(const std::string& path, std::optional<json>* release, st
             if (!asset.is_object() || asset.value("digest", "") != "sha256:auto") continue;
             auto it = assets->find(asset.value("name", ""));
             if (it != assets->end()) asset["digest"] = sha256_digest(it->second);
+        }
+    }
+    // Signed as the demo release is, with the stand-in's demo key.
+    if (data.value("sign", false)) {
+        const std::string sums = release_sums_text(*assets);
+        (*assets)[SUMS_NAME] = sums;
+        (*assets)[SIGNATURE_NAME] = demo_release_key().sign(sums);
+        if (!record["assets"].is_array()) record["assets"] = json::array();
+        for (const char* name : {SUMS_NAME, SIGNATURE_NAME}) {
+            record["assets"].push_back({{"name", name}, {"browser_download_url", std::string("{origin}/assets/") + name}});
         }
     }
     *release = std::move(record);

@@ -153,8 +153,9 @@ bool load_fixture_file(const std::string& path, nlohmann::ordered_json* data,
                        std::map<std::string, std::string>* photos, std::string* error);
 
 // Reads a release file: {"release": record or null, "asset_files": {name:
-// path relative to the file}}; an asset's "digest" of "sha256:auto" becomes
-// the file's real digest.
+// path relative to the file}, "sign": true or false}; an asset's "digest" of
+// "sha256:auto" becomes the file's real digest; with "sign", SHA256SUMS of
+// the asset files and its signature by the demo key are added as assets.
 bool load_release_file(const std::string& path, std::optional<nlohmann::ordered_json>* release,
                        std::map<std::string, std::string>* assets, std::string* error);
 
