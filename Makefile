@@ -62,7 +62,7 @@ soak: build
 # Random flows of a stage's run (operator actions, programme changes, service
 # faults, camera events) against the stand-in, new seeds for
 # FLOW_FUZZ_MINUTES; a violation prints the seed to replay with
-# FLOW_FUZZ_SEED=... (see README, Reliability).
+# FLOW_FUZZ_SEED=... (see README, What the venue shows).
 FLOW_FUZZ_MINUTES ?= 10
 flow-fuzz: build
 	@cd $(BUILD) && FLOW_FUZZ_MINUTES=$(FLOW_FUZZ_MINUTES) ./tests/test_flow_fuzz --gtest_filter='FlowFuzzRun.*'
