@@ -8,14 +8,46 @@
 #include <QTime>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <set>
 
 namespace tarn {
 
-// One request at a time on the wire: the jobs take turns by construction,
-// and the last request at the window's close waits here for the one before.
+// One request at a time on the wire, in the order they were made: each
+// takes a ticket on the GUI thread when it is made and waits for its turn on
+// its own thread, so the last request at the window's close goes behind the
+// one before even when that one's thread has not run yet.
 struct StageOutput::Wire {
-    std::timed_mutex mutex;
+    std::mutex mutex;
+    std::condition_variable turn;
+    std::uint64_t issued = 0;
+    std::uint64_t serving = 1;
+    std::set<std::uint64_t> abandoned;  // given up waiting: skipped when their turn comes
+
+    std::uint64_t ticket() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ++issued;
+    }
+    // False when the deadline passed first; the ticket is then given up.
+    bool wait(std::uint64_t ticket, std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) {
+        std::unique_lock<std::mutex> lock(mutex);
+        const auto mine = [&] { return serving == ticket; };
+        if (!until) {
+            turn.wait(lock, mine);
+            return true;
+        }
+        if (turn.wait_until(lock, *until, mine)) return true;
+        abandoned.insert(ticket);
+        return false;
+    }
+    void done(std::uint64_t ticket) {
+        std::lock_guard<std::mutex> lock(mutex);
+        serving = ticket + 1;
+        while (abandoned.erase(serving) > 0) ++serving;
+        turn.notify_all();
+    }
 };
 
 namespace {
@@ -147,10 +179,16 @@ void StageOutput::pump() {
     waiting_.reset();
     on_wire_withdrawn_ = false;
     const std::optional<std::string> target = target_of(on_wire_->intent);
+    const std::uint64_t ticket = wire_->ticket();
     job_ = start_job<ServiceWrite>(
         this, "stage output",
-        [client = client_, wire = wire_, stage = stage_id, target](const JobControl&) {
-            std::lock_guard<std::timed_mutex> turn(wire->mutex);
+        [client = client_, wire = wire_, stage = stage_id, target, ticket](const JobControl&) {
+            wire->wait(ticket);
+            const struct Done {
+                Wire& wire;
+                std::uint64_t ticket;
+                ~Done() { wire.done(ticket); }
+            } done{*wire, ticket};
             return client->write_active_speaker(stage, target);
         },
         [this](ServiceWrite result) { on_sent(std::move(result)); },
@@ -321,13 +359,16 @@ void StageOutput::flush(QDeadlineTimer deadline) {
     auto outcome = std::make_shared<Outcome>();
     const qint64 left_ms = deadline.isForever() ? 2000 : std::max<qint64>(deadline.remainingTime(), 0);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(left_ms);
+    const std::uint64_t ticket = wire_->ticket();
     std::unique_ptr<QThread> thread(QThread::create(
-        [client = client_, wire = wire_, stage = stage_id, target = target_of(waiting_->intent), outcome, until] {
-            std::unique_lock<std::timed_mutex> turn(wire->mutex, std::defer_lock);
-            if (!turn.try_lock_until(until)) return;
+        [client = client_, wire = wire_, stage = stage_id, target = target_of(waiting_->intent), outcome, until,
+         ticket] {
+            if (!wire->wait(ticket, until)) return;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return;
-            ServiceWrite result = client->write_active_speaker(stage, target, static_cast<long>(left.count()));
+            ServiceWrite result = left.count() > 0
+                                      ? client->write_active_speaker(stage, target, static_cast<long>(left.count()))
+                                      : ServiceWrite{};
+            wire->done(ticket);
             std::lock_guard<std::mutex> lock(outcome->mutex);
             outcome->result = std::move(result);
         }));
