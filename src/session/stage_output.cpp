@@ -261,6 +261,14 @@ void StageOutput::accept(const Queued& sent) {
                      unsettled_.end());
     arm_resend();
     refresh_record();
+    // A closed output sends nothing more: a request without answer that may
+    // still land after this one is said instead.
+    if (closed_ && record_.doubt) {
+        emit log_msg(QString::fromUtf8("Bühne %1: eine Anfrage ohne Antwort kann noch ankommen \u2014 die Bühne "
+                                       "zeigt womöglich %2.")
+                         .arg(stage_name, record_.doubt->is_clear() ? QString("niemanden") : record_.doubt->name),
+                     "warning");
+    }
     if (sent.again) {
         emit changed();
         return;
@@ -322,15 +330,19 @@ void StageOutput::end_close() {
     close_timer_.stop();
     resend_timer_.stop();
     waiting_.reset();
-    // A request on the wire ends on its own; nobody hears what came of it.
+    let_go_of_wire();
+    record_.retrying = false;
+    refresh_record();
+}
+
+void StageOutput::let_go_of_wire() {
     job_.cancel();
+    // Nobody hears what came of it: it may still take effect.
     if (on_wire_) {
         unsettled_.push_back({on_wire_->intent, std::chrono::steady_clock::now() +
                                                     std::chrono::milliseconds(2 * timing_.settle_ms)});
     }
     on_wire_.reset();
-    record_.retrying = false;
-    refresh_record();
 }
 
 void StageOutput::flush(QDeadlineTimer deadline) {
@@ -344,8 +356,7 @@ void StageOutput::flush(QDeadlineTimer deadline) {
     // What the operator asked for and is on the wire is not heard of any
     // more: it is sent once more behind itself, which does no harm.
     if (!waiting_ && on_wire_ && !on_wire_->again && !on_wire_withdrawn_) waiting_ = *on_wire_;
-    job_.cancel();
-    on_wire_.reset();
+    let_go_of_wire();
     if (!waiting_) {
         refresh_record();
         return;

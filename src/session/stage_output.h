@@ -130,6 +130,8 @@ private:
     void accept(const Queued& sent);
     void refresh_record();
     void give_up();
+    // The request on the wire ends on its own, unheard.
+    void let_go_of_wire();
     void end_close();
     QString stage_prefix() const;
 

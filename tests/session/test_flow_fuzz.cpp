@@ -294,7 +294,8 @@ private:
         trace_.add("clear, and close at once");
         bool unconfirmed = false;
         QObject::connect(session_.get(), &StageSession::log_msg, [&](const QString& message, const QString&) {
-            unconfirmed |= message.contains(QString::fromUtf8("nicht bestätigt"));
+            unconfirmed |= message.contains(QString::fromUtf8("nicht bestätigt")) ||
+                           message.contains(QString::fromUtf8("womöglich"));
         });
         const std::string stage = stage_id();
         session_->clear_speaker();

@@ -305,6 +305,20 @@ TEST_F(StageOutputTest, AFlushWaitsForTheLastWishWithinItsDeadline) {
     output->flush(QDeadlineTimer(2000));
     EXPECT_EQ(server->active_speaker("stage-1"), std::nullopt);
 
+    // Taken at the close, behind a request that gets no answer: that one may
+    // still land after it, and the log says so.
+    output = make_output();
+    log.clear();
+    server->add_fault({"PATCH", "/prod/stage/stage-1/speaker", 0, static_cast<int>(TIMEOUT_MS) + 500, std::nullopt, 1});
+    output->propose(speaker("b"));
+    output->propose(clear());
+    output->flush(QDeadlineTimer(3000));
+    EXPECT_EQ(said(QString::fromUtf8("Bühne Forum: Speaker gelöscht.")), 1) << log.join("\n").toStdString();
+    EXPECT_EQ(said(QString::fromUtf8("Bühne Forum: eine Anfrage ohne Antwort kann noch ankommen \u2014 die Bühne zeigt "
+                                     "womöglich B.")),
+              1)
+        << log.join("\n").toStdString();
+
     output = make_output();
     took.restart();
     output->flush(QDeadlineTimer(2000));
