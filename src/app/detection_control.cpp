@@ -181,9 +181,9 @@ void TarnSpeakerApp::export_timeline() {
     const QString chapters = csv.dir().filePath(csv.completeBaseName() + "_kapitel.txt");
     for (const auto& [file, text] : {std::pair{path, timeline_csv(timeline.segments(), now)},
                                      std::pair{chapters, chapter_list(timeline.segments(), *origin)}}) {
-        if (const auto failure = write_export(file, text)) {
-            log_widget->show_export_failure("Zeitleiste exportieren",
-                                            "Die Zeitleiste konnte nicht gespeichert werden.", *failure);
+        if (const Result<void> written = write_export(file, text); !written) {
+            log_widget->show_export_failure("Zeitleiste exportieren", "Die Zeitleiste konnte nicht gespeichert werden.",
+                                            QString::fromStdString(written.error()));
             return;
         }
     }

@@ -23,9 +23,9 @@
 namespace tarn {
 
 ModuleStatus check_modules() {
-    const std::string missing = check_model_files(default_model_files());
-    if (missing.empty()) return {};
-    return {false, QString::fromStdString(missing)};
+    const Result<void> there = check_model_files(default_model_files());
+    if (there) return {};
+    return {false, QString::fromStdString(there.error())};
 }
 
 int finish_process(int exit_code) {

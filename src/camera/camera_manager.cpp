@@ -379,24 +379,23 @@ std::vector<std::pair<int, std::string>> open_backends(System system) {
 
 namespace {
 
-std::shared_ptr<Capture> try_open_camera(CameraDevice& device, int backend, const std::string& name,
-                                         const CameraEnvironment& env) {
+Result<std::shared_ptr<Capture>> try_open_camera(CameraDevice& device, int backend, const std::string& name,
+                                                 const CameraEnvironment& env) {
     console_line("  Opening camera [" + std::to_string(device.index) + "] " + device.name + " via " + name + " at " +
                  device.selected_resolution + "...");
     if (device.is_stream()) {
         const StreamSourceCheck check = check_stream_source(device.source_url, device.source_listen);
         if (check.listens) {
-            throw CameraOpenError("Videoquelle nimmt Bilder von jedem Ger\u00e4t im Netz an (nur mit \"listen\": true)");
+            return fail("Videoquelle nimmt Bilder von jedem Ger\u00e4t im Netz an (nur mit \"listen\": true)");
         }
         if (!check.allowed) {
-            throw CameraOpenError("Videoquelle nicht erlaubt (nur rtsp, rtsps, http, https, rtmp, srt, udp oder eine "
-                                  "Videodatei)");
+            return fail("Videoquelle nicht erlaubt (nur rtsp, rtsps, http, https, rtmp, srt, udp oder eine Videodatei)");
         }
     }
     auto capture = env.open(device.source(), device.is_stream() ? cv::CAP_FFMPEG : backend);
     if (!capture || !capture->is_opened()) {
         if (capture) capture->release();
-        throw CameraOpenError("Kamera konnte nicht ge\u00f6ffnet werden (Backend: " + name + ")");
+        return fail("Kamera konnte nicht ge\u00f6ffnet werden (Backend: " + name + ")");
     }
     const Resolution r = find_resolution(device.selected_resolution).value_or(Resolution{"720p", 1280, 720});
     capture->set(cv::CAP_PROP_FRAME_WIDTH, r.width);
@@ -410,8 +409,8 @@ std::shared_ptr<Capture> try_open_camera(CameraDevice& device, int backend, cons
     const TimedRead first = read_with_timeout(capture, 5.0);
     if (!first.ok || first.frame.empty()) {
         release_unless_abandoned(capture, first);
-        throw CameraOpenError("Kamera ge\u00f6ffnet aber kein Bild empfangen (Backend: " + name +
-                              ", ret=" + (first.ok ? "True" : "False") + ")");
+        return fail("Kamera ge\u00f6ffnet aber kein Bild empfangen (Backend: " + name + ", ret=" +
+                    (first.ok ? "True" : "False") + ")");
     }
     console_line("  First frame OK: " + frame_text(first));
     device.capture = capture;
@@ -420,16 +419,19 @@ std::shared_ptr<Capture> try_open_camera(CameraDevice& device, int backend, cons
 
 }  // namespace
 
-std::shared_ptr<Capture> open_camera(CameraDevice& device, const CameraEnvironment& env) {
-    const auto backends = open_backends(env.system);
-    for (std::size_t i = 0;; ++i) {
-        try {
-            return try_open_camera(device, backends[i].first, backends[i].second, env);
-        } catch (const CameraOpenError& e) {
-            if (i + 1 >= backends.size()) throw;
-            console_line(std::string(i == 0 ? "  DirectShow failed: " : "  MSMF also failed: ") + e.what() +
+Result<std::shared_ptr<Capture>> open_camera(CameraDevice& device, const CameraEnvironment& env) {
+    try {
+        const auto backends = open_backends(env.system);
+        for (std::size_t i = 0;; ++i) {
+            auto opened = try_open_camera(device, backends[i].first, backends[i].second, env);
+            if (opened || i + 1 >= backends.size()) return opened;
+            console_line(std::string(i == 0 ? "  DirectShow failed: " : "  MSMF also failed: ") + opened.error() +
                          (i == 0 ? " \u2014 trying MSMF fallback..." : " \u2014 trying auto backend..."));
         }
+    } catch (const std::exception& e) {
+        // A driver that throws (OpenCV's back-ends may) ends the opening with
+        // its text; no further back-end is tried.
+        return fail(e.what());
     }
 }
 

@@ -190,13 +190,12 @@ void CameraPreviewWorker::stream() {
                      .arg(QString::fromStdString(cam.selected_resolution)),
                  "info");
     CameraDevice device = cam;
-    std::shared_ptr<Capture> capture;
-    try {
-        capture = open_camera(device, env_);
-    } catch (const std::exception& e) {
-        emit log_msg("Kamera-Fehler: " + QString::fromStdString(e.what()), "error");
+    auto opened = open_camera(device, env_);
+    if (!opened) {
+        emit log_msg("Kamera-Fehler: " + QString::fromStdString(opened.error()), "error");
         return;
     }
+    std::shared_ptr<Capture> capture = std::move(opened).value();
     emit log_msg(active_text(name, *capture), "success");
     int failed = 0;
     while (running_) {
@@ -237,12 +236,12 @@ void CameraPreviewWorker::reopen(CameraDevice& device, std::shared_ptr<Capture>&
     // pulled and plugged in again, a stream that dropped): it is opened
     // anew, and the operator hears of it once it works.
     capture->release();
-    try {
-        capture = open_camera(device, env_);
-    } catch (const std::exception& e) {
-        console_line("  Reopening " + cam.name + " failed: " + e.what());
+    auto opened = open_camera(device, env_);
+    if (!opened) {
+        console_line("  Reopening " + cam.name + " failed: " + opened.error());
         return;  // the released capture fails its reads until the next try
     }
+    capture = std::move(opened).value();
     emit log_msg(active_text(QString::fromStdString(cam.name), *capture), "success");
 }
 

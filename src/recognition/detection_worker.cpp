@@ -114,10 +114,9 @@ void DetectionWorker::run() {
             }
             cut = false;
             if (!models) {
-                std::string error;
-                auto shared = FaceModels::shared(&error);
-                if (!shared) throw std::runtime_error("face models unavailable: " + error);
-                models = shared->clone();
+                const auto shared = FaceModels::shared();
+                if (!shared) throw std::runtime_error("face models unavailable: " + shared.error());
+                models = (*shared)->clone();
             }
             previous_start = clock::now();
             analyse(*models, frame, engine);

@@ -1,6 +1,7 @@
 #pragma once
 #include "common/image_io.h"
 #include "common/records.h"
+#include "common/result.h"
 #include "common/settings.h"
 #include "recognition/face_models.h"
 
@@ -116,7 +117,7 @@ void assign_faces(FaceEngine& engine, const std::string& clicked_uid, const std:
 
 // The descriptor cache, one file per key in the per-user "face_cache" folder.
 QString encodings_cache_path(const std::string& event_id);
-void save_encodings(const std::string& event_id, const std::vector<SpeakerEncoding>& speakers);
+Result<void> save_encodings(const std::string& event_id, const std::vector<SpeakerEncoding>& speakers);
 // Nothing when no file exists. A file that is not a cache file of this
 // program (damaged, truncated, foreign, unreadable, huge) is reported and
 // treated as absent.

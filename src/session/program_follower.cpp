@@ -175,7 +175,10 @@ void ProgramFollower::ask() {
     // an unanswered question.
     question_ = start_job<std::optional<std::string>>(
         this, "ProgramFollower",
-        [client = client_, stage = stage_id](const JobControl&) { return client->get_current_program_id(stage); },
+        [client = client_, stage = stage_id](const JobControl&) {
+            // No answer counts as no item, as for the load.
+            return client->get_current_program_id(stage).value_or(std::nullopt);
+        },
         [this](std::optional<std::string> program_id) { answered(program_id); },
         [this](const QString&) { answered(std::nullopt); });
 }

@@ -37,9 +37,12 @@ void StageSession::start_graphics_feed() {
     if (port <= 0 || feed_) return;
     feed_ = std::make_unique<GraphicsFeed>();
     const QString file = QString::fromStdString(setting(config_, settings::graphics_feed_file));
-    const QString failure = feed_->start(static_cast<int>(port), file, feed_origins(config_));
-    if (!failure.isEmpty()) {
-        emit log_msg(QString::fromUtf8("Grafik-Feed nicht gestartet (Port %1): %2").arg(port).arg(failure), "warning");
+    const Result<void> started = feed_->start(static_cast<int>(port), file, feed_origins(config_));
+    if (!started) {
+        emit log_msg(QString::fromUtf8("Grafik-Feed nicht gestartet (Port %1): %2")
+                         .arg(port)
+                         .arg(QString::fromStdString(started.error())),
+                     "warning");
         feed_.reset();
         return;
     }
@@ -59,8 +62,9 @@ void StageSession::feed_speaker() {
                               on.program_name, record->since};
     }
     if (feed_->speaker() == speaker) return;
-    const QString failure = feed_->set_speaker(speaker);
-    if (!failure.isEmpty()) emit log_msg("Grafik-Feed-Datei nicht geschrieben: " + failure, "warning");
+    if (const Result<void> written = feed_->set_speaker(speaker); !written) {
+        emit log_msg("Grafik-Feed-Datei nicht geschrieben: " + QString::fromStdString(written.error()), "warning");
+    }
 }
 
 void StageSession::end_segment() {
@@ -71,15 +75,11 @@ void StageSession::end_segment() {
 std::string StageSession::stage_id() const { return config_.get_string("stage_id"); }
 
 bool StageSession::save_config() {
-    try {
-        tarn::save_config(config_);
-        return true;
-    } catch (const std::exception& e) {
-        // The choice still holds for this run; the operator must know that
-        // it will not survive a restart.
-        emit log_msg("Einstellungen konnten nicht gespeichert werden: " + QString::fromStdString(e.what()), "error");
-        return false;
-    }
+    const Result<void> saved = tarn::save_config(config_);
+    // The choice still holds for this run; the operator must know that it
+    // will not survive a restart.
+    if (!saved) emit log_msg("Einstellungen konnten nicht gespeichert werden: " + QString::fromStdString(saved.error()), "error");
+    return saved.ok();
 }
 
 // ---- The data service ----------------------------------------------------

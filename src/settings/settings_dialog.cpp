@@ -7,7 +7,6 @@
 #include <QMetaMethod>
 
 #include <cmath>
-#include <exception>
 
 namespace tarn {
 
@@ -228,12 +227,10 @@ void SettingsDialog::_save() {
     for (const auto& key : keys) {
         updated.set(key, key == settings::lip_detection.key ? AppConfig::Value(lip_check_->isChecked()) : row_value(key));
     }
-    try {
-        save_config(updated);
-    } catch (const std::exception& e) {
-        console_line(std::string("  Settings not saved: ") + e.what());
+    if (const Result<void> saved = save_config(updated); !saved) {
+        console_line("  Settings not saved: " + saved.error());
         error_label_->setText(QString::fromUtf8("Einstellungen konnten nicht gespeichert werden: ") +
-                              QString::fromStdString(e.what()));
+                              QString::fromStdString(saved.error()));
         error_label_->show();
         // Room for the message at once, not only after the next layout pass.
         QLayout* box = layout();

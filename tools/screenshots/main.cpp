@@ -363,17 +363,21 @@ void shoot_dialogs() {
         dialog.show();
         save(dialog, "event_dialog_empty", false);
     }
-    save_history({{"ev-konf", "Digitalkonferenz Süd 2025"},
-                  {"ev-2", "Jahrestagung der Gesellschaft für angewandte Informatik & Medien"},
-                  {"1701234567890x123456789012", ""},
-                  {"ev-4", "Sommerfest"},
-                  {"ev-5", "Hackathon Nord"}});
+    // The dialog reads the history from the file.
+    const auto history = [](const std::vector<HistoryEntry>& entries) {
+        if (const Result<void> saved = save_history(entries); !saved) qFatal("%s", saved.error().c_str());
+    };
+    history({{"ev-konf", "Digitalkonferenz Süd 2025"},
+             {"ev-2", "Jahrestagung der Gesellschaft für angewandte Informatik & Medien"},
+             {"1701234567890x123456789012", ""},
+             {"ev-4", "Sommerfest"},
+             {"ev-5", "Hackathon Nord"}});
     {
         EventSelectionDialog dialog(client, &window);
         dialog.show();
         save(dialog, "event_dialog_history", false);
     }
-    save_history({{"ev-konf", "Digitalkonferenz Süd 2025"}, {"ev-4", "Sommerfest"}});
+    history({{"ev-konf", "Digitalkonferenz Süd 2025"}, {"ev-4", "Sommerfest"}});
     {
         EventSelectionDialog dialog(client, &window);
         dialog.show();
