@@ -22,7 +22,7 @@ void TarnSpeakerApp::_retry_camera() {
     if (!env_.modules.ok) return;
     cameras.clear();
     discovery_found_ = 0;
-    const int limit = static_cast<int>(std::max<long long>(4, setting(config, settings::camera_max_index)));
+    const int limit = static_cast<int>(setting(config, settings::camera_max_index));
     // The previous discovery has reported cameras_done; it may still be
     // ending.
     if (_cam_detect_worker) {
@@ -87,9 +87,10 @@ void TarnSpeakerApp::_on_cameras_done() {
         for (const auto& c : cameras)
             if (!c.is_stream()) highest = std::max(highest, c.index);
         if (highest >= 0) {
+            // What is stored, not the bound that reading it gives.
             const long long wanted = highest + 2;
-            if (!config.contains("camera_max_index") || config.get_int("camera_max_index", -1) != wanted) {
-                config.set("camera_max_index", wanted);
+            if (config.get(settings::camera_max_index.key) != AppConfig::Value(wanted)) {
+                set_setting(config, settings::camera_max_index, wanted);
                 session_->save_config();
             }
         }

@@ -37,8 +37,8 @@ int finish_process(int exit_code) {
     return exit_code;
 }
 
-TarnSpeakerApp::TarnSpeakerApp(AppEnvironment env, QWidget* parent) : QMainWindow(parent), env_(std::move(env)) {
-    config = load_config();
+TarnSpeakerApp::TarnSpeakerApp(AppEnvironment env, QWidget* parent)
+    : QMainWindow(parent), env_(std::move(env)), config(load_config()) {
     session_ = std::make_unique<StageSession>(config, env_.service);
     set_photo_ca_file(QString::fromStdString(env_.service.ca_file));
     _last_fps.start();
@@ -70,6 +70,7 @@ TarnSpeakerApp::TarnSpeakerApp(AppEnvironment env, QWidget* parent) : QMainWindo
     overlay->hide();
 
     connect(&_fps_timer, &QTimer::timeout, this, &TarnSpeakerApp::_update_fps);
+    connect(&config, &Configuration::settings_changed, this, &TarnSpeakerApp::on_settings_changed);
     connect_session();
 
     camera_view->set_detection_mode(detection_mode_text(setting(config, settings::lip_detection)));

@@ -2,7 +2,7 @@
 #include "camera/camera_manager.h"
 #include "camera/camera_view.h"
 #include "camera/camera_workers.h"
-#include "common/app_config.h"
+#include "common/configuration.h"
 #include "common/records.h"
 #include "session/stage_session.h"
 #include "settings/collapsible_log.h"
@@ -153,7 +153,7 @@ private:
     void _open_event_dialog();
     std::optional<EventChoice> run_event_dialog();
     void _open_settings();
-    void on_settings_saved();
+    void on_settings_changed();
     void _load_speakers();
     void show_service_status();
     void show_event_labels();
@@ -186,7 +186,7 @@ private:
     void shut_down_workers();
 
     AppEnvironment env_;
-    AppConfig config;
+    Configuration config;
     // The stage's run; the window only renders it.
     std::unique_ptr<StageSession> session_;
 

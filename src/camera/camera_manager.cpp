@@ -3,6 +3,7 @@
 #include "common/console.h"
 #include "common/error_report.h"
 #include "common/records.h"
+#include "common/settings.h"
 
 #include <QString>
 
@@ -262,9 +263,7 @@ std::optional<CameraDevice> probe_single_camera(int index, int backend, const st
 
 std::vector<StreamSource> stream_sources(const AppConfig& config) {
     std::vector<StreamSource> out;
-    const auto list = config.get("camera_sources");
-    if (!list.is_array()) return out;
-    for (const auto& item : list) {
+    for (const auto& item : setting(config, settings::camera_sources)) {
         if (!item.is_object() || !item.contains("url") || !item["url"].is_string()) continue;
         // A name that is not text is left out; value() would throw and stop discovery.
         const bool listen = item.contains("listen") && item["listen"].is_boolean() && item["listen"].get<bool>();

@@ -12,20 +12,16 @@
 
 #include <cmath>
 
-#ifndef TARN_DEFAULT_PROXY_URL
-#define TARN_DEFAULT_PROXY_URL "https://DEINE-API-ID.execute-api.eu-central-1.amazonaws.com/prod"
-#endif
-
 namespace tarn {
 
 using ojson = nlohmann::ordered_json;
 
 const ojson DEFAULT_CONFIG = {
-    {"proxy_url", TARN_DEFAULT_PROXY_URL},
-    {"event_id", ""},
-    {"event_name", ""},
-    {"stage_id", ""},
-    {"stage_name", ""},
+    {settings::proxy_url.key, settings::proxy_url.fallback},
+    {settings::event_id.key, settings::event_id.fallback},
+    {settings::event_name.key, settings::event_name.fallback},
+    {settings::stage_id.key, settings::stage_id.fallback},
+    {settings::stage_name.key, settings::stage_name.fallback},
     {settings::confidence_threshold.key, settings::confidence_threshold.fallback},
     {settings::cooldown_seconds.key, settings::cooldown_seconds.fallback},
     {settings::detection_interval_ms.key, settings::detection_interval_ms.fallback},
@@ -99,7 +95,7 @@ Result<ojson> parse_json_text(const std::string& text, Shape shape) {
     else if (value.is_discarded()) why = "not valid JSON";
     else if (shape == Shape::Object && !value.is_object()) why = "not a JSON object";
     else if (shape == Shape::Array && !value.is_array()) why = "not a JSON array";
-    if (why.empty()) return std::move(value);
+    if (why.empty()) return value;
     return fail(why);
 }
 

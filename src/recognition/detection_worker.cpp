@@ -4,21 +4,9 @@
 #include "common/error_report.h"
 #include "common/thread_retire.h"
 
-
 #include <chrono>
 
 namespace tarn {
-
-double detection_scale_setting(const AppConfig& config) {
-    const AppConfig::Value value = config.get("detection_scale");
-    if (value.is_null()) return DEFAULT_DETECTION_SCALE;
-    if (value.is_number()) {
-        for (double allowed : DETECTION_SCALES)
-            if (value.get<double>() == allowed) return allowed;
-    }
-    console_line("  detection_scale " + value.dump() + " is not 0.5, 0.75 or 1.0 \u2014 using 0.5");
-    return DEFAULT_DETECTION_SCALE;
-}
 
 DetectionWorker::DetectionWorker(ProposalSink propose, int interval_ms, bool lip_detection, double lip_threshold,
                                  QObject* parent)

@@ -3,6 +3,7 @@
 #include "common/app_config.h"
 #include "common/error_report.h"
 #include "common/file_io.h"
+#include "common/settings.h"
 #include "common/thread_retire.h"
 
 #include <httplib.h>
@@ -391,9 +392,7 @@ private:
 
 QStringList feed_origins(const AppConfig& config) {
     QStringList origins;
-    const auto list = config.get("graphics_feed_origins");
-    if (!list.is_array()) return origins;
-    for (const auto& entry : list)
+    for (const auto& entry : setting(config, settings::graphics_feed_origins))
         if (entry.is_string()) origins << QString::fromStdString(entry.get<std::string>());
     return origins;
 }

@@ -22,8 +22,9 @@ const char* const NO_STAGE = "Keine Bühne ausgewählt.";
 
 }  // namespace
 
-StageSession::StageSession(AppConfig& config, ServiceEnvironment service, QObject* parent)
+StageSession::StageSession(Configuration& config, ServiceEnvironment service, QObject* parent)
     : QObject(parent), config_(config), service_(std::move(service)) {
+    connect(&config_, &Configuration::settings_changed, this, &StageSession::on_settings_changed);
     // While detection runs, a camera that has sent nothing for a while is
     // said as such, also when its read hangs and no failure is reported.
     camera_check_.setInterval(500);
@@ -58,7 +59,7 @@ void StageSession::feed_speaker() {
     if (const OnAirRecord* record = on_air(); record && record->speaker_on_air()) {
         const StageIntent& on = *record->accepted;
         speaker = FeedSpeaker{on.uid,          on.name,
-                              on.photo_url,    QString::fromStdString(config_.get_string("stage_name")),
+                              on.photo_url,    QString::fromStdString(setting(config_, settings::stage_name)),
                               on.program_name, record->since};
     }
     if (feed_->speaker() == speaker) return;
@@ -72,10 +73,10 @@ void StageSession::end_segment() {
     emit timeline_changed();
 }
 
-std::string StageSession::stage_id() const { return config_.get_string("stage_id"); }
+std::string StageSession::stage_id() const { return setting(config_, settings::stage_id); }
 
 bool StageSession::save_config() {
-    const Result<void> saved = tarn::save_config(config_);
+    const Result<void> saved = config_.save();
     // The choice still holds for this run; the operator must know that it
     // will not survive a restart.
     if (!saved) emit log_msg("Einstellungen konnten nicht gespeichert werden: " + QString::fromStdString(saved.error()), "error");
@@ -86,18 +87,18 @@ bool StageSession::save_config() {
 
 bool StageSession::ensure_client() {
     if (client_) return true;
-    const std::string url = config_.get_string("proxy_url");
+    const std::string url = setting(config_, settings::proxy_url);
     if (url.empty() || url.find("DEINE-API-ID") != std::string::npos) {
         emit log_msg("Proxy URL nicht konfiguriert.", "error");
         return false;
     }
     emit log_msg("Verbinde mit tarn Server...", "info");
     // Never printed: only that it is not used.
-    if (!clean_api_key(config_.get_string("api_key"))) {
+    if (!clean_api_key(setting(config_, settings::api_key))) {
         emit log_msg(QString::fromUtf8("API-Schlüssel enthält Steuerzeichen und wird nicht gesendet."), "error");
     }
     BubbleClientOptions options;
-    options.api_key = config_.get_string("api_key");
+    options.api_key = setting(config_, settings::api_key);
     options.timeout_ms = service_.timeout_ms;
     options.ca_file = service_.ca_file;
     // Every exchange, from whichever thread, reaches the session on its own
@@ -141,7 +142,7 @@ StageOutput* StageSession::output() {
         OutputTiming timing = service_.output;
         if (timing.settle_ms <= 0) timing.settle_ms = static_cast<int>(service_.timeout_ms);
         slot = std::make_unique<StageOutput>(client_, stage_id(),
-                                             QString::fromStdString(config_.get_string("stage_name")), timing);
+                                             QString::fromStdString(setting(config_, settings::stage_name)), timing);
         StageOutput* made = slot.get();
         connect(made, &StageOutput::log_msg, this, &StageSession::log_msg);
         // A stage left behind still logs what came of its last wish, and
@@ -192,10 +193,10 @@ void StageSession::choose_event(const EventChoice& choice) {
         return;
     }
     const bool other_stage = choice.stage_id != stage_id();
-    config_.set("event_id", choice.event_id);
-    config_.set("event_name", choice.event_name);
-    config_.set("stage_id", choice.stage_id);
-    config_.set("stage_name", choice.stage_name);
+    set_setting(config_, settings::event_id, choice.event_id);
+    set_setting(config_, settings::event_name, choice.event_name);
+    set_setting(config_, settings::stage_id, choice.stage_id);
+    set_setting(config_, settings::stage_name, choice.stage_name);
     save_config();
     if (other_stage) {
         end_stage_run();
@@ -212,7 +213,7 @@ void StageSession::choose_event(const EventChoice& choice) {
 void StageSession::keep_event() {
     if (stage_id().empty()) return;
     emit event_changed();
-    emit log_msg("Event beibehalten: " + QString::fromStdString(config_.get_string("event_name")), "info");
+    emit log_msg("Event beibehalten: " + QString::fromStdString(setting(config_, settings::event_name)), "info");
 }
 
 // Nothing of the previous stage's run may reach the new stage: detection
@@ -241,7 +242,7 @@ void StageSession::load_speakers() {
         return;
     }
     emit log_msg(QString::fromUtf8("Lade Programm für Bühne %1...")
-                     .arg(QString::fromStdString(config_.get_string("stage_name"))),
+                     .arg(QString::fromStdString(setting(config_, settings::stage_name))),
                  "info");
     if (!follower_) make_follower();
     follower_->load();
@@ -342,7 +343,7 @@ void StageSession::start_detection() {
         // also when the stage shows them still.
         item->engine->clear_last_speaker();
     }
-    const double scale = detection_scale_setting(config_);
+    const double scale = setting(config_, settings::detection_scale);
     worker_->set_detection_scale(scale);
     // The run's signals reach the session through a guard of its own:
     // dropped with the run, so a stopped worker's queued reports are never
@@ -433,7 +434,7 @@ void StageSession::check_camera() {
     }
 }
 
-void StageSession::apply_settings() {
+void StageSession::on_settings_changed() {
     if (!worker_) return;
     worker_->set_lip_detection(setting(config_, settings::lip_detection));
     worker_->set_lip_threshold(setting(config_, settings::lip_threshold));

@@ -4,7 +4,7 @@
 // detection and what it publishes, clearing and manual assignment. Headless:
 // the window renders its state and forwards the operator's actions to it;
 // tests, benchmarks and tools drive it without one.
-#include "common/app_config.h"
+#include "common/configuration.h"
 #include "common/face_detection.h"
 #include "common/job.h"
 #include "common/records.h"
@@ -85,11 +85,11 @@ class StageSession : public QObject {
     Q_OBJECT
 public:
     // The configuration stays the caller's; the session reads and changes it
-    // on the GUI thread only.
-    StageSession(AppConfig& config, ServiceEnvironment service = {}, QObject* parent = nullptr);
+    // on the GUI thread only, and follows its saved changes of settings.
+    StageSession(Configuration& config, ServiceEnvironment service = {}, QObject* parent = nullptr);
     ~StageSession() override;
 
-    AppConfig& config() { return config_; }
+    Configuration& config() { return config_; }
     // Saves the configuration; a failure is logged and the values hold for
     // the run.
     bool save_config();
@@ -119,8 +119,6 @@ public:
     void push_frame(const cv::Mat& frame);
     // The camera stopped delivering (false), or delivers again (true).
     void set_camera_delivering(bool delivering);
-    // After the settings dialog saved: lip settings reach running detection.
-    void apply_settings();
 
     // The current speaker, clearing and manual assignment. Every change of
     // the stage's speaker goes through the stage's output; the current
@@ -187,6 +185,8 @@ signals:
     void timeline_changed();
 
 private:
+    // Lip settings reach running detection.
+    void on_settings_changed();
     void make_follower();
     void drop_follower();
     void on_program_state(ProgramPhase before);
@@ -207,7 +207,7 @@ private:
     void close_output();
     std::string stage_id() const;
 
-    AppConfig& config_;
+    Configuration& config_;
     const ServiceEnvironment service_;
 
     std::shared_ptr<BubbleClient> client_;

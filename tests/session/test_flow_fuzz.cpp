@@ -365,7 +365,7 @@ private:
     const std::uint64_t seed_;
     std::mt19937_64 random_;
     std::unique_ptr<standin::StandinServer> server_;
-    AppConfig config_;
+    Configuration config_;
     std::unique_ptr<StageSession> session_;
     std::unique_ptr<StageCamera> camera_;
     int feed_port_ = 0;

@@ -3,7 +3,7 @@
 // files, so that a person can look at them.
 #include "app/tarn_speaker_app.h"
 #include "camera/camera_view.h"
-#include "common/app_config.h"
+#include "common/configuration.h"
 #include "common/paths.h"
 #include "data/event_selection_dialog.h"
 #include "recognition/manual_assign_dialog.h"
@@ -400,13 +400,13 @@ void shoot_dialogs() {
     manual_assign_dialogs(window);
 
     {
-        AppConfig config;
+        Configuration config;
         SettingsDialog dialog(config, &window);
         dialog.show();
         save(dialog, "settings_dialog_defaults", false);
     }
     {
-        AppConfig config;
+        Configuration config;
         config.set("event_name", "Jahrestagung der Gesellschaft für angewandte Informatik und Medien 2025");
         config.set("stage_name", "Hauptbühne");
         config.set("cooldown_seconds", 1.5);
