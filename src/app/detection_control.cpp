@@ -86,7 +86,7 @@ void TarnSpeakerApp::_on_unknown_detected(int count) { assign_btn->setEnabled(co
 void TarnSpeakerApp::_open_manual_assign(const std::optional<FaceClickInfo>& info) {
     const LoadedProgram* loaded = session_->loaded();
     if (!loaded || loaded->speakers.empty()) {
-        _log("Keine Speaker geladen.", "warning");
+        _log("Keine Speaker geladen.", LogLevel::Warning);
         return;
     }
     // The faces and the engine of this moment: detection goes on while the
@@ -187,7 +187,7 @@ void TarnSpeakerApp::export_timeline() {
             return;
         }
     }
-    _log("Zeitleiste exportiert: " + path, "success");
+    _log("Zeitleiste exportiert: " + path, LogLevel::Success);
 }
 
 }  // namespace tarn

@@ -84,7 +84,7 @@ TarnSpeakerApp::~TarnSpeakerApp() { shut_down_workers(); }
 
 void TarnSpeakerApp::connect_session() {
     StageSession* s = session_.get();
-    connect(s, &StageSession::log_msg, this, [this](const QString& m, const QString& level) { _log(m, level); });
+    connect(s, &StageSession::log_msg, this, &TarnSpeakerApp::_log);
     connect(s, &StageSession::service_state_changed, this, &TarnSpeakerApp::show_service_status);
     connect(s, &StageSession::event_changed, this, &TarnSpeakerApp::show_event_labels);
     connect(s, &StageSession::program_state_changed, this, &TarnSpeakerApp::show_program);
@@ -118,12 +118,15 @@ SpeakerAvatarRow* TarnSpeakerApp::speaker_row(const QString& uid) const {
     return it == _speaker_rows.end() ? nullptr : it->second;
 }
 
-void TarnSpeakerApp::_log(const QString& message, const QString& level) {
+void TarnSpeakerApp::_log(const QString& message, LogLevel level) {
     const QString time = QTime::currentTime().toString("HH:mm:ss");
-    QString tag = "INFO", color = TARN_BODY;
-    if (level == "success") tag = "OK", color = SUCCESS;
-    else if (level == "error") tag = "ERROR", color = ERROR;
-    else if (level == "warning") tag = "WARN", color = WARNING;
+    QString tag, color;
+    switch (level) {
+        case LogLevel::Info: tag = "INFO", color = TARN_BODY; break;
+        case LogLevel::Success: tag = "OK", color = SUCCESS; break;
+        case LogLevel::Warning: tag = "WARN", color = WARNING; break;
+        case LogLevel::Error: tag = "ERROR", color = ERROR; break;
+    }
     // Messages carry names and error texts from outside: escaped for the
     // rich-text view, verbatim in the plain line.
     _log_lines.append(QString("<span style=\"color:%1\">%2</span> <span style=\"color:%3\">%4</span>")
@@ -145,7 +148,7 @@ void TarnSpeakerApp::resizeEvent(QResizeEvent* event) {
 }
 
 void TarnSpeakerApp::closeEvent(QCloseEvent* event) {
-    _log("App wird beendet...", "info");
+    _log("App wird beendet...", LogLevel::Info);
     if (_update_timer) _update_timer->stop();
     shut_down_workers();
     event->accept();

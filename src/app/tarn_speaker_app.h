@@ -64,7 +64,7 @@ public:
     explicit TarnSpeakerApp(AppEnvironment env = {}, QWidget* parent = nullptr);
     ~TarnSpeakerApp() override;
 
-    void _log(const QString& message, const QString& level = "info");
+    void _log(const QString& message, LogLevel level = LogLevel::Info);
     void _show_loading(const QString& message = "Please wait");
     void _hide_loading();
 

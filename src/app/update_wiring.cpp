@@ -26,7 +26,7 @@ void TarnSpeakerApp::_check_for_updates() {
     _update_checker.reset(new UpdateCheckThread(env_.updates));
     connect(_update_checker.get(), &UpdateCheckThread::update_available, this, &TarnSpeakerApp::_on_update_available);
     connect(_update_checker.get(), &UpdateCheckThread::no_update, this,
-            [this] { _log("Kein Update verfügbar", "info"); });
+            [this] { _log("Kein Update verfügbar", LogLevel::Info); });
     _update_checker->start();
 }
 
@@ -34,7 +34,7 @@ void TarnSpeakerApp::_on_update_available(const UpdateInfo& info) {
     _pending_update = info;
     const QString version = QString::fromStdString(info.version);
     update_banner->show_update(version);
-    _log("Update verfügbar: v" + version, "info");
+    _log("Update verfügbar: v" + version, LogLevel::Info);
 }
 
 void TarnSpeakerApp::_show_update_dialog() {

@@ -17,7 +17,7 @@ void TarnSpeakerApp::_startup_flow() {
     _log(QString::fromUtf8("App v%1 \u2014 %2 %3 (%4)")
              .arg(env_.modules.ok ? APP_VERSION : "?", sys.system, sys.version, sys.machine));
     if (!env_.modules.ok) {
-        _log("Import-Fehler: " + env_.modules.error, "error");
+        _log("Import-Fehler: " + env_.modules.error, LogLevel::Error);
         return;
     }
     _show_event_dialog();
@@ -50,7 +50,7 @@ void TarnSpeakerApp::_open_settings() {
 }
 
 void TarnSpeakerApp::on_settings_changed() {
-    _log("Einstellungen gespeichert.", "success");
+    _log("Einstellungen gespeichert.", LogLevel::Success);
     camera_view->set_detection_mode(detection_mode_text(setting(config, settings::lip_detection)));
 }
 

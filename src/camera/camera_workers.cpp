@@ -168,7 +168,7 @@ void CameraPreviewWorker::run() {
     // camera opened anew.
     while (!run_guarded("CameraPreviewWorker", [this] { stream(); }) && streamed_ && running_) {
         emit log_msg(QString("Kamera %1 ist ausgefallen — wird neu geöffnet").arg(QString::fromStdString(cam.name)),
-                     "error");
+                     LogLevel::Error);
         emit frames_stopped();
         for (int i = 0; i < 10 && running_; ++i) QThread::msleep(100);
     }
@@ -188,15 +188,15 @@ void CameraPreviewWorker::stream() {
                      .arg(name)
                      .arg(cam.index)
                      .arg(QString::fromStdString(cam.selected_resolution)),
-                 "info");
+                 LogLevel::Info);
     CameraDevice device = cam;
     auto opened = open_camera(device, env_);
     if (!opened) {
-        emit log_msg("Kamera-Fehler: " + QString::fromStdString(opened.error()), "error");
+        emit log_msg("Kamera-Fehler: " + QString::fromStdString(opened.error()), LogLevel::Error);
         return;
     }
     std::shared_ptr<Capture> capture = std::move(opened).value();
-    emit log_msg(active_text(name, *capture), "success");
+    emit log_msg(active_text(name, *capture), LogLevel::Success);
     int failed = 0;
     while (running_) {
         cv::Mat frame;
@@ -207,20 +207,20 @@ void CameraPreviewWorker::stream() {
             ended.handed_over = streamed_ = true;
             if (failed > 0) {
                 emit log_msg(QString("Kamerabild wiederhergestellt nach %1 fehlgeschlagenen Frames").arg(failed),
-                             "warning");
+                             LogLevel::Warning);
             }
             failed = 0;
         } else {
             ++failed;
             if (failed == 1) {
-                emit log_msg(QString("Kein Bild von %1 \u2014 warte auf Signal...").arg(name), "warning");
+                emit log_msg(QString("Kein Bild von %1 \u2014 warte auf Signal...").arg(name), LogLevel::Warning);
                 emit frames_stopped();
             }
             if (failed == 30) {
                 emit log_msg(QString("Kamera %1 liefert kein Bild (%2 Frames fehlgeschlagen). Bitte Verbindung prüfen.")
                                  .arg(name)
                                  .arg(failed),
-                             "error");
+                             LogLevel::Error);
                 failed = 0;
                 if (running_) reopen(device, capture);
             }
@@ -228,7 +228,7 @@ void CameraPreviewWorker::stream() {
         QThread::msleep(33);
     }
     capture->release();
-    emit log_msg(QString("Kamera %1 geschlossen").arg(name), "info");
+    emit log_msg(QString("Kamera %1 geschlossen").arg(name), LogLevel::Info);
 }
 
 void CameraPreviewWorker::reopen(CameraDevice& device, std::shared_ptr<Capture>& capture) {
@@ -242,7 +242,7 @@ void CameraPreviewWorker::reopen(CameraDevice& device, std::shared_ptr<Capture>&
         return;  // the released capture fails its reads until the next try
     }
     capture = std::move(opened).value();
-    emit log_msg(active_text(QString::fromStdString(cam.name), *capture), "success");
+    emit log_msg(active_text(QString::fromStdString(cam.name), *capture), LogLevel::Success);
 }
 
 }  // namespace tarn

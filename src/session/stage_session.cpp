@@ -43,13 +43,13 @@ void StageSession::start_graphics_feed() {
         emit log_msg(QString::fromUtf8("Grafik-Feed nicht gestartet (Port %1): %2")
                          .arg(port)
                          .arg(QString::fromStdString(started.error())),
-                     "warning");
+                     LogLevel::Warning);
         feed_.reset();
         return;
     }
-    emit log_msg(QString("Grafik-Feed: http://127.0.0.1:%1/speaker").arg(port), "info");
+    emit log_msg(QString("Grafik-Feed: http://127.0.0.1:%1/speaker").arg(port), LogLevel::Info);
     if (!feed_->file_error().isEmpty()) {
-        emit log_msg("Grafik-Feed-Datei nicht geschrieben: " + feed_->file_error(), "warning");
+        emit log_msg("Grafik-Feed-Datei nicht geschrieben: " + feed_->file_error(), LogLevel::Warning);
     }
 }
 
@@ -64,7 +64,7 @@ void StageSession::feed_speaker() {
     }
     if (feed_->speaker() == speaker) return;
     if (const Result<void> written = feed_->set_speaker(speaker); !written) {
-        emit log_msg("Grafik-Feed-Datei nicht geschrieben: " + QString::fromStdString(written.error()), "warning");
+        emit log_msg("Grafik-Feed-Datei nicht geschrieben: " + QString::fromStdString(written.error()), LogLevel::Warning);
     }
 }
 
@@ -79,7 +79,7 @@ bool StageSession::save_config() {
     const Result<void> saved = config_.save();
     // The choice still holds for this run; the operator must know that it
     // will not survive a restart.
-    if (!saved) emit log_msg("Einstellungen konnten nicht gespeichert werden: " + QString::fromStdString(saved.error()), "error");
+    if (!saved) emit log_msg("Einstellungen konnten nicht gespeichert werden: " + QString::fromStdString(saved.error()), LogLevel::Error);
     return saved.ok();
 }
 
@@ -89,13 +89,13 @@ bool StageSession::ensure_client() {
     if (client_) return true;
     const std::string url = setting(config_, settings::proxy_url);
     if (url.empty() || url.find("DEINE-API-ID") != std::string::npos) {
-        emit log_msg("Proxy URL nicht konfiguriert.", "error");
+        emit log_msg("Proxy URL nicht konfiguriert.", LogLevel::Error);
         return false;
     }
-    emit log_msg("Verbinde mit tarn Server...", "info");
+    emit log_msg("Verbinde mit tarn Server...", LogLevel::Info);
     // Never printed: only that it is not used.
     if (!clean_api_key(setting(config_, settings::api_key))) {
-        emit log_msg(QString::fromUtf8("API-Schlüssel enthält Steuerzeichen und wird nicht gesendet."), "error");
+        emit log_msg(QString::fromUtf8("API-Schlüssel enthält Steuerzeichen und wird nicht gesendet."), LogLevel::Error);
     }
     BubbleClientOptions options;
     options.api_key = setting(config_, settings::api_key);
@@ -123,11 +123,11 @@ void StageSession::on_exchange(const std::string& failure) {
         service_answers_ = 0;
         if (!service_failing_) {
             service_failing_ = true;
-            emit log_msg("Datenservice-Fehler: " + first_characters(QString::fromStdString(failure), 100), "error");
+            emit log_msg("Datenservice-Fehler: " + first_characters(QString::fromStdString(failure), 100), LogLevel::Error);
         }
     } else if (service_failing_ && ++service_answers_ >= 3) {
         service_failing_ = false;
-        emit log_msg("Datenservice wieder erreichbar.", "success");
+        emit log_msg("Datenservice wieder erreichbar.", LogLevel::Success);
     }
     emit service_state_changed();
 }
@@ -189,7 +189,7 @@ bool StageSession::quiet() const {
 void StageSession::choose_event(const EventChoice& choice) {
     // A choice without a stage's id changes nothing.
     if (choice.stage_id.empty()) {
-        emit log_msg(QString::fromUtf8(NO_STAGE), "error");
+        emit log_msg(QString::fromUtf8(NO_STAGE), LogLevel::Error);
         return;
     }
     const bool other_stage = choice.stage_id != stage_id();
@@ -205,15 +205,15 @@ void StageSession::choose_event(const EventChoice& choice) {
         on_output_changed();
     }
     emit event_changed();
-    emit log_msg("Event: " + QString::fromStdString(choice.event_name), "success");
-    emit log_msg(QString::fromUtf8("Bühne: ") + QString::fromStdString(choice.stage_name), "success");
+    emit log_msg("Event: " + QString::fromStdString(choice.event_name), LogLevel::Success);
+    emit log_msg(QString::fromUtf8("Bühne: ") + QString::fromStdString(choice.stage_name), LogLevel::Success);
     load_speakers();
 }
 
 void StageSession::keep_event() {
     if (stage_id().empty()) return;
     emit event_changed();
-    emit log_msg("Event beibehalten: " + QString::fromStdString(setting(config_, settings::event_name)), "info");
+    emit log_msg("Event beibehalten: " + QString::fromStdString(setting(config_, settings::event_name)), LogLevel::Info);
 }
 
 // Nothing of the previous stage's run may reach the new stage: detection
@@ -222,7 +222,7 @@ void StageSession::keep_event() {
 void StageSession::end_stage_run() {
     if (worker_) {
         retire_worker();
-        emit log_msg(QString::fromUtf8("Detection gestoppt: andere Bühne gewählt."), "warning");
+        emit log_msg(QString::fromUtf8("Detection gestoppt: andere Bühne gewählt."), LogLevel::Warning);
         emit detection_state_changed();
     }
     end_segment();
@@ -238,12 +238,12 @@ void StageSession::end_stage_run() {
 void StageSession::load_speakers() {
     if (!ensure_client()) return;
     if (stage_id().empty()) {
-        emit log_msg(QString::fromUtf8(NO_STAGE), "error");
+        emit log_msg(QString::fromUtf8(NO_STAGE), LogLevel::Error);
         return;
     }
     emit log_msg(QString::fromUtf8("Lade Programm für Bühne %1...")
                      .arg(QString::fromStdString(setting(config_, settings::stage_name))),
-                 "info");
+                 LogLevel::Info);
     if (!follower_) make_follower();
     follower_->load();
 }
@@ -366,7 +366,7 @@ void StageSession::start_detection() {
                 if (worker_.get() != w) return;
                 retire_worker();
                 emit detection_state_changed();
-                emit log_msg("Detection gestoppt: " + error, "error");
+                emit log_msg("Detection gestoppt: " + error, LogLevel::Error);
                 end_segment();
             },
             Qt::QueuedConnection);
@@ -383,19 +383,19 @@ void StageSession::start_detection() {
     const QString threshold = QString::fromStdString(
         AppConfig::Value(setting(config_, settings::confidence_threshold)).dump());
     emit log_msg(QString("Detection gestartet (%1, %2ms, Threshold %3)").arg(detection_mode_text(lip)).arg(interval).arg(threshold),
-                 "success");
+                 LogLevel::Success);
     if (scale != DEFAULT_DETECTION_SCALE) {
         emit log_msg(QString("Detection-Skalierung: %1 (Gesichter ab ca. %2 px Breite)")
                          .arg(QString::fromStdString(AppConfig::Value(scale).dump()))
                          .arg(std::lround(80 / scale)),
-                     "info");
+                     LogLevel::Info);
     }
 }
 
 void StageSession::stop_detection() {
     retire_worker();
     emit detection_state_changed();
-    emit log_msg("Gestoppt.", "info");
+    emit log_msg("Gestoppt.", LogLevel::Info);
     // The stage's speaker on the service stays, and so does the feed's; the
     // timeline records only what detection followed.
     end_segment();
@@ -529,7 +529,7 @@ bool StageSession::assign_manually(const AssignmentScene& scene, const QString& 
     if (!item || scene.program_id.isEmpty() || scene.program_id != item->program_id) {
         emit log_msg(QString::fromUtf8("Zuordnung verworfen: Der Programmpunkt hat gewechselt, während der Dialog "
                                        "offen war."),
-                     "warning");
+                     LogLevel::Warning);
         return false;
     }
     // A reload of the same item moved the earlier corrections to its new
@@ -547,7 +547,7 @@ bool StageSession::assign_manually(const AssignmentScene& scene, const QString& 
 void StageSession::reset_assignments() {
     if (auto e = engine()) e->reset_session_overrides();
     emit assignments_changed(false);
-    emit log_msg(QString::fromUtf8("Manuelle Zuordnungen zurückgesetzt."), "info");
+    emit log_msg(QString::fromUtf8("Manuelle Zuordnungen zurückgesetzt."), LogLevel::Info);
 }
 
 bool StageSession::has_manual_assignments() const {

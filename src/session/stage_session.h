@@ -7,6 +7,7 @@
 #include "common/configuration.h"
 #include "common/face_detection.h"
 #include "common/job.h"
+#include "common/log_level.h"
 #include "common/records.h"
 #include "common/timeline.h"
 #include "data/bubble_client.h"
@@ -170,7 +171,7 @@ public:
     static constexpr int CLOSE_BOUND_MS = 2000;
 
 signals:
-    void log_msg(const QString& message, const QString& level);
+    void log_msg(const QString& message, tarn::LogLevel level);
     // The client was made, or the service failed or answered again.
     void service_state_changed();
     // Event and stage in the configuration changed or were confirmed.

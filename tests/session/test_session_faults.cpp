@@ -49,7 +49,7 @@ protected:
         camera.reset();
         session = std::make_unique<StageSession>(config, env);
         QObject::connect(session.get(), &StageSession::log_msg,
-                         [this](const QString& message, const QString&) { log << message; });
+                         [this](const QString& message, LogLevel) { log << message; });
         QObject::connect(session.get(), &StageSession::assignments_changed, [this](bool any) { reset_offered = any; });
         camera = std::make_unique<StageCamera>(*session);
         camera->show(picture_of("lena.jpg"));
@@ -628,7 +628,7 @@ TEST_F(SessionOutputs, TheTimelineAndTheFeedFollowTheStage) {
     Configuration other{AppConfig(config)};
     StageSession second(other);
     QStringList said;
-    QObject::connect(&second, &StageSession::log_msg, [&](const QString& m, const QString&) { said << m; });
+    QObject::connect(&second, &StageSession::log_msg, [&](const QString& m, LogLevel) { said << m; });
     second.start_graphics_feed();
     EXPECT_FALSE(second.graphics_feed());
     ASSERT_EQ(said.size(), 1);
