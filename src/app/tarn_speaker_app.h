@@ -3,6 +3,7 @@
 #include "camera/camera_view.h"
 #include "camera/camera_workers.h"
 #include "common/configuration.h"
+#include "common/job.h"
 #include "common/records.h"
 #include "session/stage_session.h"
 #include "settings/collapsible_log.h"
@@ -11,7 +12,7 @@
 #include "ui/theme.h"
 #include "ui/timeline_strip.h"
 #include "update/update_banner.h"
-#include "update/update_threads.h"
+#include "update/updater.h"
 
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -117,7 +118,6 @@ public:
     bool load_pending() const { return session_->load_pending(); }
     // The hourly release checks; null without the components.
     const QTimer* update_timer() const { return _update_timer; }
-    std::size_t replaced_update_checks() const { return replaced_update_checkers_.size(); }
     // A release check now, as the hourly timer makes one.
     void check_for_updates_now() { _check_for_updates(); }
 
@@ -177,8 +177,7 @@ private:
     void _on_update_available(const UpdateInfo& info);
     void _show_update_dialog();
     QTimer* _update_timer = nullptr;  // hourly checks; only when the components are there
-    UpdateThreadPtr<UpdateCheckThread> _update_checker;  // the check started last
-    std::vector<UpdateThreadPtr<UpdateCheckThread>> replaced_update_checkers_;  // still running when replaced
+    JobHandle update_check_;          // the check started last
     std::optional<UpdateInfo> _pending_update;
 
     // Stops every worker within one bound and hands over those that do not

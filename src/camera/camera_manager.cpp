@@ -183,7 +183,7 @@ TimedRead read_with_timeout(const std::shared_ptr<Capture>& capture, double time
         shared->ok = ok;
         shared->frame = frame;
         // Nobody waits any more: this thread is the capture's last user.
-        if (shared->abandoned) run_guarded("camera release", [&] { capture->release(); });
+        if (shared->abandoned) (void)run_guarded("camera release", [&] { capture->release(); });
         shared->done_cv.notify_all();
     }).detach();
     std::unique_lock<std::mutex> lock(shared->mutex);

@@ -47,28 +47,28 @@ void CameraDetectWorker::run() {
     // arguments.
     const auto say = [this](std::function<void()> signal) { post_to(this, std::move(signal)); };
     std::vector<CameraDevice> found;
-    try {
-        detect_cameras_streamed(
-            max_index,
-            [&](const CameraDevice& device) {
-                found.push_back(device);
-                say([this, device] { emit camera_found(device); });
-            },
-            [] {}, env_, streams_);
-        for (const auto& source : streams_) {
-            const bool seen =
-                std::any_of(found.begin(), found.end(), [&](const auto& d) { return d.source_url == source.url; });
-            if (seen) continue;
-            const QString name = QString::fromStdString(source.shown_name());
-            say([this, name] { emit source_unavailable(name); });
-        }
-    } catch (const std::exception& e) {
-        report_escaped_error("CameraDetectWorker", &e);
-        const QString error = QString::fromStdString(e.what());
+    const Result<void> ran = run_guarded(
+        "CameraDetectWorker",
+        [&] {
+            detect_cameras_streamed(
+                max_index,
+                [&](const CameraDevice& device) {
+                    found.push_back(device);
+                    say([this, device] { emit camera_found(device); });
+                },
+                [] {}, env_, streams_);
+            for (const auto& source : streams_) {
+                const bool seen =
+                    std::any_of(found.begin(), found.end(), [&](const auto& d) { return d.source_url == source.url; });
+                if (seen) continue;
+                const QString name = QString::fromStdString(source.shown_name());
+                say([this, name] { emit source_unavailable(name); });
+            }
+        },
+        "unknown error");
+    if (!ran) {
+        const QString error = QString::fromStdString(ran.error());
         say([this, error] { emit discovery_failed(error); });
-    } catch (...) {
-        report_escaped_error("CameraDetectWorker", nullptr);
-        say([this] { emit discovery_failed("unknown error"); });
     }
     // Also after a failure: the window waits for it to take its overlay
     // down and try again.

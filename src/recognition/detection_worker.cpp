@@ -70,7 +70,7 @@ void DetectionWorker::run() {
         std::atomic<bool>& flag;
         ~Ended() { flag = false; }
     } ended{running_};
-    try {
+    const Result<void> ran = run_guarded("DetectionWorker", [&] {
         // Loaded at the first analysis, so an idle worker stops at once.
         std::unique_ptr<FaceModels> models;
         using clock = std::chrono::steady_clock;
@@ -109,13 +109,8 @@ void DetectionWorker::run() {
             previous_start = clock::now();
             analyse(*models, frame, engine);
         }
-    } catch (const std::exception& e) {
-        report_escaped_error("DetectionWorker", &e);
-        emit analysis_failed(QString::fromStdString(e.what()));
-    } catch (...) {
-        report_escaped_error("DetectionWorker", nullptr);
-        emit analysis_failed("unbekannter Fehler");
-    }
+    });
+    if (!ran) emit analysis_failed(QString::fromStdString(ran.error()));
 }
 
 void DetectionWorker::analyse(FaceModels& models, const cv::Mat& frame, const std::shared_ptr<FaceEngine>& engine) {

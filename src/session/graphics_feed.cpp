@@ -175,7 +175,7 @@ public:
         // The job is the library's call that serves one accepted connection;
         // run here with the flag set, it only closes it.
         refusing_connection = true;
-        run_guarded("graphics feed", job);
+        (void)run_guarded("graphics feed", job);  // reported; the connection is gone either way
         refusing_connection = false;
     }
 
@@ -201,7 +201,7 @@ private:
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
             }
-            run_guarded("graphics feed", job);
+            (void)run_guarded("graphics feed", job);  // reported; the connection is gone either way
         }
     }
 
