@@ -5,7 +5,6 @@
 #include "common/settings.h"
 #include "common/thread_retire.h"
 #include "recognition/detection_worker.h"
-#include "recognition/face_models.h"
 #include "session/timeline_export.h"
 #include "ui/photo_fetch.h"
 
@@ -14,28 +13,8 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QHBoxLayout>
-#include <QThreadPool>
-
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
 
 namespace tarn {
-
-ModuleStatus check_modules() {
-    const Result<void> there = check_model_files(default_model_files());
-    if (there) return {};
-    return {false, QString::fromStdString(there.error())};
-}
-
-int finish_process(int exit_code) {
-    if (retired_threads_running() > 0 || QThreadPool::globalInstance()->activeThreadCount() > 0) {
-        std::cout.flush();
-        std::fflush(nullptr);
-        std::_Exit(exit_code);
-    }
-    return exit_code;
-}
 
 TarnSpeakerApp::TarnSpeakerApp(AppEnvironment env, QWidget* parent)
     : QMainWindow(parent), env_(std::move(env)), config(load_config()) {

@@ -1,4 +1,5 @@
 #pragma once
+#include "app/startup.h"
 #include "camera/camera_manager.h"
 #include "camera/camera_view.h"
 #include "camera/camera_workers.h"
@@ -32,19 +33,6 @@ namespace tarn {
 
 class FaceEngine;
 
-// Whether the components the shell binds at start are there.
-struct ModuleStatus {
-    bool ok = true;
-    QString error;  // IMPORT_ERROR when !ok
-};
-ModuleStatus check_modules();
-
-// The exit code for main() once the window is gone. While handed-over
-// threads still run (a camera read or a request that hangs), the process
-// ends here at once instead, so that they never see the program's global
-// state torn down under them; every setting was saved when it was made.
-int finish_process(int exit_code);
-
 // What the window needs from the outside world; tests replace the cameras.
 struct AppEnvironment {
     ModuleStatus modules;
@@ -57,8 +45,8 @@ struct AppEnvironment {
 // renders and to which it forwards the operator's actions. Its handlers live
 // in one file per subject: layout and log (window_layout.cpp,
 // tarn_speaker_app.cpp), cameras (camera_control.cpp), the event workflow
-// (workflow.cpp), detection (detection_control.cpp) and updates
-// (update_wiring.cpp).
+// (workflow.cpp), detection (detection_control.cpp), the timeline's export
+// (timeline_control.cpp) and updates (update_wiring.cpp).
 class TarnSpeakerApp : public QMainWindow {
     Q_OBJECT
 public:
@@ -169,6 +157,8 @@ private:
     void _reset_assignments();
     void show_current_speaker();
     void _clear_speaker();
+
+    // The timeline's export.
     void export_timeline();
 
     // Update wiring

@@ -380,8 +380,10 @@ namespace {
 
 Result<std::shared_ptr<Capture>> try_open_camera(CameraDevice& device, int backend, const std::string& name,
                                                  const CameraEnvironment& env) {
-    console_line("  Opening camera [" + std::to_string(device.index) + "] " + device.name + " via " + name + " at " +
-                 device.selected_resolution + "...");
+    // A stream or a file is opened by FFmpeg whatever the system's back-end.
+    const int opener = device.is_stream() ? cv::CAP_FFMPEG : backend;
+    console_line("  Opening camera [" + std::to_string(device.index) + "] " + device.name + " via " +
+                 backend_name(opener) + " at " + device.selected_resolution + "...");
     if (device.is_stream()) {
         const StreamSourceCheck check = check_stream_source(device.source_url, device.source_listen);
         if (check.listens) {
@@ -391,7 +393,7 @@ Result<std::shared_ptr<Capture>> try_open_camera(CameraDevice& device, int backe
             return fail("Videoquelle nicht erlaubt (nur rtsp, rtsps, http, https, rtmp, srt, udp oder eine Videodatei)");
         }
     }
-    auto capture = env.open(device.source(), device.is_stream() ? cv::CAP_FFMPEG : backend);
+    auto capture = env.open(device.source(), opener);
     if (!capture || !capture->is_opened()) {
         if (capture) capture->release();
         return fail("Kamera konnte nicht ge\u00f6ffnet werden (Backend: " + name + ")");

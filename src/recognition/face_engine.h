@@ -93,7 +93,6 @@ public:
     std::size_t gallery_size() const;
     std::size_t base_encoding_count() const;
     std::vector<std::string> known_uids() const;
-    std::vector<std::string> known_names() const;
     std::map<std::string, std::pair<std::string, std::string>> uid_overrides() const;
     std::string last_speaker_uid() const;
 

@@ -199,7 +199,7 @@ TEST(StreamSources, CredentialsAreNeverShown) {
     ASSERT_TRUE(capture) << capture.error();
     (*capture)->release();
     const std::string console = out.take();
-    EXPECT_NE(console.find("Opening camera [1000] rtsp://cam.example/stream via"), std::string::npos) << console;
+    EXPECT_NE(console.find("Opening camera [1000] rtsp://cam.example/stream via FFmpeg at"), std::string::npos) << console;
     EXPECT_NE(console.find("Refused stream source ftp://files.example/stage.avi"), std::string::npos) << console;
     for (const char* secret : {"geheim", "admin"}) {
         EXPECT_EQ(console.find(secret), std::string::npos) << secret << " on the console:\n" << console;
