@@ -7,6 +7,12 @@ DEMO_PORT ?= 8780
 # must be built with NATIVE=OFF.
 NATIVE ?= ON
 CMAKE_FLAGS ?=
+# The release host the program asks for updates, and the public half of the
+# release key it trusts (empty: it installs no update). The demo asks the
+# stand-in, which signs its demo release with its demo key.
+RELEASE_API_URL ?= https://api.github.com
+RELEASE_PUBLIC_KEY ?=
+STANDIN_PUBLIC_KEY = 73d65364bd1790c569258368e6774fb7619c91ae06ebdd7f107e9d25a59dedc9
 
 .PHONY: deps build test bench demo screenshots docs-screenshots package clean test-asan test-tsan fuzz soak flow-fuzz
 
@@ -14,7 +20,8 @@ deps:
 	@scripts/deps.sh
 
 build: deps
-	@cmake -S . -B $(BUILD) -DTARN_NATIVE=$(NATIVE) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -DTARN_NATIVE=$(NATIVE) -DTARN_GITHUB_API_URL="$(RELEASE_API_URL)" \
+	  -DTARN_RELEASE_PUBLIC_KEY="$(RELEASE_PUBLIC_KEY)" $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS)
 
 test: build
@@ -22,10 +29,9 @@ test: build
 
 BENCH_DATA = $(BUILD)/bench-data
 # The operator loop's whole-process CPU, in percent of one core, on a
-# two-core machine. The demo video: what it took before a cut started
-# analyses and wide shots were searched at full size (about 20), plus a
-# tenth. The hard stage took about 28 then and missed its wide and its dark
-# turn; finding them costs about 2 more, and runs here spread from 27 to 35.
+# two-core machine. The demo video's loop takes about 20: the bound leaves a
+# tenth for noise. The hard stage (cuts, wide shots searched at full size, a
+# dark turn) takes 27 to 35 from run to run: the bound sits just above.
 # Another machine sets its own.
 STAGE_MAX_CORE_PCT ?= 22
 HARD_STAGE_MAX_CORE_PCT ?= 36
@@ -67,6 +73,9 @@ FLOW_FUZZ_MINUTES ?= 10
 flow-fuzz: build
 	@cd $(BUILD) && FLOW_FUZZ_MINUTES=$(FLOW_FUZZ_MINUTES) ./tests/test_flow_fuzz --gtest_filter='FlowFuzzRun.*'
 
+# The stand-in is the demo's release host too, so the update banner shows.
+demo: RELEASE_API_URL = http://127.0.0.1:$(DEMO_PORT)
+demo: RELEASE_PUBLIC_KEY = $(STANDIN_PUBLIC_KEY)
 demo: build
 	@DEMO_PORT=$(DEMO_PORT) scripts/demo.sh
 
@@ -95,7 +104,6 @@ docs-screenshots: screenshots
 #   (upload the packages, SHA256SUMS and SHA256SUMS.sig as the release's assets)
 # A package built without RELEASE_PUBLIC_KEY refuses every update.
 PACKAGE_BUILD ?= build-package
-RELEASE_PUBLIC_KEY ?=
 DEB_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 package: deps
 	@cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=Release -DTARN_NATIVE=OFF -DTARN_BUILD_TESTS=OFF \

@@ -1,5 +1,6 @@
 // tarn Speaker Detection: process entry.
 #include "app/guarded_application.h"
+#include "app/startup.h"
 #include "app/tarn_speaker_app.h"
 #include "camera/camera_permission.h"
 #include "common/console.h"

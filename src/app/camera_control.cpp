@@ -10,7 +10,7 @@ namespace tarn {
 
 void TarnSpeakerApp::_detect_cameras() {
     if (!env_.modules.ok) {
-        _log("Import: " + env_.modules.error, "error");
+        _log("Import: " + env_.modules.error, LogLevel::Error);
         return;
     }
     _show_loading("Lade Kameraquellen");
@@ -22,7 +22,7 @@ void TarnSpeakerApp::_retry_camera() {
     if (!env_.modules.ok) return;
     cameras.clear();
     discovery_found_ = 0;
-    const int limit = static_cast<int>(std::max<long long>(4, setting(config, settings::camera_max_index)));
+    const int limit = static_cast<int>(setting(config, settings::camera_max_index));
     // The previous discovery has reported cameras_done; it may still be
     // ending.
     if (_cam_detect_worker) {
@@ -40,14 +40,14 @@ void TarnSpeakerApp::_retry_camera() {
 }
 
 void TarnSpeakerApp::on_discovery_failed(const QString& error) {
-    _log("Kamerasuche fehlgeschlagen: " + error, "error");
+    _log("Kamerasuche fehlgeschlagen: " + error, LogLevel::Error);
 }
 
 void TarnSpeakerApp::on_source_unavailable(const QString& name) {
     // Discovery repeats every 2 s while no camera answers: said once, and
     // again only after the source has been found in between.
     if (unavailable_sources_.insert(name).second) {
-        _log(QString::fromUtf8("Videoquelle nicht verfügbar: %1").arg(name), "warning");
+        _log(QString::fromUtf8("Videoquelle nicht verfügbar: %1").arg(name), LogLevel::Warning);
     }
 }
 
@@ -68,7 +68,7 @@ void TarnSpeakerApp::_on_camera_found(const CameraDevice& device) {
              .arg(device.index)
              .arg(QString::fromStdString(device.name), QString::fromStdString(type_label(device.camera_type)),
                   resolutions.join(", ")),
-         "success");
+         LogLevel::Success);
     if (++discovery_found_ == 1) {
         _hide_loading();
         {
@@ -82,14 +82,15 @@ void TarnSpeakerApp::_on_camera_found(const CameraDevice& device) {
 void TarnSpeakerApp::_on_cameras_done() {
     _hide_loading();
     if (!cameras.empty()) {
-        _log(QString("%1 Kamera(s) gefunden").arg(cameras.size()), "success");
+        _log(QString("%1 Kamera(s) gefunden").arg(cameras.size()), LogLevel::Success);
         int highest = -1;
         for (const auto& c : cameras)
             if (!c.is_stream()) highest = std::max(highest, c.index);
         if (highest >= 0) {
+            // What is stored, not the bound that reading it gives.
             const long long wanted = highest + 2;
-            if (!config.contains("camera_max_index") || config.get_int("camera_max_index", -1) != wanted) {
-                config.set("camera_max_index", wanted);
+            if (config.get(settings::camera_max_index.key) != AppConfig::Value(wanted)) {
+                set_setting(config, settings::camera_max_index, wanted);
                 session_->save_config();
             }
         }
@@ -97,12 +98,12 @@ void TarnSpeakerApp::_on_cameras_done() {
     }
     if (env_.cameras.system == System::Windows) {
         _log(QString::fromUtf8("Keine Kamera gefunden \u2014 bitte Kamera-Zugriff in Windows-Einstellungen prüfen."),
-             "warning");
+             LogLevel::Warning);
         camera_view->setText(QString::fromUtf8("Keine Kamera gefunden.\nWindows: Einstellungen \u2192 Datenschutz \u2192 "
                                                "Kamera aktivieren"));
         open_windows_camera_settings();
     } else {
-        _log("Warte auf Kamera-Berechtigung...", "warning");
+        _log("Warte auf Kamera-Berechtigung...", LogLevel::Warning);
         camera_view->setText(QString::fromUtf8("Bitte Kamera-Zugriff erlauben \u2191"));
     }
     QTimer::singleShot(2000, this, &TarnSpeakerApp::_retry_camera);
@@ -150,8 +151,7 @@ void TarnSpeakerApp::_start_preview(int position) {
         if (predecessor) preview_worker->follow(*predecessor);
         preview_worker->set_preview_target(camera_view->preview_target());
         connect(preview_worker.get(), &CameraPreviewWorker::frame_ready, this, &TarnSpeakerApp::_on_frame);
-        connect(preview_worker.get(), &CameraPreviewWorker::log_msg, this,
-                [this](const QString& m, const QString& level) { _log(m, level); });
+        connect(preview_worker.get(), &CameraPreviewWorker::log_msg, this, &TarnSpeakerApp::_log);
         // A preview that ends without a frame must not leave the overlay up.
         connect(preview_worker.get(), &CameraPreviewWorker::ended_without_frame, this, [this] {
             _hide_loading();

@@ -7,14 +7,10 @@ namespace tarn {
 GuardedApplication::GuardedApplication(int& argc, char** argv) : QApplication(argc, argv) {}
 
 bool GuardedApplication::notify(QObject* receiver, QEvent* event) {
-    try {
-        return QApplication::notify(receiver, event);
-    } catch (const std::exception& e) {
-        report_escaped_error("event handler", &e);
-    } catch (...) {
-        report_escaped_error("event handler", nullptr);
-    }
-    return false;
+    bool handled = false;
+    // The handler is abandoned; the application runs on.
+    (void)run_guarded("event handler", [&] { handled = QApplication::notify(receiver, event); });
+    return handled;
 }
 
 }  // namespace tarn

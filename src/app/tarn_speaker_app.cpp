@@ -5,7 +5,6 @@
 #include "common/settings.h"
 #include "common/thread_retire.h"
 #include "recognition/detection_worker.h"
-#include "recognition/face_models.h"
 #include "session/timeline_export.h"
 #include "ui/photo_fetch.h"
 
@@ -14,31 +13,11 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QHBoxLayout>
-#include <QThreadPool>
-
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
 
 namespace tarn {
 
-ModuleStatus check_modules() {
-    const std::string missing = check_model_files(default_model_files());
-    if (missing.empty()) return {};
-    return {false, QString::fromStdString(missing)};
-}
-
-int finish_process(int exit_code) {
-    if (retired_threads_running() > 0 || QThreadPool::globalInstance()->activeThreadCount() > 0) {
-        std::cout.flush();
-        std::fflush(nullptr);
-        std::_Exit(exit_code);
-    }
-    return exit_code;
-}
-
-TarnSpeakerApp::TarnSpeakerApp(AppEnvironment env, QWidget* parent) : QMainWindow(parent), env_(std::move(env)) {
-    config = load_config();
+TarnSpeakerApp::TarnSpeakerApp(AppEnvironment env, QWidget* parent)
+    : QMainWindow(parent), env_(std::move(env)), config(load_config()) {
     session_ = std::make_unique<StageSession>(config, env_.service);
     set_photo_ca_file(QString::fromStdString(env_.service.ca_file));
     _last_fps.start();
@@ -70,6 +49,7 @@ TarnSpeakerApp::TarnSpeakerApp(AppEnvironment env, QWidget* parent) : QMainWindo
     overlay->hide();
 
     connect(&_fps_timer, &QTimer::timeout, this, &TarnSpeakerApp::_update_fps);
+    connect(&config, &Configuration::settings_changed, this, &TarnSpeakerApp::on_settings_changed);
     connect_session();
 
     camera_view->set_detection_mode(detection_mode_text(setting(config, settings::lip_detection)));
@@ -83,7 +63,7 @@ TarnSpeakerApp::~TarnSpeakerApp() { shut_down_workers(); }
 
 void TarnSpeakerApp::connect_session() {
     StageSession* s = session_.get();
-    connect(s, &StageSession::log_msg, this, [this](const QString& m, const QString& level) { _log(m, level); });
+    connect(s, &StageSession::log_msg, this, &TarnSpeakerApp::_log);
     connect(s, &StageSession::service_state_changed, this, &TarnSpeakerApp::show_service_status);
     connect(s, &StageSession::event_changed, this, &TarnSpeakerApp::show_event_labels);
     connect(s, &StageSession::program_state_changed, this, &TarnSpeakerApp::show_program);
@@ -117,12 +97,15 @@ SpeakerAvatarRow* TarnSpeakerApp::speaker_row(const QString& uid) const {
     return it == _speaker_rows.end() ? nullptr : it->second;
 }
 
-void TarnSpeakerApp::_log(const QString& message, const QString& level) {
+void TarnSpeakerApp::_log(const QString& message, LogLevel level) {
     const QString time = QTime::currentTime().toString("HH:mm:ss");
-    QString tag = "INFO", color = TARN_BODY;
-    if (level == "success") tag = "OK", color = SUCCESS;
-    else if (level == "error") tag = "ERROR", color = ERROR;
-    else if (level == "warning") tag = "WARN", color = WARNING;
+    QString tag, color;
+    switch (level) {
+        case LogLevel::Info: tag = "INFO", color = TARN_BODY; break;
+        case LogLevel::Success: tag = "OK", color = SUCCESS; break;
+        case LogLevel::Warning: tag = "WARN", color = WARNING; break;
+        case LogLevel::Error: tag = "ERROR", color = ERROR; break;
+    }
     // Messages carry names and error texts from outside: escaped for the
     // rich-text view, verbatim in the plain line.
     _log_lines.append(QString("<span style=\"color:%1\">%2</span> <span style=\"color:%3\">%4</span>")
@@ -144,7 +127,7 @@ void TarnSpeakerApp::resizeEvent(QResizeEvent* event) {
 }
 
 void TarnSpeakerApp::closeEvent(QCloseEvent* event) {
-    _log("App wird beendet...", "info");
+    _log("App wird beendet...", LogLevel::Info);
     if (_update_timer) _update_timer->stop();
     shut_down_workers();
     event->accept();

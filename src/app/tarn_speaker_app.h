@@ -1,8 +1,10 @@
 #pragma once
+#include "app/startup.h"
 #include "camera/camera_manager.h"
 #include "camera/camera_view.h"
 #include "camera/camera_workers.h"
-#include "common/app_config.h"
+#include "common/configuration.h"
+#include "common/job.h"
 #include "common/records.h"
 #include "session/stage_session.h"
 #include "settings/collapsible_log.h"
@@ -11,7 +13,7 @@
 #include "ui/theme.h"
 #include "ui/timeline_strip.h"
 #include "update/update_banner.h"
-#include "update/update_threads.h"
+#include "update/updater.h"
 
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -31,19 +33,6 @@ namespace tarn {
 
 class FaceEngine;
 
-// Whether the components the shell binds at start are there.
-struct ModuleStatus {
-    bool ok = true;
-    QString error;  // IMPORT_ERROR when !ok
-};
-ModuleStatus check_modules();
-
-// The exit code for main() once the window is gone. While handed-over
-// threads still run (a camera read or a request that hangs), the process
-// ends here at once instead, so that they never see the program's global
-// state torn down under them; every setting was saved when it was made.
-int finish_process(int exit_code);
-
 // What the window needs from the outside world; tests replace the cameras.
 struct AppEnvironment {
     ModuleStatus modules;
@@ -56,15 +45,15 @@ struct AppEnvironment {
 // renders and to which it forwards the operator's actions. Its handlers live
 // in one file per subject: layout and log (window_layout.cpp,
 // tarn_speaker_app.cpp), cameras (camera_control.cpp), the event workflow
-// (workflow.cpp), detection (detection_control.cpp) and updates
-// (update_wiring.cpp).
+// (workflow.cpp), detection (detection_control.cpp), the timeline's export
+// (timeline_control.cpp) and updates (update_wiring.cpp).
 class TarnSpeakerApp : public QMainWindow {
     Q_OBJECT
 public:
     explicit TarnSpeakerApp(AppEnvironment env = {}, QWidget* parent = nullptr);
     ~TarnSpeakerApp() override;
 
-    void _log(const QString& message, const QString& level = "info");
+    void _log(const QString& message, LogLevel level = LogLevel::Info);
     void _show_loading(const QString& message = "Please wait");
     void _hide_loading();
 
@@ -117,7 +106,6 @@ public:
     bool load_pending() const { return session_->load_pending(); }
     // The hourly release checks; null without the components.
     const QTimer* update_timer() const { return _update_timer; }
-    std::size_t replaced_update_checks() const { return replaced_update_checkers_.size(); }
     // A release check now, as the hourly timer makes one.
     void check_for_updates_now() { _check_for_updates(); }
 
@@ -153,7 +141,7 @@ private:
     void _open_event_dialog();
     std::optional<EventChoice> run_event_dialog();
     void _open_settings();
-    void on_settings_saved();
+    void on_settings_changed();
     void _load_speakers();
     void show_service_status();
     void show_event_labels();
@@ -169,6 +157,8 @@ private:
     void _reset_assignments();
     void show_current_speaker();
     void _clear_speaker();
+
+    // The timeline's export.
     void export_timeline();
 
     // Update wiring
@@ -177,8 +167,7 @@ private:
     void _on_update_available(const UpdateInfo& info);
     void _show_update_dialog();
     QTimer* _update_timer = nullptr;  // hourly checks; only when the components are there
-    UpdateThreadPtr<UpdateCheckThread> _update_checker;  // the check started last
-    std::vector<UpdateThreadPtr<UpdateCheckThread>> replaced_update_checkers_;  // still running when replaced
+    JobHandle update_check_;          // the check started last
     std::optional<UpdateInfo> _pending_update;
 
     // Stops every worker within one bound and hands over those that do not
@@ -186,7 +175,7 @@ private:
     void shut_down_workers();
 
     AppEnvironment env_;
-    AppConfig config;
+    Configuration config;
     // The stage's run; the window only renders it.
     std::unique_ptr<StageSession> session_;
 

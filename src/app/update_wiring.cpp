@@ -18,23 +18,24 @@ void TarnSpeakerApp::setup_updates() {
 }
 
 void TarnSpeakerApp::_check_for_updates() {
-    auto& replaced = replaced_update_checkers_;
-    replaced.erase(std::remove_if(replaced.begin(), replaced.end(), [](const auto& t) { return t->isFinished(); }),
-                   replaced.end());
-    // A check still under way finishes and reports; only its object is kept.
-    if (_update_checker && _update_checker->isRunning()) replaced.push_back(std::move(_update_checker));
-    _update_checker.reset(new UpdateCheckThread(env_.updates));
-    connect(_update_checker.get(), &UpdateCheckThread::update_available, this, &TarnSpeakerApp::_on_update_available);
-    connect(_update_checker.get(), &UpdateCheckThread::no_update, this,
-            [this] { _log("Kein Update verfügbar", "info"); });
-    _update_checker->start();
+    // A check still under way is let go of: its transfer ends, and the newer
+    // one answers. A failed check (a fault of the program, reported) found
+    // nothing.
+    update_check_ = start_job<std::optional<UpdateInfo>>(
+        this, "UpdateCheck",
+        [env = env_.updates](const JobControl& control) { return check_for_update(env, control.cancel_flag()); },
+        [this](std::optional<UpdateInfo> info) {
+            if (info) _on_update_available(*info);
+            else _log("Kein Update verfügbar", LogLevel::Info);
+        },
+        [this](const QString&) { _log("Kein Update verfügbar", LogLevel::Info); });
 }
 
 void TarnSpeakerApp::_on_update_available(const UpdateInfo& info) {
     _pending_update = info;
     const QString version = QString::fromStdString(info.version);
     update_banner->show_update(version);
-    _log("Update verfügbar: v" + version, "info");
+    _log("Update verfügbar: v" + version, LogLevel::Info);
 }
 
 void TarnSpeakerApp::_show_update_dialog() {

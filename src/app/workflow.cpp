@@ -17,7 +17,7 @@ void TarnSpeakerApp::_startup_flow() {
     _log(QString::fromUtf8("App v%1 \u2014 %2 %3 (%4)")
              .arg(env_.modules.ok ? APP_VERSION : "?", sys.system, sys.version, sys.machine));
     if (!env_.modules.ok) {
-        _log("Import-Fehler: " + env_.modules.error, "error");
+        _log("Import-Fehler: " + env_.modules.error, LogLevel::Error);
         return;
     }
     _show_event_dialog();
@@ -43,22 +43,20 @@ std::optional<EventChoice> TarnSpeakerApp::run_event_dialog() {
 
 void TarnSpeakerApp::_open_settings() {
     SettingsDialog dialog(config, this);
-    connect(&dialog, &SettingsDialog::saved, this, &TarnSpeakerApp::on_settings_saved);
     // Queued: the event selection opens once the settings dialog has closed.
     connect(&dialog, &SettingsDialog::change_event_requested, this, &TarnSpeakerApp::_open_event_dialog,
             Qt::QueuedConnection);
     dialog.exec();
 }
 
-void TarnSpeakerApp::on_settings_saved() {
-    _log("Einstellungen gespeichert.", "success");
+void TarnSpeakerApp::on_settings_changed() {
+    _log("Einstellungen gespeichert.", LogLevel::Success);
     camera_view->set_detection_mode(detection_mode_text(setting(config, settings::lip_detection)));
-    session_->apply_settings();
 }
 
 void TarnSpeakerApp::show_event_labels() {
-    for (auto [label, key] : {std::pair{header_event, "event_name"}, std::pair{header_stage, "stage_name"}}) {
-        const QString name = QString::fromStdString(config.get_string(key));
+    for (auto [label, entry] : {std::pair{header_event, &settings::event_name}, std::pair{header_stage, &settings::stage_name}}) {
+        const QString name = QString::fromStdString(setting(config, *entry));
         label->setText(name.isEmpty() ? QString::fromUtf8("\u2014") : name);
         // A tooltip that looks like markup is rendered as such: such a name
         // goes in as text.

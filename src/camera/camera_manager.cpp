@@ -3,6 +3,7 @@
 #include "common/console.h"
 #include "common/error_report.h"
 #include "common/records.h"
+#include "common/settings.h"
 
 #include <QString>
 
@@ -182,7 +183,7 @@ TimedRead read_with_timeout(const std::shared_ptr<Capture>& capture, double time
         shared->ok = ok;
         shared->frame = frame;
         // Nobody waits any more: this thread is the capture's last user.
-        if (shared->abandoned) run_guarded("camera release", [&] { capture->release(); });
+        if (shared->abandoned) (void)run_guarded("camera release", [&] { capture->release(); });
         shared->done_cv.notify_all();
     }).detach();
     std::unique_lock<std::mutex> lock(shared->mutex);
@@ -262,9 +263,7 @@ std::optional<CameraDevice> probe_single_camera(int index, int backend, const st
 
 std::vector<StreamSource> stream_sources(const AppConfig& config) {
     std::vector<StreamSource> out;
-    const auto list = config.get("camera_sources");
-    if (!list.is_array()) return out;
-    for (const auto& item : list) {
+    for (const auto& item : setting(config, settings::camera_sources)) {
         if (!item.is_object() || !item.contains("url") || !item["url"].is_string()) continue;
         // A name that is not text is left out; value() would throw and stop discovery.
         const bool listen = item.contains("listen") && item["listen"].is_boolean() && item["listen"].get<bool>();
@@ -379,24 +378,25 @@ std::vector<std::pair<int, std::string>> open_backends(System system) {
 
 namespace {
 
-std::shared_ptr<Capture> try_open_camera(CameraDevice& device, int backend, const std::string& name,
-                                         const CameraEnvironment& env) {
-    console_line("  Opening camera [" + std::to_string(device.index) + "] " + device.name + " via " + name + " at " +
-                 device.selected_resolution + "...");
+Result<std::shared_ptr<Capture>> try_open_camera(CameraDevice& device, int backend, const std::string& name,
+                                                 const CameraEnvironment& env) {
+    // A stream or a file is opened by FFmpeg whatever the system's back-end.
+    const int opener = device.is_stream() ? cv::CAP_FFMPEG : backend;
+    console_line("  Opening camera [" + std::to_string(device.index) + "] " + device.name + " via " +
+                 backend_name(opener) + " at " + device.selected_resolution + "...");
     if (device.is_stream()) {
         const StreamSourceCheck check = check_stream_source(device.source_url, device.source_listen);
         if (check.listens) {
-            throw CameraOpenError("Videoquelle nimmt Bilder von jedem Ger\u00e4t im Netz an (nur mit \"listen\": true)");
+            return fail("Videoquelle nimmt Bilder von jedem Ger\u00e4t im Netz an (nur mit \"listen\": true)");
         }
         if (!check.allowed) {
-            throw CameraOpenError("Videoquelle nicht erlaubt (nur rtsp, rtsps, http, https, rtmp, srt, udp oder eine "
-                                  "Videodatei)");
+            return fail("Videoquelle nicht erlaubt (nur rtsp, rtsps, http, https, rtmp, srt, udp oder eine Videodatei)");
         }
     }
-    auto capture = env.open(device.source(), device.is_stream() ? cv::CAP_FFMPEG : backend);
+    auto capture = env.open(device.source(), opener);
     if (!capture || !capture->is_opened()) {
         if (capture) capture->release();
-        throw CameraOpenError("Kamera konnte nicht ge\u00f6ffnet werden (Backend: " + name + ")");
+        return fail("Kamera konnte nicht ge\u00f6ffnet werden (Backend: " + name + ")");
     }
     const Resolution r = find_resolution(device.selected_resolution).value_or(Resolution{"720p", 1280, 720});
     capture->set(cv::CAP_PROP_FRAME_WIDTH, r.width);
@@ -410,8 +410,8 @@ std::shared_ptr<Capture> try_open_camera(CameraDevice& device, int backend, cons
     const TimedRead first = read_with_timeout(capture, 5.0);
     if (!first.ok || first.frame.empty()) {
         release_unless_abandoned(capture, first);
-        throw CameraOpenError("Kamera ge\u00f6ffnet aber kein Bild empfangen (Backend: " + name +
-                              ", ret=" + (first.ok ? "True" : "False") + ")");
+        return fail("Kamera ge\u00f6ffnet aber kein Bild empfangen (Backend: " + name + ", ret=" +
+                    (first.ok ? "True" : "False") + ")");
     }
     console_line("  First frame OK: " + frame_text(first));
     device.capture = capture;
@@ -420,16 +420,19 @@ std::shared_ptr<Capture> try_open_camera(CameraDevice& device, int backend, cons
 
 }  // namespace
 
-std::shared_ptr<Capture> open_camera(CameraDevice& device, const CameraEnvironment& env) {
-    const auto backends = open_backends(env.system);
-    for (std::size_t i = 0;; ++i) {
-        try {
-            return try_open_camera(device, backends[i].first, backends[i].second, env);
-        } catch (const CameraOpenError& e) {
-            if (i + 1 >= backends.size()) throw;
-            console_line(std::string(i == 0 ? "  DirectShow failed: " : "  MSMF also failed: ") + e.what() +
+Result<std::shared_ptr<Capture>> open_camera(CameraDevice& device, const CameraEnvironment& env) {
+    try {
+        const auto backends = open_backends(env.system);
+        for (std::size_t i = 0;; ++i) {
+            auto opened = try_open_camera(device, backends[i].first, backends[i].second, env);
+            if (opened || i + 1 >= backends.size()) return opened;
+            console_line(std::string(i == 0 ? "  DirectShow failed: " : "  MSMF also failed: ") + opened.error() +
                          (i == 0 ? " \u2014 trying MSMF fallback..." : " \u2014 trying auto backend..."));
         }
+    } catch (const std::exception& e) {
+        // A driver that throws (OpenCV's back-ends may) ends the opening with
+        // its text; no further back-end is tried.
+        return fail(e.what());
     }
 }
 

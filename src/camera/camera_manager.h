@@ -3,6 +3,7 @@
 #include "camera/capture.h"
 #include "camera/platform.h"
 #include "common/app_config.h"
+#include "common/result.h"
 
 #include <QMetaType>
 
@@ -10,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -60,12 +60,6 @@ struct StreamSource {
 // list is left out.
 std::vector<StreamSource> stream_sources(const AppConfig& config);
 
-// Opening failed; what() is the German text for the operator's log.
-class CameraOpenError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 // Everything discovery and opening need from the outside world.
 struct CameraEnvironment {
     System system = current_system();
@@ -104,8 +98,9 @@ void detect_cameras_streamed(int max_index, const std::function<void(const Camer
                              const std::function<void()>& on_done, const CameraEnvironment& env = {},
                              const std::vector<StreamSource>& streams = {});
 
-// Opens the device at its selected resolution; throws CameraOpenError.
-std::shared_ptr<Capture> open_camera(CameraDevice& device, const CameraEnvironment& env = {});
+// Opens the device at its selected resolution; a failure's reason is the
+// German text for the operator's log.
+Result<std::shared_ptr<Capture>> open_camera(CameraDevice& device, const CameraEnvironment& env = {});
 
 // The back-ends tried when opening, in order, with their display names.
 std::vector<std::pair<int, std::string>> open_backends(System system);

@@ -17,7 +17,7 @@ bool request_macos_camera_access() {
         // The prompt comes up while start-up goes on; the answer is learnt
         // from camera discovery, which retries while no camera answers.
         std::thread([] {
-            run_guarded("camera permission", [] {
+            (void)run_guarded("camera permission", [] {
                 dispatch_semaphore_t answered = dispatch_semaphore_create(0);
                 [AVCaptureDevice requestAccessForMediaType:AVMediaTypeVideo
                                          completionHandler:^(BOOL) { dispatch_semaphore_signal(answered); }];

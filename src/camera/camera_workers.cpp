@@ -47,28 +47,28 @@ void CameraDetectWorker::run() {
     // arguments.
     const auto say = [this](std::function<void()> signal) { post_to(this, std::move(signal)); };
     std::vector<CameraDevice> found;
-    try {
-        detect_cameras_streamed(
-            max_index,
-            [&](const CameraDevice& device) {
-                found.push_back(device);
-                say([this, device] { emit camera_found(device); });
-            },
-            [] {}, env_, streams_);
-        for (const auto& source : streams_) {
-            const bool seen =
-                std::any_of(found.begin(), found.end(), [&](const auto& d) { return d.source_url == source.url; });
-            if (seen) continue;
-            const QString name = QString::fromStdString(source.shown_name());
-            say([this, name] { emit source_unavailable(name); });
-        }
-    } catch (const std::exception& e) {
-        report_escaped_error("CameraDetectWorker", &e);
-        const QString error = QString::fromStdString(e.what());
+    const Result<void> ran = run_guarded(
+        "CameraDetectWorker",
+        [&] {
+            detect_cameras_streamed(
+                max_index,
+                [&](const CameraDevice& device) {
+                    found.push_back(device);
+                    say([this, device] { emit camera_found(device); });
+                },
+                [] {}, env_, streams_);
+            for (const auto& source : streams_) {
+                const bool seen =
+                    std::any_of(found.begin(), found.end(), [&](const auto& d) { return d.source_url == source.url; });
+                if (seen) continue;
+                const QString name = QString::fromStdString(source.shown_name());
+                say([this, name] { emit source_unavailable(name); });
+            }
+        },
+        "unknown error");
+    if (!ran) {
+        const QString error = QString::fromStdString(ran.error());
         say([this, error] { emit discovery_failed(error); });
-    } catch (...) {
-        report_escaped_error("CameraDetectWorker", nullptr);
-        say([this] { emit discovery_failed("unknown error"); });
     }
     // Also after a failure: the window waits for it to take its overlay
     // down and try again.
@@ -168,7 +168,7 @@ void CameraPreviewWorker::run() {
     // camera opened anew.
     while (!run_guarded("CameraPreviewWorker", [this] { stream(); }) && streamed_ && running_) {
         emit log_msg(QString("Kamera %1 ist ausgefallen — wird neu geöffnet").arg(QString::fromStdString(cam.name)),
-                     "error");
+                     LogLevel::Error);
         emit frames_stopped();
         for (int i = 0; i < 10 && running_; ++i) QThread::msleep(100);
     }
@@ -188,16 +188,15 @@ void CameraPreviewWorker::stream() {
                      .arg(name)
                      .arg(cam.index)
                      .arg(QString::fromStdString(cam.selected_resolution)),
-                 "info");
+                 LogLevel::Info);
     CameraDevice device = cam;
-    std::shared_ptr<Capture> capture;
-    try {
-        capture = open_camera(device, env_);
-    } catch (const std::exception& e) {
-        emit log_msg("Kamera-Fehler: " + QString::fromStdString(e.what()), "error");
+    auto opened = open_camera(device, env_);
+    if (!opened) {
+        emit log_msg("Kamera-Fehler: " + QString::fromStdString(opened.error()), LogLevel::Error);
         return;
     }
-    emit log_msg(active_text(name, *capture), "success");
+    std::shared_ptr<Capture> capture = std::move(opened).value();
+    emit log_msg(active_text(name, *capture), LogLevel::Success);
     int failed = 0;
     while (running_) {
         cv::Mat frame;
@@ -208,20 +207,20 @@ void CameraPreviewWorker::stream() {
             ended.handed_over = streamed_ = true;
             if (failed > 0) {
                 emit log_msg(QString("Kamerabild wiederhergestellt nach %1 fehlgeschlagenen Frames").arg(failed),
-                             "warning");
+                             LogLevel::Warning);
             }
             failed = 0;
         } else {
             ++failed;
             if (failed == 1) {
-                emit log_msg(QString("Kein Bild von %1 \u2014 warte auf Signal...").arg(name), "warning");
+                emit log_msg(QString("Kein Bild von %1 \u2014 warte auf Signal...").arg(name), LogLevel::Warning);
                 emit frames_stopped();
             }
             if (failed == 30) {
                 emit log_msg(QString("Kamera %1 liefert kein Bild (%2 Frames fehlgeschlagen). Bitte Verbindung prüfen.")
                                  .arg(name)
                                  .arg(failed),
-                             "error");
+                             LogLevel::Error);
                 failed = 0;
                 if (running_) reopen(device, capture);
             }
@@ -229,7 +228,7 @@ void CameraPreviewWorker::stream() {
         QThread::msleep(33);
     }
     capture->release();
-    emit log_msg(QString("Kamera %1 geschlossen").arg(name), "info");
+    emit log_msg(QString("Kamera %1 geschlossen").arg(name), LogLevel::Info);
 }
 
 void CameraPreviewWorker::reopen(CameraDevice& device, std::shared_ptr<Capture>& capture) {
@@ -237,13 +236,13 @@ void CameraPreviewWorker::reopen(CameraDevice& device, std::shared_ptr<Capture>&
     // pulled and plugged in again, a stream that dropped): it is opened
     // anew, and the operator hears of it once it works.
     capture->release();
-    try {
-        capture = open_camera(device, env_);
-    } catch (const std::exception& e) {
-        console_line("  Reopening " + cam.name + " failed: " + e.what());
+    auto opened = open_camera(device, env_);
+    if (!opened) {
+        console_line("  Reopening " + cam.name + " failed: " + opened.error());
         return;  // the released capture fails its reads until the next try
     }
-    emit log_msg(active_text(QString::fromStdString(cam.name), *capture), "success");
+    capture = std::move(opened).value();
+    emit log_msg(active_text(QString::fromStdString(cam.name), *capture), LogLevel::Success);
 }
 
 }  // namespace tarn

@@ -1,6 +1,7 @@
 #pragma once
 #include "camera/camera_manager.h"
 #include "camera/preview_picture.h"
+#include "common/log_level.h"
 
 #include <QString>
 #include <QThread>
@@ -71,7 +72,7 @@ signals:
     // The full frame, for the detection worker, and the picture for the view
     // (make_preview_picture; empty when the view showed nothing).
     void frame_ready(const cv::Mat& frame, const cv::Mat& picture);
-    void log_msg(const QString& message, const QString& level);
+    void log_msg(const QString& message, tarn::LogLevel level);
     // The run ended without delivering a single frame.
     void ended_without_frame();
     // Reads began to fail after a frame or at the start (the first failure of

@@ -11,22 +11,17 @@
 #include <QFileInfo>
 
 #include <cmath>
-#include <stdexcept>
-
-#ifndef TARN_DEFAULT_PROXY_URL
-#define TARN_DEFAULT_PROXY_URL "https://DEINE-API-ID.execute-api.eu-central-1.amazonaws.com/prod"
-#endif
 
 namespace tarn {
 
 using ojson = nlohmann::ordered_json;
 
 const ojson DEFAULT_CONFIG = {
-    {"proxy_url", TARN_DEFAULT_PROXY_URL},
-    {"event_id", ""},
-    {"event_name", ""},
-    {"stage_id", ""},
-    {"stage_name", ""},
+    {settings::proxy_url.key, settings::proxy_url.fallback},
+    {settings::event_id.key, settings::event_id.fallback},
+    {settings::event_name.key, settings::event_name.fallback},
+    {settings::stage_id.key, settings::stage_id.fallback},
+    {settings::stage_name.key, settings::stage_name.fallback},
     {settings::confidence_threshold.key, settings::confidence_threshold.fallback},
     {settings::cooldown_seconds.key, settings::cooldown_seconds.fallback},
     {settings::detection_interval_ms.key, settings::detection_interval_ms.fallback},
@@ -91,9 +86,8 @@ void keep_damaged(const QString& path, const std::string& reason, const char* co
 
 enum class Shape { Object, Array };
 
-// The JSON value of a file's text when it has the expected shape; nothing,
-// with the reason, otherwise.
-std::optional<ojson> parse_json_text(const std::string& text, Shape shape, std::string* reason) {
+// The JSON value of a file's text when it has the expected shape.
+Result<ojson> parse_json_text(const std::string& text, Shape shape) {
     bool too_deep = false;
     ojson value = parse_outside_json<ojson>(text, &too_deep);
     std::string why;
@@ -102,8 +96,7 @@ std::optional<ojson> parse_json_text(const std::string& text, Shape shape, std::
     else if (shape == Shape::Object && !value.is_object()) why = "not a JSON object";
     else if (shape == Shape::Array && !value.is_array()) why = "not a JSON array";
     if (why.empty()) return value;
-    if (reason) *reason = why;
-    return std::nullopt;
+    return fail(why);
 }
 
 constexpr qint64 MAX_FILE_BYTES = 4 << 20;
@@ -129,17 +122,17 @@ std::optional<std::string> read_file_text(const QString& path, const char* conse
 
 }  // namespace
 
-std::optional<AppConfig> parse_config_text(const std::string& text, std::string* reason) {
-    auto value = parse_json_text(text, Shape::Object, reason);
-    if (!value) return std::nullopt;
+Result<AppConfig> parse_config_text(const std::string& text) {
+    auto value = parse_json_text(text, Shape::Object);
+    if (!value) return fail(value.error());
     AppConfig config;
     for (auto& [key, item] : value->items()) config.set(key, item);
     return config;
 }
 
-std::optional<std::vector<HistoryEntry>> parse_history_text(const std::string& text, std::string* reason) {
-    auto value = parse_json_text(text, Shape::Array, reason);
-    if (!value) return std::nullopt;
+Result<std::vector<HistoryEntry>> parse_history_text(const std::string& text) {
+    auto value = parse_json_text(text, Shape::Array);
+    if (!value) return fail(value.error());
     std::vector<HistoryEntry> entries;
     for (const auto& item : *value) {
         // An entry without a text id cannot be offered again; skip it.
@@ -155,24 +148,24 @@ AppConfig load_config() {
     const char* consequence = "using the defaults";
     const QString path = config_path();
     if (const auto text = read_file_text(path, consequence)) {
-        std::string reason;
-        if (auto config = parse_config_text(*text, &reason)) return std::move(*config);
-        keep_damaged(path, reason, consequence);
+        auto config = parse_config_text(*text);
+        if (config) return std::move(config).value();
+        keep_damaged(path, config.error(), consequence);
     }
     return AppConfig();
 }
 
-void save_config(const AppConfig& config) {
-    write_file_atomically(config_path(), format_json(config.values()));
+Result<void> save_config(const AppConfig& config) {
+    return write_file_atomically(config_path(), format_json(config.values()));
 }
 
 std::vector<HistoryEntry> load_history() {
     const char* consequence = "starting with an empty history";
     const QString path = history_path();
     if (const auto text = read_file_text(path, consequence)) {
-        std::string reason;
-        if (auto entries = parse_history_text(*text, &reason)) return std::move(*entries);
-        keep_damaged(path, reason, consequence);
+        auto entries = parse_history_text(*text);
+        if (entries) return std::move(entries).value();
+        keep_damaged(path, entries.error(), consequence);
     }
     return {};
 }
@@ -185,14 +178,16 @@ std::string format_history(const std::vector<HistoryEntry>& entries) {
     return format_json(array);
 }
 
-void save_history(const std::vector<HistoryEntry>& entries) { write_file_atomically(history_path(), format_history(entries)); }
+Result<void> save_history(const std::vector<HistoryEntry>& entries) {
+    return write_file_atomically(history_path(), format_history(entries));
+}
 
-void add_to_history(const std::string& event_id, const std::string& event_name) {
+Result<void> add_to_history(const std::string& event_id, const std::string& event_name) {
     std::vector<HistoryEntry> entries{{event_id, event_name}};
     for (auto& entry : load_history()) {
         if (entry.id != event_id) entries.push_back(std::move(entry));
     }
-    save_history(entries);
+    return save_history(entries);
 }
 
 }  // namespace tarn

@@ -1,4 +1,6 @@
 #pragma once
+#include "common/result.h"
+
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -49,20 +51,18 @@ inline constexpr std::size_t HISTORY_MAX = 5;
 std::string format_json(const nlohmann::ordered_json& value);
 
 // The record of a "config.json" text, and the entries of an
-// "event_history.json" text; nothing, with the reason, for a text that is not
-// such a file.
-std::optional<AppConfig> parse_config_text(const std::string& text, std::string* reason = nullptr);
-std::optional<std::vector<HistoryEntry>> parse_history_text(const std::string& text, std::string* reason = nullptr);
+// "event_history.json" text; the reason for a text that is not such a file.
+Result<AppConfig> parse_config_text(const std::string& text);
+Result<std::vector<HistoryEntry>> parse_history_text(const std::string& text);
 
 AppConfig load_config();
-// Throws std::runtime_error when the file cannot be written; the old file is
-// then left as it was.
-void save_config(const AppConfig& config);
+// When the file cannot be written, the old file is left as it was.
+Result<void> save_config(const AppConfig& config);
 
 std::vector<HistoryEntry> load_history();
 // The file text of the history: its first HISTORY_MAX entries.
 std::string format_history(const std::vector<HistoryEntry>& entries);
-void save_history(const std::vector<HistoryEntry>& entries);
-void add_to_history(const std::string& event_id, const std::string& event_name);
+Result<void> save_history(const std::vector<HistoryEntry>& entries);
+Result<void> add_to_history(const std::string& event_id, const std::string& event_name);
 
 }  // namespace tarn

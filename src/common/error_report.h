@@ -1,4 +1,6 @@
 #pragma once
+#include "common/result.h"
+
 #include <exception>
 
 namespace tarn {
@@ -10,19 +12,22 @@ namespace tarn {
 // the error being handled.
 void report_escaped_error(const char* where, const std::exception* error);
 
-// Runs a thread's body so that nothing escapes it to std::terminate: an
-// exception is reported as escaped from `where`. False when one escaped.
+// The one top-level catch: runs a thread's body (or an event's handler) so
+// that nothing escapes it to std::terminate. An exception is reported as
+// escaped from `where`, and its message is the failure (`unknown` for one
+// that is no std::exception).
 template <class Body>
-bool run_guarded(const char* where, Body&& body) {
+Result<void> run_guarded(const char* where, Body&& body, const char* unknown = "unbekannter Fehler") {
     try {
         body();
-        return true;
+        return {};
     } catch (const std::exception& e) {
         report_escaped_error(where, &e);
+        return fail(e.what());
     } catch (...) {
         report_escaped_error(where, nullptr);
+        return fail(unknown);
     }
-    return false;
 }
 
 }  // namespace tarn

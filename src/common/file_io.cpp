@@ -2,17 +2,15 @@
 
 #include <QSaveFile>
 
-#include <stdexcept>
-
 namespace tarn {
 
-void write_file_atomically(const QString& path, const std::string& bytes) {
+Result<void> write_file_atomically(const QString& path, const std::string& bytes) {
     QSaveFile file(path);
     // Unbuffered, so that a short write (a full disk) is seen here and the
     // old file stays; buffered, the failure would surface too late to stop
     // the rename.
     if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-        throw std::runtime_error("cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
+        return fail("cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
     }
     // The temporary file would otherwise take the old file's mode, or the
     // umask's for a new one; the rename keeps whatever it has.
@@ -21,8 +19,9 @@ void write_file_atomically(const QString& path, const std::string& bytes) {
         !file.commit()) {
         const std::string error = file.errorString().toStdString();
         file.cancelWriting();
-        throw std::runtime_error("cannot write " + path.toStdString() + ": " + error);
+        return fail("cannot write " + path.toStdString() + ": " + error);
     }
+    return {};
 }
 
 }  // namespace tarn

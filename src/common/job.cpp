@@ -9,8 +9,8 @@ namespace tarn {
 
 namespace detail {
 
-void start_job_thread(const char* name, QObject* guard, std::function<void()> body, std::function<void()> ended) {
-    std::unique_ptr<QThread> thread(QThread::create([name, body = std::move(body)] { run_guarded(name, body); }));
+void start_job_thread(QObject* guard, std::function<void()> body, std::function<void()> ended) {
+    std::unique_ptr<QThread> thread(QThread::create(std::move(body)));
     QThread* raw = thread.get();
     release_at_thread_end(raw);
     // Connected before the thread is retired, so this call is queued ahead

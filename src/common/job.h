@@ -84,11 +84,12 @@ private:
 
 namespace detail {
 
-// Starts `body` on a thread of its own; `ended` runs on the guard's thread
+// Starts `body` (which lets nothing escape) on a thread of its own; `ended`
+// runs on the guard's thread
 // once the thread has finished, unless the guard was deleted first. The
 // thread is retired at once: deleted once it has ended, and known to the
 // process's end while it runs.
-void start_job_thread(const char* name, QObject* guard, std::function<void()> body, std::function<void()> ended);
+void start_job_thread(QObject* guard, std::function<void()> body, std::function<void()> ended);
 
 }  // namespace detail
 
@@ -110,19 +111,10 @@ JobHandle start_job(QObject* context, const char* name, std::function<R(const Jo
     auto body = [state, cancelled, name, work = std::move(work)] {
         const JobControl control(cancelled);
         std::optional<R> result;
-        std::optional<QString> error;
-        try {
-            result.emplace(work(control));
-        } catch (const std::exception& e) {
-            report_escaped_error(name, &e);
-            error = QString::fromUtf8(e.what());
-        } catch (...) {
-            report_escaped_error(name, nullptr);
-            error = QString::fromUtf8("unbekannter Fehler");
-        }
+        const Result<void> ran = run_guarded(name, [&] { result.emplace(work(control)); });
         std::lock_guard<std::mutex> lock(state->mutex);
         state->result = std::move(result);
-        state->error = std::move(error);
+        if (!ran) state->error = QString::fromStdString(ran.error());
     };
     auto ended = [state, guard, cancelled, done = std::move(done), failed = std::move(failed)] {
         guard->setProperty("delivered", true);
@@ -141,7 +133,7 @@ JobHandle start_job(QObject* context, const char* name, std::function<R(const Jo
             failed(error.value_or(QString()));
         }
     };
-    detail::start_job_thread(name, guard, std::move(body), std::move(ended));
+    detail::start_job_thread(guard, std::move(body), std::move(ended));
     return JobHandle(guard, std::move(cancelled));
 }
 

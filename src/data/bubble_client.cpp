@@ -103,33 +103,33 @@ ServiceWrite BubbleClient::send(const char* method, const std::string& path, con
     return {unanswered ? ServiceWrite::Outcome::NoAnswer : ServiceWrite::Outcome::Refused, why};
 }
 
-// One question to the service: the answer read by `parse`, or `none` (with
-// one console line naming `what`) when it failed in any way.
-template <typename Result, typename Parse>
-Result BubbleClient::ask(const char* what, const std::string& path, Parse parse, Result none) const {
+// One question to the service: the answer read by `parse`, or the reason
+// (with one console line naming `what`) when it failed in any way.
+template <typename T, typename Parse>
+Result<T> BubbleClient::ask(const char* what, const std::string& path, Parse parse) const {
     try {
         return parse(_get(path));
     } catch (const std::exception& e) {
         console_line(std::string("  ") + what + " error: " + e.what());
-        return none;
+        return fail(e.what());
     }
 }
 
-std::optional<Json> BubbleClient::get_event(const std::string& event_id) const {
-    return ask<std::optional<Json>>("get_event", "/event" + seg(event_id), parse_event_body, std::nullopt);
+Result<Json> BubbleClient::get_event(const std::string& event_id) const {
+    return ask<Json>("get_event", "/event" + seg(event_id), parse_event_body);
 }
 
 std::vector<Json> BubbleClient::get_stages_for_event(const std::string& event_id) const {
-    return ask<std::vector<Json>>("get_stages", "/stages" + seg(event_id), parse_stages_body, {});
+    return ask<std::vector<Json>>("get_stages", "/stages" + seg(event_id), parse_stages_body).value_or({});
 }
 
-std::optional<std::string> BubbleClient::get_current_program_id(const std::string& stage_id) const {
+Result<std::optional<std::string>> BubbleClient::get_current_program_id(const std::string& stage_id) const {
     return ask<std::optional<std::string>>("get_program_id", "/stage" + seg(stage_id) + "/program",
-                                            parse_program_id_body, std::nullopt);
+                                            parse_program_id_body);
 }
 
-std::optional<Json> BubbleClient::get_program(const std::string& program_id) const {
-    return ask<std::optional<Json>>("get_program", "/program" + seg(program_id), parse_program_body, std::nullopt);
+Result<Json> BubbleClient::get_program(const std::string& program_id) const {
+    return ask<Json>("get_program", "/program" + seg(program_id), parse_program_body);
 }
 
 std::optional<SpeakerRecord> BubbleClient::_get_speaker(const std::string& uid) const {

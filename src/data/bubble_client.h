@@ -1,5 +1,6 @@
 #pragma once
 #include "common/records.h"
+#include "common/result.h"
 #include "data/service_records.h"
 
 #include <functional>
@@ -51,19 +52,21 @@ struct ServiceWrite {
     bool accepted() const { return outcome == Outcome::Accepted; }
 };
 
-// The program's only way to the data service. Every public operation turns a
-// failure into an empty result plus one console line and never throws. Safe
-// for use from several threads at once: it keeps no state but its settings.
+// The program's only way to the data service. Every public operation says a
+// failure with one console line, and never throws: a record's question fails
+// with the reason, a list's gives an empty list. Safe for use from several
+// threads at once: it keeps no state but its settings.
 class BubbleClient {
 public:
     explicit BubbleClient(const std::string& proxy_url, BubbleClientOptions options = {});
 
     const std::string& proxy() const { return proxy_; }
 
-    std::optional<Json> get_event(const std::string& event_id) const;
+    Result<Json> get_event(const std::string& event_id) const;
     std::vector<Json> get_stages_for_event(const std::string& event_id) const;
-    std::optional<std::string> get_current_program_id(const std::string& stage_id) const;
-    std::optional<Json> get_program(const std::string& program_id) const;
+    // Nothing when the stage runs no item.
+    Result<std::optional<std::string>> get_current_program_id(const std::string& stage_id) const;
+    Result<Json> get_program(const std::string& program_id) const;
     std::vector<SpeakerRecord> get_speakers_for_program(const std::string& program_id) const;
     // Sets the stage's active speaker (a uid) or clears it (nothing); a
     // time-out of 0 is the client's own.
@@ -73,8 +76,8 @@ public:
 private:
     // The answer's body; throws std::runtime_error with the failure text.
     std::string _get(const std::string& path) const;
-    template <typename Result, typename Parse>
-    Result ask(const char* what, const std::string& path, Parse parse, Result none) const;
+    template <typename T, typename Parse>
+    Result<T> ask(const char* what, const std::string& path, Parse parse) const;
     ServiceWrite send(const char* method, const std::string& path, const std::string& body, long timeout_ms) const;
     std::optional<SpeakerRecord> _get_speaker(const std::string& uid) const;
 

@@ -218,7 +218,7 @@ void EventSelectionDialog::_load() {
         this, "EventSelectionDialog load",
         [client = bubble, event_id](const JobControl& control) {
             LoadResult result;
-            result.event = client->get_event(event_id);
+            if (auto event = client->get_event(event_id)) result.event = std::move(event).value();
             if (result.event && !control.cancelled()) result.stages = client->get_stages_for_event(event_id);
             return result;
         },
@@ -266,10 +266,8 @@ void EventSelectionDialog::_confirm() {
     selected_stage_name = text_field(stage, "name");
     // The history only offers the event again next time: a full disk must
     // not keep the operator from choosing it.
-    try {
-        add_to_history(selected_event_id, selected_event_name);
-    } catch (const std::exception& e) {
-        console_line(std::string("  History not saved: ") + e.what());
+    if (const Result<void> saved = add_to_history(selected_event_id, selected_event_name); !saved) {
+        console_line("  History not saved: " + saved.error());
     }
     accept();
 }

@@ -4,21 +4,9 @@
 #include "common/error_report.h"
 #include "common/thread_retire.h"
 
-
 #include <chrono>
 
 namespace tarn {
-
-double detection_scale_setting(const AppConfig& config) {
-    const AppConfig::Value value = config.get("detection_scale");
-    if (value.is_null()) return DEFAULT_DETECTION_SCALE;
-    if (value.is_number()) {
-        for (double allowed : DETECTION_SCALES)
-            if (value.get<double>() == allowed) return allowed;
-    }
-    console_line("  detection_scale " + value.dump() + " is not 0.5, 0.75 or 1.0 \u2014 using 0.5");
-    return DEFAULT_DETECTION_SCALE;
-}
 
 DetectionWorker::DetectionWorker(ProposalSink propose, int interval_ms, bool lip_detection, double lip_threshold,
                                  QObject* parent)
@@ -82,7 +70,7 @@ void DetectionWorker::run() {
         std::atomic<bool>& flag;
         ~Ended() { flag = false; }
     } ended{running_};
-    try {
+    const Result<void> ran = run_guarded("DetectionWorker", [&] {
         // Loaded at the first analysis, so an idle worker stops at once.
         std::unique_ptr<FaceModels> models;
         using clock = std::chrono::steady_clock;
@@ -114,21 +102,15 @@ void DetectionWorker::run() {
             }
             cut = false;
             if (!models) {
-                std::string error;
-                auto shared = FaceModels::shared(&error);
-                if (!shared) throw std::runtime_error("face models unavailable: " + error);
-                models = shared->clone();
+                const auto shared = FaceModels::shared();
+                if (!shared) throw std::runtime_error("face models unavailable: " + shared.error());
+                models = (*shared)->clone();
             }
             previous_start = clock::now();
             analyse(*models, frame, engine);
         }
-    } catch (const std::exception& e) {
-        report_escaped_error("DetectionWorker", &e);
-        emit analysis_failed(QString::fromStdString(e.what()));
-    } catch (...) {
-        report_escaped_error("DetectionWorker", nullptr);
-        emit analysis_failed("unbekannter Fehler");
-    }
+    });
+    if (!ran) emit analysis_failed(QString::fromStdString(ran.error()));
 }
 
 void DetectionWorker::analyse(FaceModels& models, const cv::Mat& frame, const std::shared_ptr<FaceEngine>& engine) {

@@ -25,12 +25,6 @@ inline QString detection_mode_text(bool lip_detection) {
     return lip_detection ? QStringLiteral("Spracherkennung") : QStringLiteral("Gesichtserkennung");
 }
 
-// The scales "detection_scale" may name in config.json.
-inline constexpr double DETECTION_SCALES[] = {0.5, 0.75, 1.0};
-// The configured detection scale; absent or another value (with a console
-// line) gives DEFAULT_DETECTION_SCALE.
-double detection_scale_setting(const AppConfig& config);
-
 // A speaker the switch rule let through: who should be the stage's active
 // speaker, and the engine that recognised them (it is confirmed there once
 // the service has taken them).

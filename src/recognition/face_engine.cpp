@@ -190,11 +190,6 @@ std::vector<std::string> FaceEngine::known_uids() const {
     return known_uids_;
 }
 
-std::vector<std::string> FaceEngine::known_names() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return known_names_;
-}
-
 std::map<std::string, std::pair<std::string, std::string>> FaceEngine::uid_overrides() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return uid_overrides_;

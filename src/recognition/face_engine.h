@@ -1,6 +1,7 @@
 #pragma once
 #include "common/image_io.h"
 #include "common/records.h"
+#include "common/result.h"
 #include "common/settings.h"
 #include "recognition/face_models.h"
 
@@ -92,7 +93,6 @@ public:
     std::size_t gallery_size() const;
     std::size_t base_encoding_count() const;
     std::vector<std::string> known_uids() const;
-    std::vector<std::string> known_names() const;
     std::map<std::string, std::pair<std::string, std::string>> uid_overrides() const;
     std::string last_speaker_uid() const;
 
@@ -116,7 +116,7 @@ void assign_faces(FaceEngine& engine, const std::string& clicked_uid, const std:
 
 // The descriptor cache, one file per key in the per-user "face_cache" folder.
 QString encodings_cache_path(const std::string& event_id);
-void save_encodings(const std::string& event_id, const std::vector<SpeakerEncoding>& speakers);
+Result<void> save_encodings(const std::string& event_id, const std::vector<SpeakerEncoding>& speakers);
 // Nothing when no file exists. A file that is not a cache file of this
 // program (damaged, truncated, foreign, unreadable, huge) is reported and
 // treated as absent.

@@ -65,63 +65,59 @@ constexpr double CHIP_PADDING = 0.25;
 // uint8 ones (value = min + scale * q).
 class WeightReader {
 public:
-    bool open(const ModelFiles& files, std::string* error) {
+    Result<void> open(const ModelFiles& files) {
         std::ifstream manifest_in(files.manifest);
-        if (!manifest_in) return fail(error, "cannot read " + files.manifest);
+        if (!manifest_in) return fail("cannot read " + files.manifest);
         const nlohmann::json manifest = nlohmann::json::parse(manifest_in, nullptr, false);
         if (!manifest.is_array() || manifest.empty() || !manifest[0].contains("weights")) {
-            return fail(error, "unexpected weights manifest " + files.manifest);
+            return fail("unexpected weights manifest " + files.manifest);
         }
         specs_ = manifest[0]["weights"];
         std::ifstream bin(files.weights, std::ios::binary);
-        if (!bin) return fail(error, "cannot read " + files.weights);
+        if (!bin) return fail("cannot read " + files.weights);
         bytes_.assign(std::istreambuf_iterator<char>(bin), std::istreambuf_iterator<char>());
-        return true;
+        return {};
     }
 
     // The next tensor, which must have the given element count.
-    bool next(std::size_t count, std::vector<float>* out, std::string* error) {
-        if (index_ >= specs_.size()) return fail(error, "weights file has fewer tensors than the network");
+    Result<std::vector<float>> next(std::size_t count) {
+        if (index_ >= specs_.size()) return fail("weights file has fewer tensors than the network");
         const auto& info = specs_[index_++];
         std::size_t n = 1;
         for (const auto& d : info["shape"]) n *= d.get<std::size_t>();
         if (n != count) {
-            return fail(error, "tensor " + info.value("name", std::string("?")) + " has " + std::to_string(n) +
-                                   " values, the network expects " + std::to_string(count));
+            return fail("tensor " + info.value("name", std::string("?")) + " has " + std::to_string(n) +
+                        " values, the network expects " + std::to_string(count));
         }
-        out->resize(n);
+        std::vector<float> out(n);
         if (info.contains("quantization")) {
             const auto& q = info["quantization"];
-            if (q.value("dtype", "") != "uint8") return fail(error, "unsupported quantisation");
-            if (offset_ + n > bytes_.size()) return fail(error, "weights file too short");
+            if (q.value("dtype", "") != "uint8") return fail("unsupported quantisation");
+            if (offset_ + n > bytes_.size()) return fail("weights file too short");
             const double scale = q["scale"].get<double>();
             const double min = q["min"].get<double>();
             for (std::size_t i = 0; i < n; ++i) {
-                (*out)[i] = static_cast<float>(min + scale * static_cast<unsigned char>(bytes_[offset_ + i]));
+                out[i] = static_cast<float>(min + scale * static_cast<unsigned char>(bytes_[offset_ + i]));
             }
             offset_ += n;
         } else {
-            if (info.value("dtype", "") != "float32") return fail(error, "unsupported tensor type");
-            if (offset_ + 4 * n > bytes_.size()) return fail(error, "weights file too short");
-            std::memcpy(out->data(), bytes_.data() + offset_, 4 * n);
+            if (info.value("dtype", "") != "float32") return fail("unsupported tensor type");
+            if (offset_ + 4 * n > bytes_.size()) return fail("weights file too short");
+            std::memcpy(out.data(), bytes_.data() + offset_, 4 * n);
             offset_ += 4 * n;
         }
-        return true;
+        return out;
     }
 
-    bool finished(std::string* error) const {
+    Result<void> finished() const {
         if (index_ != specs_.size() || offset_ != bytes_.size()) {
-            return fail(error, "weights file does not fit the network (" + std::to_string(specs_.size() - index_) +
-                                   " tensors, " + std::to_string(bytes_.size() - offset_) + " bytes left)");
+            return fail("weights file does not fit the network (" + std::to_string(specs_.size() - index_) +
+                        " tensors, " + std::to_string(bytes_.size() - offset_) + " bytes left)");
         }
-        return true;
+        return {};
     }
 
 private:
-    static bool fail(std::string* error, const std::string& text) {
-        *error = text;
-        return false;
-    }
     nlohmann::json specs_;
     std::vector<char> bytes_;
     std::size_t index_ = 0;
@@ -131,51 +127,54 @@ private:
 // Collects the network's parameter-bearing layers, output first (dlib's
 // visiting order).
 struct LayerCollector {
-    std::vector<std::function<bool(WeightReader&, std::string*)>> fills;
+    std::vector<std::function<Result<void>(WeightReader&)>> fills;
     std::vector<dlib::affine_*> affines;
 
     template <long nf, long nr, long nc, int sy, int sx, int py, int px>
     void operator()(dlib::con_<nf, nr, nc, sy, sx, py, px>& layer) {
-        fills.push_back([&layer](WeightReader& reader, std::string* error) {
+        fills.push_back([&layer](WeightReader& reader) -> Result<void> {
             dlib::tensor& params = layer.get_layer_params();
             const long in = params.size() / nf;  // filters plus one bias per filter
             const long k = (in - 1) / (nr * nc);
-            std::vector<float> filters, bias;
-            if (!reader.next(static_cast<std::size_t>(nr * nc * k * nf), &filters, error)) return false;
-            if (!reader.next(static_cast<std::size_t>(nf), &bias, error)) return false;
+            const auto filters = reader.next(static_cast<std::size_t>(nr * nc * k * nf));
+            if (!filters) return fail(filters.error());
+            const auto bias = reader.next(static_cast<std::size_t>(nf));
+            if (!bias) return fail(bias.error());
             float* p = params.host();
             // [h, w, in, out] to dlib's [out, in, h, w], bias after the filters.
             for (long o = 0; o < nf; ++o)
                 for (long i = 0; i < k; ++i)
                     for (long y = 0; y < nr; ++y)
                         for (long x = 0; x < nc; ++x)
-                            p[((o * k + i) * nr + y) * nc + x] = filters[((y * nc + x) * k + i) * nf + o];
-            std::memcpy(p + nf * k * nr * nc, bias.data(), sizeof(float) * nf);
-            return true;
+                            p[((o * k + i) * nr + y) * nc + x] = (*filters)[((y * nc + x) * k + i) * nf + o];
+            std::memcpy(p + nf * k * nr * nc, bias->data(), sizeof(float) * nf);
+            return {};
         });
     }
 
     void operator()(dlib::affine_& layer) {
         affines.push_back(&layer);
-        fills.push_back([&layer](WeightReader& reader, std::string* error) {
+        fills.push_back([&layer](WeightReader& reader) -> Result<void> {
             auto gamma = layer.get_gamma();
             auto beta = layer.get_beta();
-            std::vector<float> g, b;
-            if (!reader.next(gamma.size(), &g, error) || !reader.next(beta.size(), &b, error)) return false;
-            std::memcpy(gamma.host(), g.data(), sizeof(float) * g.size());
-            std::memcpy(beta.host(), b.data(), sizeof(float) * b.size());
-            return true;
+            const auto g = reader.next(gamma.size());
+            if (!g) return fail(g.error());
+            const auto b = reader.next(beta.size());
+            if (!b) return fail(b.error());
+            std::memcpy(gamma.host(), g->data(), sizeof(float) * g->size());
+            std::memcpy(beta.host(), b->data(), sizeof(float) * b->size());
+            return {};
         });
     }
 
     template <unsigned long n, dlib::fc_bias_mode mode>
     void operator()(dlib::fc_<n, mode>& layer) {
-        fills.push_back([&layer](WeightReader& reader, std::string* error) {
+        fills.push_back([&layer](WeightReader& reader) -> Result<void> {
             dlib::tensor& params = layer.get_layer_params();
-            std::vector<float> w;
-            if (!reader.next(params.size(), &w, error)) return false;
-            std::memcpy(params.host(), w.data(), sizeof(float) * w.size());
-            return true;
+            const auto w = reader.next(params.size());
+            if (!w) return fail(w.error());
+            std::memcpy(params.host(), w->data(), sizeof(float) * w->size());
+            return {};
         });
     }
 
@@ -183,9 +182,9 @@ struct LayerCollector {
     void operator()(T&) {}
 };
 
-bool load_network(const ModelFiles& files, anet_type& net, std::string* error) {
+Result<void> load_network(const ModelFiles& files, anet_type& net) {
     WeightReader reader;
-    if (!reader.open(files, error)) return false;
+    if (Result<void> opened = reader.open(files); !opened) return opened;
     LayerCollector collector;
     dlib::visit_computational_layers(net, [&collector](auto& layer) { collector(layer); });
     // Fresh affine layers default to fully-connected mode; this network
@@ -196,11 +195,11 @@ bool load_network(const ModelFiles& files, anet_type& net, std::string* error) {
     blank = dlib::rgb_pixel(0, 0, 0);
     net(blank);
     for (auto it = collector.fills.rbegin(); it != collector.fills.rend(); ++it) {
-        if (!(*it)(reader, error)) return false;
+        if (Result<void> filled = (*it)(reader); !filled) return filled;
     }
-    if (!reader.finished(error)) return false;
+    if (Result<void> done = reader.finished(); !done) return done;
     net.clean();
-    return true;
+    return {};
 }
 
 dlib::rectangle to_dlib(const FaceRect& r) { return dlib::rectangle(r.left, r.top, r.right, r.bottom); }
@@ -350,8 +349,8 @@ std::string sha256_hex(const std::string& path) {
 
 }  // namespace
 
-std::string check_model_files(const ModelFiles& files) {
-    if (!files.not_found.empty()) return files.not_found;
+Result<void> check_model_files(const ModelFiles& files) {
+    if (!files.not_found.empty()) return fail(files.not_found);
     const std::pair<const char*, const std::string*> needed[] = {
         {"landmark model", &files.landmarks},
         {"face-recognition weights", &files.weights},
@@ -360,10 +359,10 @@ std::string check_model_files(const ModelFiles& files) {
     for (const auto& [what, path] : needed) {
         std::ifstream in(*path, std::ios::binary);
         char byte;
-        if (!in || !in.read(&byte, 1)) return std::string(what) + " missing or unreadable: " + *path;
+        if (!in || !in.read(&byte, 1)) return fail(std::string(what) + " missing or unreadable: " + *path);
     }
     if (sha256_hex(files.landmarks) != LANDMARKS_SHA256) {
-        return "landmark model is not dlib's (its SHA-256 differs): " + files.landmarks;
+        return fail("landmark model is not dlib's (its SHA-256 differs): " + files.landmarks);
     }
     return {};
 }
@@ -384,11 +383,8 @@ struct FaceModels::Impl {
 FaceModels::FaceModels(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 FaceModels::~FaceModels() = default;
 
-std::unique_ptr<FaceModels> FaceModels::load(const ModelFiles& files, std::string* error) {
-    if (std::string missing = check_model_files(files); !missing.empty()) {
-        *error = missing;
-        return nullptr;
-    }
+Result<std::unique_ptr<FaceModels>> FaceModels::load(const ModelFiles& files) {
+    if (Result<void> there = check_model_files(files); !there) return fail(there.error());
     use_caller_thread_for_linear_algebra();
     auto impl = std::make_unique<Impl>();
     try {
@@ -396,28 +392,28 @@ std::unique_ptr<FaceModels> FaceModels::load(const ModelFiles& files, std::strin
         auto predictor = std::make_shared<dlib::shape_predictor>();
         dlib::deserialize(files.landmarks) >> *predictor;
         if (predictor->num_parts() != 68) {
-            *error = "landmark model has " + std::to_string(predictor->num_parts()) + " points, not 68";
-            return nullptr;
+            return fail("landmark model has " + std::to_string(predictor->num_parts()) + " points, not 68");
         }
         impl->predictor = std::move(predictor);
-        if (!load_network(files, impl->net, error)) return nullptr;
+        if (Result<void> loaded = load_network(files, impl->net); !loaded) return fail(loaded.error());
     } catch (const std::exception& e) {
-        *error = e.what();
-        return nullptr;
+        // dlib's readers throw for a file they cannot parse.
+        return fail(e.what());
     }
     return std::unique_ptr<FaceModels>(new FaceModels(std::move(impl)));
 }
 
-std::shared_ptr<const FaceModels> FaceModels::shared(std::string* error) {
+Result<std::shared_ptr<const FaceModels>> FaceModels::shared() {
     static std::mutex mutex;
     static std::shared_ptr<const FaceModels> models;
     static std::string load_error;
     std::lock_guard<std::mutex> lock(mutex);
     if (!models && load_error.empty()) {
-        models = load(default_model_files(), &load_error);
-        if (!models && load_error.empty()) load_error = "face models could not be loaded";
+        auto loaded = load(default_model_files());
+        if (loaded) models = std::move(loaded).value();
+        else load_error = loaded.error().empty() ? "face models could not be loaded" : loaded.error();
     }
-    if (!models) *error = load_error;
+    if (!models) return fail(load_error);
     return models;
 }
 

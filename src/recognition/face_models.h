@@ -2,6 +2,8 @@
 // The face detector, the 68-point landmark predictor and the face-descriptor
 // network, behind an interface free of dlib types: dlib's templates stay in
 // face_models.cpp.
+#include "common/result.h"
+
 #include <opencv2/core.hpp>
 
 #include <array>
@@ -38,20 +40,20 @@ struct ModelFiles {
 // The model files as found at run time (see data_files.h).
 ModelFiles default_model_files();
 
-// "" when every file is there and readable; otherwise a text naming the
-// first one that is not.
-std::string check_model_files(const ModelFiles& files);
+// Fails with a text naming the first file that is not there and readable.
+Result<void> check_model_files(const ModelFiles& files);
 
 // One set of loaded models. Not thread-safe: each thread uses its own
 // instance (clone() is cheap next to load()).
 class FaceModels {
 public:
-    // Loading takes about a second: never on the GUI thread. Returns nothing
-    // and sets *error when a file is missing or does not fit the network.
-    static std::unique_ptr<FaceModels> load(const ModelFiles& files, std::string* error);
+    // Loading takes about a second: never on the GUI thread. Fails when a
+    // file is missing or does not fit the network.
+    static Result<std::unique_ptr<FaceModels>> load(const ModelFiles& files);
     // The models of default_model_files(), loaded once per process on first
-    // use; callers clone() them for their thread. Nothing when loading failed.
-    static std::shared_ptr<const FaceModels> shared(std::string* error);
+    // use; callers clone() them for their thread. A failed load is not tried
+    // again.
+    static Result<std::shared_ptr<const FaceModels>> shared();
     std::unique_ptr<FaceModels> clone() const;
     ~FaceModels();
 

@@ -2,6 +2,7 @@
 // The analysis of one camera frame, as plain functions so that the worker,
 // the tests and the benchmark run the same code.
 #include "common/face_detection.h"
+#include "common/settings.h"
 #include "recognition/face_engine.h"
 #include "recognition/face_models.h"
 
@@ -15,7 +16,7 @@ namespace tarn {
 
 // The factor by which frames are scaled before faces are searched: the
 // detector finds faces from about 80 px wide in the scaled image.
-inline constexpr double DEFAULT_DETECTION_SCALE = 0.5;
+inline constexpr double DEFAULT_DETECTION_SCALE = settings::detection_scale.fallback;
 inline constexpr double CONFIDENCE_DISTANCE = 0.6;
 // Threads one analysis uses where a step can be shared out.
 inline constexpr int ANALYSIS_THREADS = 2;

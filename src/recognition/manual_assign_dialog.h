@@ -83,7 +83,6 @@ public:
     QScrollArea* scroll_area() const { return scroll_; }
     QGridLayout* grid() const { return grid_; }
     const std::vector<SpeakerAssignCard*>& cards() const { return cards_; }
-    SpeakerAssignCard* selected_card() const { return selected_card_; }
     GradientButton* cancel_button() const { return cancel_button_; }
     GradientButton* assign_button() const { return assign_button_; }
 

@@ -3,6 +3,7 @@
 #include "common/app_config.h"
 #include "common/error_report.h"
 #include "common/file_io.h"
+#include "common/settings.h"
 #include "common/thread_retire.h"
 
 #include <httplib.h>
@@ -25,7 +26,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <exception>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -175,7 +175,7 @@ public:
         // The job is the library's call that serves one accepted connection;
         // run here with the flag set, it only closes it.
         refusing_connection = true;
-        run_guarded("graphics feed", job);
+        (void)run_guarded("graphics feed", job);  // reported; the connection is gone either way
         refusing_connection = false;
     }
 
@@ -201,7 +201,7 @@ private:
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
             }
-            run_guarded("graphics feed", job);
+            (void)run_guarded("graphics feed", job);  // reported; the connection is gone either way
         }
     }
 
@@ -392,9 +392,7 @@ private:
 
 QStringList feed_origins(const AppConfig& config) {
     QStringList origins;
-    const auto list = config.get("graphics_feed_origins");
-    if (!list.is_array()) return origins;
-    for (const auto& entry : list)
+    for (const auto& entry : setting(config, settings::graphics_feed_origins))
         if (entry.is_string()) origins << QString::fromStdString(entry.get<std::string>());
     return origins;
 }
@@ -416,9 +414,9 @@ GraphicsFeed::GraphicsFeed() = default;
 
 GraphicsFeed::~GraphicsFeed() { stop(); }
 
-QString GraphicsFeed::start(int port, const QString& file_path, const QStringList& origins) {
-    if (thread_) return QStringLiteral("Der Grafik-Feed läuft bereits auf Port %1.").arg(port_);
-    if (port < 0 || port > 65535) return QStringLiteral("Port %1 ist ungültig.").arg(port);
+Result<void> GraphicsFeed::start(int port, const QString& file_path, const QStringList& origins) {
+    if (thread_) return fail(QStringLiteral("Der Grafik-Feed läuft bereits auf Port %1.").arg(port_).toStdString());
+    if (port < 0 || port > 65535) return fail(QStringLiteral("Port %1 ist ungültig.").arg(port).toStdString());
     auto state = std::make_shared<FeedState>();
     state->json = feed_json(speaker_);
     auto server = std::make_shared<FeedServer>(state);
@@ -452,7 +450,7 @@ QString GraphicsFeed::start(int port, const QString& file_path, const QStringLis
     } else if (http.bind_to_port("127.0.0.1", port)) {
         bound = port;
     }
-    if (bound <= 0) return QStringLiteral("Port %1 ist belegt oder nicht erlaubt.").arg(port);
+    if (bound <= 0) return fail(QStringLiteral("Port %1 ist belegt oder nicht erlaubt.").arg(port).toStdString());
     http.widen_backlog();
 
     std::vector<std::string> extra;
@@ -486,7 +484,7 @@ QString GraphicsFeed::start(int port, const QString& file_path, const QStringLis
     thread_ = std::move(thread);
     port_ = bound;
     file_path_ = file_path;
-    write_file(speaker_);
+    (void)write_file(speaker_);
     return {};
 }
 
@@ -506,12 +504,12 @@ void GraphicsFeed::stop() {
     thread_.reset();
     server_.reset();
     state_.reset();
-    write_file(std::nullopt);
+    (void)write_file(std::nullopt);
     file_path_.clear();
     port_ = 0;
 }
 
-QString GraphicsFeed::set_speaker(const std::optional<FeedSpeaker>& speaker) {
+Result<void> GraphicsFeed::set_speaker(const std::optional<FeedSpeaker>& speaker) {
     if (speaker == speaker_) return {};
     speaker_ = speaker;
     if (!thread_) return {};
@@ -524,15 +522,13 @@ QString GraphicsFeed::set_speaker(const std::optional<FeedSpeaker>& speaker) {
     return write_file(speaker_);
 }
 
-QString GraphicsFeed::write_file(const std::optional<FeedSpeaker>& speaker) {
+Result<void> GraphicsFeed::write_file(const std::optional<FeedSpeaker>& speaker) {
     file_error_.clear();
     if (file_path_.isEmpty()) return {};
-    try {
+    Result<void> written =
         write_file_atomically(file_path_, speaker ? speaker->name.toUtf8().toStdString() : std::string());
-    } catch (const std::exception& e) {
-        file_error_ = QString::fromStdString(e.what());
-    }
-    return file_error_;
+    file_error_ = QString::fromStdString(written.error());
+    return written;
 }
 
 }  // namespace tarn

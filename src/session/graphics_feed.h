@@ -2,6 +2,8 @@
 // The current speaker for live graphics (a lower third): a small HTTP server
 // on the loopback address and, for graphics programs that read a text file,
 // a file that holds the name. Off until started.
+#include "common/result.h"
+
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
@@ -60,13 +62,12 @@ public:
     GraphicsFeed& operator=(const GraphicsFeed&) = delete;
 
     // Listens on the port (0: any free one, for tests); with a file path,
-    // writes the current name there now and on every change. Returns at once
-    // with the reason when the port cannot be had (taken, not permitted) or
-    // the feed runs already; empty when it listens (a file that cannot be
-    // written does not stop the server: see file_error()). `origins` are
-    // further page origins allowed to read it ("https://host", or
-    // "https://host:*" for any port).
-    QString start(int port, const QString& file_path = {}, const QStringList& origins = {});
+    // writes the current name there now and on every change. Fails at once
+    // when the port cannot be had (taken, not permitted) or the feed runs
+    // already; a file that cannot be written does not stop the server (see
+    // file_error()). `origins` are further page origins allowed to read it
+    // ("https://host", or "https://host:*" for any port).
+    Result<void> start(int port, const QString& file_path = {}, const QStringList& origins = {});
     // Ends every open stream and connection and the server, and waits for
     // their threads (no network wait: the connections are shut down
     // first); the file is emptied, a feed that is gone names nobody. The
@@ -76,9 +77,9 @@ public:
     bool running() const { return thread_ != nullptr; }
     int port() const { return port_; }
 
-    // The reason when the file could not be written, empty when written or
-    // when there is no file; the server's state changes either way.
-    QString set_speaker(const std::optional<FeedSpeaker>& speaker);
+    // Fails when the file could not be written; the server's state changes
+    // either way.
+    Result<void> set_speaker(const std::optional<FeedSpeaker>& speaker);
     std::optional<FeedSpeaker> speaker() const { return speaker_; }
     // Why the last write of the file failed; empty after a good one.
     QString file_error() const { return file_error_; }
@@ -93,7 +94,7 @@ public:
     static constexpr int MAX_WAITING = 16;
 
 private:
-    QString write_file(const std::optional<FeedSpeaker>& speaker);
+    Result<void> write_file(const std::optional<FeedSpeaker>& speaker);
 
     // Shared with the server's threads, which may outlive a stop by a moment.
     std::shared_ptr<FeedState> state_;

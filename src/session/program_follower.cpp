@@ -127,7 +127,7 @@ void ProgramFollower::on_load(SpeakerLoad load, Following::Load kind) {
             if (loaded_->program_id == program_id) {
                 load.engine->adopt_session_changes(loaded_->engine->session_changes());
             } else if (loaded_->engine->has_session_changes()) {
-                emit log_msg(QString::fromUtf8("Manuelle Zuordnungen verworfen: neuer Programmpunkt."), "info");
+                emit log_msg(QString::fromUtf8("Manuelle Zuordnungen verworfen: neuer Programmpunkt."), LogLevel::Info);
             }
         }
         loaded_ = LoadedProgram{stage_id,       program_id,         name, std::move(load.speakers),
@@ -140,9 +140,9 @@ void ProgramFollower::on_load(SpeakerLoad load, Following::Load kind) {
         set(std::move(next));
         QStringList names;
         for (const auto& s : loaded_->speakers) names << QString::fromStdString(text_field(s, "name"));
-        emit log_msg("Programm: " + name, "success");
-        emit log_msg(QString("%1 Speaker geladen: %2").arg(loaded_->speakers.size()).arg(names.join(", ")), "success");
-        emit log_msg(QString("%1 Face-Encodings bereit").arg(loaded_->encoded), "info");
+        emit log_msg("Programm: " + name, LogLevel::Success);
+        emit log_msg(QString("%1 Speaker geladen: %2").arg(loaded_->speakers.size()).arg(names.join(", ")), LogLevel::Success);
+        emit log_msg(QString("%1 Face-Encodings bereit").arg(loaded_->encoded), LogLevel::Info);
         emit item_loaded();
         if (!wait_.isActive() && !question_.pending()) wait();
         return;
@@ -159,9 +159,9 @@ void ProgramFollower::on_load(SpeakerLoad load, Following::Load kind) {
     set(std::move(next));
     if (!say) return;
     if (none) {
-        emit log_msg("Kein aktives Programm.", "warning");
+        emit log_msg("Kein aktives Programm.", LogLevel::Warning);
     } else {
-        emit log_msg("Fehler: " + reason.left(60), "error");
+        emit log_msg("Fehler: " + reason.left(60), LogLevel::Error);
     }
 }
 
@@ -175,7 +175,10 @@ void ProgramFollower::ask() {
     // an unanswered question.
     question_ = start_job<std::optional<std::string>>(
         this, "ProgramFollower",
-        [client = client_, stage = stage_id](const JobControl&) { return client->get_current_program_id(stage); },
+        [client = client_, stage = stage_id](const JobControl&) {
+            // No answer counts as no item, as for the load.
+            return client->get_current_program_id(stage).value_or(std::nullopt);
+        },
         [this](std::optional<std::string> program_id) { answered(program_id); },
         [this](const QString&) { answered(std::nullopt); });
 }
@@ -190,7 +193,7 @@ void ProgramFollower::answered(const std::optional<std::string>& program_id) {
                          step.next.failure != following_.failure || step.next.loaded != following_.loaded;
     if (changed) set(step.next);
     if (step.announce_change) {
-        emit log_msg(QString::fromUtf8("Programmwechsel erkannt \u2014 lade neues Programm..."), "warning");
+        emit log_msg(QString::fromUtf8("Programmwechsel erkannt \u2014 lade neues Programm..."), LogLevel::Warning);
         emit changing();
     }
     if (step.start_load) start_load(Following::Load::Change);

@@ -5,6 +5,7 @@
 // interval which item runs and loads what the stage runs; the operator's
 // "Sprecher laden" is a wish like a poll's.
 #include "common/job.h"
+#include "common/log_level.h"
 #include "common/records.h"
 #include "data/bubble_client.h"
 #include "data/speaker_loader.h"
@@ -125,7 +126,7 @@ signals:
     void changing();
     // loaded() holds a new item (or the same item loaded anew).
     void item_loaded();
-    void log_msg(const QString& message, const QString& level);
+    void log_msg(const QString& message, tarn::LogLevel level);
 
 private:
     void start_load(Following::Load kind);

@@ -225,7 +225,7 @@ void StageOutput::on_sent(ServiceWrite result) {
                                                         : QString("Speaker konnte nicht gesetzt werden");
             emit log_msg(stage_prefix() + what +
                              (again ? QString::fromUtf8(" \u2014 neuer Versuch\u2026") : QString(".")),
-                         "warning");
+                         LogLevel::Warning);
         }
         refresh_record();
         emit changed();
@@ -276,18 +276,18 @@ void StageOutput::accept(const Queued& sent) {
 
     const StageIntent& intent = sent.intent;
     if (intent.is_clear()) {
-        emit log_msg(stage_prefix() + QString::fromUtf8("Speaker gelöscht."), "info");
+        emit log_msg(stage_prefix() + QString::fromUtf8("Speaker gelöscht."), LogLevel::Info);
     } else if (closed_) {
-        emit log_msg(stage_prefix() + intent.name + " gesetzt.", "info");
+        emit log_msg(stage_prefix() + intent.name + " gesetzt.", LogLevel::Info);
     } else {
         const QString percent = percent_text(intent.confidence);
         emit log_msg(same ? QString("[%1] %2 (%3)").arg(now_text(), intent.name, percent)
                           : QString("[%1] Speaker erkannt: %2 (%3)").arg(now_text(), intent.name, percent),
-                     "success");
+                     LogLevel::Success);
         if (intent.source == OnAirSource::Manual) {
-            emit log_msg(QString("Manuell zugewiesen: %1 (Session only)").arg(intent.name), "success");
+            emit log_msg(QString("Manuell zugewiesen: %1 (Session only)").arg(intent.name), LogLevel::Success);
         } else {
-            emit log_msg(QString("[%1] %2 (%3)").arg(now_text(), intent.name, percent), "success");
+            emit log_msg(QString("[%1] %2 (%3)").arg(now_text(), intent.name, percent), LogLevel::Success);
         }
     }
     if (!closed_) emit accepted(intent);
@@ -321,7 +321,7 @@ void StageOutput::give_up() {
                               shown.isEmpty() ? QString(".")
                                               : QString::fromUtf8(" \u2014 die Bühne zeigt womöglich weiter %1.")
                                                     .arg(shown)),
-                     "warning");
+                     LogLevel::Warning);
     }
     end_close();
 }

@@ -8,6 +8,7 @@
 // service last accepted, is what the window, the feed and the timeline show:
 // the service offers no way to read the stage back.
 #include "common/job.h"
+#include "common/log_level.h"
 #include "data/bubble_client.h"
 
 #include <QDateTime>
@@ -109,7 +110,7 @@ signals:
     void changed();
     // After the record took it; not for an output that was closed.
     void accepted(const tarn::StageIntent& intent);
-    void log_msg(const QString& message, const QString& level);
+    void log_msg(const QString& message, tarn::LogLevel level);
 
 private:
     struct Wire;

@@ -22,8 +22,9 @@ const char* const NO_STAGE = "Keine Bühne ausgewählt.";
 
 }  // namespace
 
-StageSession::StageSession(AppConfig& config, ServiceEnvironment service, QObject* parent)
+StageSession::StageSession(Configuration& config, ServiceEnvironment service, QObject* parent)
     : QObject(parent), config_(config), service_(std::move(service)) {
+    connect(&config_, &Configuration::settings_changed, this, &StageSession::on_settings_changed);
     // While detection runs, a camera that has sent nothing for a while is
     // said as such, also when its read hangs and no failure is reported.
     camera_check_.setInterval(500);
@@ -37,15 +38,18 @@ void StageSession::start_graphics_feed() {
     if (port <= 0 || feed_) return;
     feed_ = std::make_unique<GraphicsFeed>();
     const QString file = QString::fromStdString(setting(config_, settings::graphics_feed_file));
-    const QString failure = feed_->start(static_cast<int>(port), file, feed_origins(config_));
-    if (!failure.isEmpty()) {
-        emit log_msg(QString::fromUtf8("Grafik-Feed nicht gestartet (Port %1): %2").arg(port).arg(failure), "warning");
+    const Result<void> started = feed_->start(static_cast<int>(port), file, feed_origins(config_));
+    if (!started) {
+        emit log_msg(QString::fromUtf8("Grafik-Feed nicht gestartet (Port %1): %2")
+                         .arg(port)
+                         .arg(QString::fromStdString(started.error())),
+                     LogLevel::Warning);
         feed_.reset();
         return;
     }
-    emit log_msg(QString("Grafik-Feed: http://127.0.0.1:%1/speaker").arg(port), "info");
+    emit log_msg(QString("Grafik-Feed: http://127.0.0.1:%1/speaker").arg(port), LogLevel::Info);
     if (!feed_->file_error().isEmpty()) {
-        emit log_msg("Grafik-Feed-Datei nicht geschrieben: " + feed_->file_error(), "warning");
+        emit log_msg("Grafik-Feed-Datei nicht geschrieben: " + feed_->file_error(), LogLevel::Warning);
     }
 }
 
@@ -55,12 +59,13 @@ void StageSession::feed_speaker() {
     if (const OnAirRecord* record = on_air(); record && record->speaker_on_air()) {
         const StageIntent& on = *record->accepted;
         speaker = FeedSpeaker{on.uid,          on.name,
-                              on.photo_url,    QString::fromStdString(config_.get_string("stage_name")),
+                              on.photo_url,    QString::fromStdString(setting(config_, settings::stage_name)),
                               on.program_name, record->since};
     }
     if (feed_->speaker() == speaker) return;
-    const QString failure = feed_->set_speaker(speaker);
-    if (!failure.isEmpty()) emit log_msg("Grafik-Feed-Datei nicht geschrieben: " + failure, "warning");
+    if (const Result<void> written = feed_->set_speaker(speaker); !written) {
+        emit log_msg("Grafik-Feed-Datei nicht geschrieben: " + QString::fromStdString(written.error()), LogLevel::Warning);
+    }
 }
 
 void StageSession::end_segment() {
@@ -68,36 +73,32 @@ void StageSession::end_segment() {
     emit timeline_changed();
 }
 
-std::string StageSession::stage_id() const { return config_.get_string("stage_id"); }
+std::string StageSession::stage_id() const { return setting(config_, settings::stage_id); }
 
 bool StageSession::save_config() {
-    try {
-        tarn::save_config(config_);
-        return true;
-    } catch (const std::exception& e) {
-        // The choice still holds for this run; the operator must know that
-        // it will not survive a restart.
-        emit log_msg("Einstellungen konnten nicht gespeichert werden: " + QString::fromStdString(e.what()), "error");
-        return false;
-    }
+    const Result<void> saved = config_.save();
+    // The choice still holds for this run; the operator must know that it
+    // will not survive a restart.
+    if (!saved) emit log_msg("Einstellungen konnten nicht gespeichert werden: " + QString::fromStdString(saved.error()), LogLevel::Error);
+    return saved.ok();
 }
 
 // ---- The data service ----------------------------------------------------
 
 bool StageSession::ensure_client() {
     if (client_) return true;
-    const std::string url = config_.get_string("proxy_url");
+    const std::string url = setting(config_, settings::proxy_url);
     if (url.empty() || url.find("DEINE-API-ID") != std::string::npos) {
-        emit log_msg("Proxy URL nicht konfiguriert.", "error");
+        emit log_msg("Proxy URL nicht konfiguriert.", LogLevel::Error);
         return false;
     }
-    emit log_msg("Verbinde mit tarn Server...", "info");
+    emit log_msg("Verbinde mit tarn Server...", LogLevel::Info);
     // Never printed: only that it is not used.
-    if (!clean_api_key(config_.get_string("api_key"))) {
-        emit log_msg(QString::fromUtf8("API-Schlüssel enthält Steuerzeichen und wird nicht gesendet."), "error");
+    if (!clean_api_key(setting(config_, settings::api_key))) {
+        emit log_msg(QString::fromUtf8("API-Schlüssel enthält Steuerzeichen und wird nicht gesendet."), LogLevel::Error);
     }
     BubbleClientOptions options;
-    options.api_key = config_.get_string("api_key");
+    options.api_key = setting(config_, settings::api_key);
     options.timeout_ms = service_.timeout_ms;
     options.ca_file = service_.ca_file;
     // Every exchange, from whichever thread, reaches the session on its own
@@ -122,11 +123,11 @@ void StageSession::on_exchange(const std::string& failure) {
         service_answers_ = 0;
         if (!service_failing_) {
             service_failing_ = true;
-            emit log_msg("Datenservice-Fehler: " + first_characters(QString::fromStdString(failure), 100), "error");
+            emit log_msg("Datenservice-Fehler: " + first_characters(QString::fromStdString(failure), 100), LogLevel::Error);
         }
     } else if (service_failing_ && ++service_answers_ >= 3) {
         service_failing_ = false;
-        emit log_msg("Datenservice wieder erreichbar.", "success");
+        emit log_msg("Datenservice wieder erreichbar.", LogLevel::Success);
     }
     emit service_state_changed();
 }
@@ -141,7 +142,7 @@ StageOutput* StageSession::output() {
         OutputTiming timing = service_.output;
         if (timing.settle_ms <= 0) timing.settle_ms = static_cast<int>(service_.timeout_ms);
         slot = std::make_unique<StageOutput>(client_, stage_id(),
-                                             QString::fromStdString(config_.get_string("stage_name")), timing);
+                                             QString::fromStdString(setting(config_, settings::stage_name)), timing);
         StageOutput* made = slot.get();
         connect(made, &StageOutput::log_msg, this, &StageSession::log_msg);
         // A stage left behind still logs what came of its last wish, and
@@ -188,14 +189,14 @@ bool StageSession::quiet() const {
 void StageSession::choose_event(const EventChoice& choice) {
     // A choice without a stage's id changes nothing.
     if (choice.stage_id.empty()) {
-        emit log_msg(QString::fromUtf8(NO_STAGE), "error");
+        emit log_msg(QString::fromUtf8(NO_STAGE), LogLevel::Error);
         return;
     }
     const bool other_stage = choice.stage_id != stage_id();
-    config_.set("event_id", choice.event_id);
-    config_.set("event_name", choice.event_name);
-    config_.set("stage_id", choice.stage_id);
-    config_.set("stage_name", choice.stage_name);
+    set_setting(config_, settings::event_id, choice.event_id);
+    set_setting(config_, settings::event_name, choice.event_name);
+    set_setting(config_, settings::stage_id, choice.stage_id);
+    set_setting(config_, settings::stage_name, choice.stage_name);
     save_config();
     if (other_stage) {
         end_stage_run();
@@ -204,15 +205,15 @@ void StageSession::choose_event(const EventChoice& choice) {
         on_output_changed();
     }
     emit event_changed();
-    emit log_msg("Event: " + QString::fromStdString(choice.event_name), "success");
-    emit log_msg(QString::fromUtf8("Bühne: ") + QString::fromStdString(choice.stage_name), "success");
+    emit log_msg("Event: " + QString::fromStdString(choice.event_name), LogLevel::Success);
+    emit log_msg(QString::fromUtf8("Bühne: ") + QString::fromStdString(choice.stage_name), LogLevel::Success);
     load_speakers();
 }
 
 void StageSession::keep_event() {
     if (stage_id().empty()) return;
     emit event_changed();
-    emit log_msg("Event beibehalten: " + QString::fromStdString(config_.get_string("event_name")), "info");
+    emit log_msg("Event beibehalten: " + QString::fromStdString(setting(config_, settings::event_name)), LogLevel::Info);
 }
 
 // Nothing of the previous stage's run may reach the new stage: detection
@@ -221,7 +222,7 @@ void StageSession::keep_event() {
 void StageSession::end_stage_run() {
     if (worker_) {
         retire_worker();
-        emit log_msg(QString::fromUtf8("Detection gestoppt: andere Bühne gewählt."), "warning");
+        emit log_msg(QString::fromUtf8("Detection gestoppt: andere Bühne gewählt."), LogLevel::Warning);
         emit detection_state_changed();
     }
     end_segment();
@@ -237,12 +238,12 @@ void StageSession::end_stage_run() {
 void StageSession::load_speakers() {
     if (!ensure_client()) return;
     if (stage_id().empty()) {
-        emit log_msg(QString::fromUtf8(NO_STAGE), "error");
+        emit log_msg(QString::fromUtf8(NO_STAGE), LogLevel::Error);
         return;
     }
     emit log_msg(QString::fromUtf8("Lade Programm für Bühne %1...")
-                     .arg(QString::fromStdString(config_.get_string("stage_name"))),
-                 "info");
+                     .arg(QString::fromStdString(setting(config_, settings::stage_name))),
+                 LogLevel::Info);
     if (!follower_) make_follower();
     follower_->load();
 }
@@ -342,7 +343,7 @@ void StageSession::start_detection() {
         // also when the stage shows them still.
         item->engine->clear_last_speaker();
     }
-    const double scale = detection_scale_setting(config_);
+    const double scale = setting(config_, settings::detection_scale);
     worker_->set_detection_scale(scale);
     // The run's signals reach the session through a guard of its own:
     // dropped with the run, so a stopped worker's queued reports are never
@@ -365,7 +366,7 @@ void StageSession::start_detection() {
                 if (worker_.get() != w) return;
                 retire_worker();
                 emit detection_state_changed();
-                emit log_msg("Detection gestoppt: " + error, "error");
+                emit log_msg("Detection gestoppt: " + error, LogLevel::Error);
                 end_segment();
             },
             Qt::QueuedConnection);
@@ -382,19 +383,19 @@ void StageSession::start_detection() {
     const QString threshold = QString::fromStdString(
         AppConfig::Value(setting(config_, settings::confidence_threshold)).dump());
     emit log_msg(QString("Detection gestartet (%1, %2ms, Threshold %3)").arg(detection_mode_text(lip)).arg(interval).arg(threshold),
-                 "success");
+                 LogLevel::Success);
     if (scale != DEFAULT_DETECTION_SCALE) {
         emit log_msg(QString("Detection-Skalierung: %1 (Gesichter ab ca. %2 px Breite)")
                          .arg(QString::fromStdString(AppConfig::Value(scale).dump()))
                          .arg(std::lround(80 / scale)),
-                     "info");
+                     LogLevel::Info);
     }
 }
 
 void StageSession::stop_detection() {
     retire_worker();
     emit detection_state_changed();
-    emit log_msg("Gestoppt.", "info");
+    emit log_msg("Gestoppt.", LogLevel::Info);
     // The stage's speaker on the service stays, and so does the feed's; the
     // timeline records only what detection followed.
     end_segment();
@@ -433,7 +434,7 @@ void StageSession::check_camera() {
     }
 }
 
-void StageSession::apply_settings() {
+void StageSession::on_settings_changed() {
     if (!worker_) return;
     worker_->set_lip_detection(setting(config_, settings::lip_detection));
     worker_->set_lip_threshold(setting(config_, settings::lip_threshold));
@@ -528,7 +529,7 @@ bool StageSession::assign_manually(const AssignmentScene& scene, const QString& 
     if (!item || scene.program_id.isEmpty() || scene.program_id != item->program_id) {
         emit log_msg(QString::fromUtf8("Zuordnung verworfen: Der Programmpunkt hat gewechselt, während der Dialog "
                                        "offen war."),
-                     "warning");
+                     LogLevel::Warning);
         return false;
     }
     // A reload of the same item moved the earlier corrections to its new
@@ -546,7 +547,7 @@ bool StageSession::assign_manually(const AssignmentScene& scene, const QString& 
 void StageSession::reset_assignments() {
     if (auto e = engine()) e->reset_session_overrides();
     emit assignments_changed(false);
-    emit log_msg(QString::fromUtf8("Manuelle Zuordnungen zurückgesetzt."), "info");
+    emit log_msg(QString::fromUtf8("Manuelle Zuordnungen zurückgesetzt."), LogLevel::Info);
 }
 
 bool StageSession::has_manual_assignments() const {

@@ -4,9 +4,10 @@
 // detection and what it publishes, clearing and manual assignment. Headless:
 // the window renders its state and forwards the operator's actions to it;
 // tests, benchmarks and tools drive it without one.
-#include "common/app_config.h"
+#include "common/configuration.h"
 #include "common/face_detection.h"
 #include "common/job.h"
+#include "common/log_level.h"
 #include "common/records.h"
 #include "common/timeline.h"
 #include "data/bubble_client.h"
@@ -85,11 +86,11 @@ class StageSession : public QObject {
     Q_OBJECT
 public:
     // The configuration stays the caller's; the session reads and changes it
-    // on the GUI thread only.
-    StageSession(AppConfig& config, ServiceEnvironment service = {}, QObject* parent = nullptr);
+    // on the GUI thread only, and follows its saved changes of settings.
+    StageSession(Configuration& config, ServiceEnvironment service = {}, QObject* parent = nullptr);
     ~StageSession() override;
 
-    AppConfig& config() { return config_; }
+    Configuration& config() { return config_; }
     // Saves the configuration; a failure is logged and the values hold for
     // the run.
     bool save_config();
@@ -119,8 +120,6 @@ public:
     void push_frame(const cv::Mat& frame);
     // The camera stopped delivering (false), or delivers again (true).
     void set_camera_delivering(bool delivering);
-    // After the settings dialog saved: lip settings reach running detection.
-    void apply_settings();
 
     // The current speaker, clearing and manual assignment. Every change of
     // the stage's speaker goes through the stage's output; the current
@@ -172,7 +171,7 @@ public:
     static constexpr int CLOSE_BOUND_MS = 2000;
 
 signals:
-    void log_msg(const QString& message, const QString& level);
+    void log_msg(const QString& message, tarn::LogLevel level);
     // The client was made, or the service failed or answered again.
     void service_state_changed();
     // Event and stage in the configuration changed or were confirmed.
@@ -187,6 +186,8 @@ signals:
     void timeline_changed();
 
 private:
+    // Lip settings reach running detection.
+    void on_settings_changed();
     void make_follower();
     void drop_follower();
     void on_program_state(ProgramPhase before);
@@ -207,7 +208,7 @@ private:
     void close_output();
     std::string stage_id() const;
 
-    AppConfig& config_;
+    Configuration& config_;
     const ServiceEnvironment service_;
 
     std::shared_ptr<BubbleClient> client_;

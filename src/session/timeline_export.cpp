@@ -3,7 +3,6 @@
 #include "common/file_io.h"
 
 #include <algorithm>
-#include <exception>
 
 namespace tarn {
 
@@ -113,13 +112,8 @@ QStringList timeline_summary_lines(const std::vector<TimelineSegment>& segments)
     return lines;
 }
 
-std::optional<QString> write_export(const QString& path, const QString& text) {
-    try {
-        write_file_atomically(path, text.toUtf8().toStdString());
-    } catch (const std::exception& e) {
-        return QString::fromStdString(e.what());
-    }
-    return std::nullopt;
+Result<void> write_export(const QString& path, const QString& text) {
+    return write_file_atomically(path, text.toUtf8().toStdString());
 }
 
 }  // namespace tarn

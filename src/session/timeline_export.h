@@ -1,13 +1,13 @@
 #pragma once
 // The day's timeline as files for the people after the event: a table for
 // editors and benchmarks, and a chapter list for video platforms.
+#include "common/result.h"
 #include "common/timeline.h"
 
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
 
-#include <optional>
 #include <vector>
 
 namespace tarn {
@@ -39,7 +39,7 @@ QString chapter_list(const std::vector<TimelineSegment>& segments, const QDateTi
 QStringList timeline_summary_lines(const std::vector<TimelineSegment>& segments);
 
 // Writes an export as UTF-8 through a temporary file and a rename (an old
-// file stays whole on failure). Returns the reason when it could not.
-std::optional<QString> write_export(const QString& path, const QString& text);
+// file stays whole on failure).
+Result<void> write_export(const QString& path, const QString& text);
 
 }  // namespace tarn

@@ -17,7 +17,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <exception>
 
 namespace tarn {
 
@@ -156,12 +155,11 @@ void CollapsibleLog::_export_log() {
 #if defined(_WIN32)
     text.replace("\n", "\r\n");
 #endif
-    try {
-        write_file_atomically(path, text.toUtf8().toStdString());
-    } catch (const std::exception& e) {
-        // The operator asked for the file and may rely on it: a full disk or
-        // a read-only folder is said at once, and an old file stays whole.
-        show_export_failure("Log exportieren", "Der Log konnte nicht gespeichert werden.", QString::fromStdString(e.what()));
+    // The operator asked for the file and may rely on it: a full disk or a
+    // read-only folder is said at once, and an old file stays whole.
+    if (const Result<void> written = write_file_atomically(path, text.toUtf8().toStdString()); !written) {
+        show_export_failure("Log exportieren", "Der Log konnte nicht gespeichert werden.",
+                            QString::fromStdString(written.error()));
     }
 }
 

@@ -7,7 +7,6 @@
 #include <QMetaMethod>
 
 #include <cmath>
-#include <exception>
 
 namespace tarn {
 
@@ -80,30 +79,26 @@ void LevelSelector::_refresh() {
 }
 
 const std::vector<LevelSetting>& level_settings() {
-    static const std::vector<LevelSetting> settings{
+    static const std::vector<LevelSetting> levels{
         {"Erkennungsgenauigkeit",
-         settings::confidence_threshold.key,
-         {{"Sehr niedrig", 0.35}, {"Niedrig", 0.45}, {"Mittel", 0.55}, {"Hoch", 0.65}, {"Sehr hoch", 0.75}},
-         settings::confidence_threshold.fallback},
+         &settings::confidence_threshold,
+         {{"Sehr niedrig", 0.35}, {"Niedrig", 0.45}, {"Mittel", 0.55}, {"Hoch", 0.65}, {"Sehr hoch", 0.75}}},
         {"Cooldown (Sekunden)",
-         settings::cooldown_seconds.key,
-         {{"0.5s", 0.5}, {"1s", 1.0}, {"2s", 2.0}, {"3s", 3.0}, {"5s", 5.0}},
-         settings::cooldown_seconds.fallback},
+         &settings::cooldown_seconds,
+         {{"0.5s", 0.5}, {"1s", 1.0}, {"2s", 2.0}, {"3s", 3.0}, {"5s", 5.0}}},
         {"Programm-Polling",
-         settings::program_poll_interval_ms.key,
-         {{"5s", 5000}, {"10s", 10000}, {"20s", 20000}, {"30s", 30000}, {"60s", 60000}},
-         settings::program_poll_interval_ms.fallback},
+         &settings::program_poll_interval_ms,
+         {{"5s", 5000}, {"10s", 10000}, {"20s", 20000}, {"30s", 30000}, {"60s", 60000}}},
         // Most sensitive (smallest threshold) at the left.
         {"Empfindlichkeit Mundbewegung",
-         settings::lip_threshold.key,
+         &settings::lip_threshold,
          {{"Sehr hoch", 10.0}, {"Hoch", 17.0}, {"Mittel", 25.0}, {"Niedrig", 35.0}, {"Sehr niedrig", 50.0}},
-         settings::lip_threshold.fallback,
          true},
     };
-    return settings;
+    return levels;
 }
 
-SettingsDialog::SettingsDialog(AppConfig& config_, QWidget* parent) : QDialog(parent), config(config_) {
+SettingsDialog::SettingsDialog(Configuration& config_, QWidget* parent) : QDialog(parent), config(config_) {
     _build();
     adjustSize();
 }
@@ -135,8 +130,8 @@ void SettingsDialog::_build() {
     auto* card_row = new QHBoxLayout(card);
     card_row->setContentsMargins(12, 12, 12, 12);
     card_row->setSpacing(10);
-    std::string event_name = config.get_string("event_name");
-    std::string stage_name = config.get_string("stage_name");
+    std::string event_name = setting(config, settings::event_name);
+    std::string stage_name = setting(config, settings::stage_name);
     if (event_name.empty()) event_name = "Kein Event ausgewählt";
     if (stage_name.empty()) stage_name = "Keine Bühne";
     event_label_ = new QLabel(QString::fromStdString(event_name) + QString::fromUtf8("  ·  ") +
@@ -157,16 +152,19 @@ void SettingsDialog::_build() {
     connect(change_button_, &QPushButton::clicked, this, [this] { _change_event(); });
 
     const auto& levels = level_settings();
-    auto add_selector = [&](const LevelSetting& setting) {
-        const Value current = config.contains(setting.key) ? config.get(setting.key) : setting.fallback;
-        auto* selector = new LevelSelector(setting.caption, setting.levels, current, this);
+    auto add_selector = [&](const LevelSetting& level) {
+        const std::string key = setting_key(level.setting);
+        // What is stored, not the bound that reading it gives: the nearest
+        // level is preselected.
+        const Value current = config.contains(key) ? config.get(key) : setting_fallback(level.setting);
+        auto* selector = new LevelSelector(level.caption, level.levels, current, this);
         selectors_.append(selector);
-        rows_.emplace_back(setting.key, selector);
+        rows_.emplace_back(key, selector);
         layout->addWidget(selector);
     };
     _sec("ERKENNUNG", layout);
-    for (const auto& setting : levels)
-        if (!setting.lip_mode) add_selector(setting);
+    for (const auto& level : levels)
+        if (!level.lip_mode) add_selector(level);
 
     _sec("MODUS", layout);
     auto* lip_row = new QHBoxLayout();
@@ -178,8 +176,8 @@ void SettingsDialog::_build() {
     lip_row->addWidget(lip_check_);
     layout->addLayout(lip_row);
     layout->addWidget(styled("Aktiviert nur dann den Speaker wenn Mundbewegung erkannt wird.", "note", this));
-    for (const auto& setting : levels)
-        if (setting.lip_mode) add_selector(setting);
+    for (const auto& level : levels)
+        if (level.lip_mode) add_selector(level);
 
     error_label_ = new QLabel(this);
     error_label_->setTextFormat(Qt::PlainText);
@@ -215,25 +213,18 @@ AppConfig::Value SettingsDialog::row_value(const std::string& key) const {
 }
 
 void SettingsDialog::_save() {
-    // The values enter the caller's record only once the file holds them, so
-    // a failed write leaves the record as it was.
-    AppConfig updated = config;
     // In the dialog's order, the mode's switch before its own rows.
-    std::vector<std::string> keys;
-    for (const auto& setting : level_settings())
-        if (!setting.lip_mode) keys.push_back(setting.key);
-    keys.push_back(settings::lip_detection.key);
-    for (const auto& setting : level_settings())
-        if (setting.lip_mode) keys.push_back(setting.key);
-    for (const auto& key : keys) {
-        updated.set(key, key == settings::lip_detection.key ? AppConfig::Value(lip_check_->isChecked()) : row_value(key));
-    }
-    try {
-        save_config(updated);
-    } catch (const std::exception& e) {
-        console_line(std::string("  Settings not saved: ") + e.what());
+    std::vector<std::pair<std::string, Value>> values;
+    for (const auto& level : level_settings())
+        if (!level.lip_mode) values.emplace_back(setting_key(level.setting), row_value(setting_key(level.setting)));
+    values.emplace_back(settings::lip_detection.key, lip_check_->isChecked());
+    for (const auto& level : level_settings())
+        if (level.lip_mode) values.emplace_back(setting_key(level.setting), row_value(setting_key(level.setting)));
+    // A failed write leaves the record as it was.
+    if (const Result<void> saved = config.save_settings(values); !saved) {
+        console_line("  Settings not saved: " + saved.error());
         error_label_->setText(QString::fromUtf8("Einstellungen konnten nicht gespeichert werden: ") +
-                              QString::fromStdString(e.what()));
+                              QString::fromStdString(saved.error()));
         error_label_->show();
         // Room for the message at once, not only after the next layout pass.
         QLayout* box = layout();
@@ -241,7 +232,6 @@ void SettingsDialog::_save() {
         if (needed > height()) resize(width(), needed);
         return;
     }
-    for (const auto& key : keys) config.set(key, updated.get(key));
     emit saved(config);
     accept();
 }

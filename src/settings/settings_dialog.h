@@ -1,5 +1,5 @@
 #pragma once
-#include "common/app_config.h"
+#include "common/configuration.h"
 #include "common/settings.h"
 #include "ui/theme.h"
 
@@ -48,28 +48,27 @@ private:
     QList<QPushButton*> buttons_;
 };
 
-// One recognition setting chosen by level: caption, configuration key,
-// levels, the value used when the key is missing, and whether its row
-// stands under the mouth-movement mode.
+// One recognition setting chosen by level: caption, the setting, levels,
+// and whether its row stands under the mouth-movement mode.
 struct LevelSetting {
     QString caption;
-    std::string key;
+    NumberSetting setting;
     std::vector<LevelSelector::Level> levels;
-    AppConfig::Value fallback;
     bool lip_mode = false;
 };
 
 // In the dialog's order: accuracy, cooldown, polling, mouth-movement sensitivity.
 const std::vector<LevelSetting>& level_settings();
 
-// The operator's tuning of recognition. Works on the caller's record itself;
-// a save writes the record to the configuration file.
+// The operator's tuning of recognition. Works on the caller's configuration
+// itself; a save writes it to the configuration file, which announces the
+// change.
 class SettingsDialog : public QDialog {
     Q_OBJECT
 public:
-    explicit SettingsDialog(AppConfig& config, QWidget* parent = nullptr);
+    explicit SettingsDialog(Configuration& config, QWidget* parent = nullptr);
 
-    AppConfig& config;
+    Configuration& config;
 
     void _build();
     void _sec(const QString& text, QVBoxLayout* layout);

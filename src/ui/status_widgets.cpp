@@ -107,8 +107,6 @@ void LoadingOverlay::show_loading(const QString& msg) {
 
 void LoadingOverlay::hide_loading() { hide(); }
 
-void LoadingOverlay::set_message(const QString& m) { message_ = m; }
-
 void LoadingOverlay::step_dots() {
     if (isHidden()) return;  // hidden most of the time: nothing to step
     dots_ = (dots_ + 1) % 4;

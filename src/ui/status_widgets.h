@@ -36,11 +36,9 @@ public:
     explicit LoadingOverlay(QWidget* parent = nullptr);
     void show_loading(const QString& msg = "Please wait");
     void hide_loading();
-    void set_message(const QString& m);
 
     QString message() const { return message_; }
     QLabel* logo_label() const { return logo_; }
-    QLabel* canvas_label() const { return canvas_; }
     QLabel* message_label() const { return text_; }
     double angle() const { return angle_; }
 

@@ -274,6 +274,11 @@ GradientButton::GradientButton(const QString& text, const QString& variant_, QWi
     _apply();
 }
 
+void GradientButton::set_variant(const QString& v) {
+    variant = v;
+    _apply();
+}
+
 void GradientButton::_apply() {
     static const QStringList known{"primary", "secondary", "ghost", "warning", "danger", "icon"};
     set_classes(this, known.contains(variant) ? variant : "primary");

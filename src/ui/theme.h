@@ -53,6 +53,9 @@ public:
     explicit GradientButton(const QString& text, const QString& variant = "primary", QWidget* parent = nullptr);
 
     QString variant;
+    // A button whose look follows what it does (start, then stop) changes
+    // its variant.
+    void set_variant(const QString& v);
     // Shows the variant's look again (an unknown variant looks like "primary").
     void _apply();
 };

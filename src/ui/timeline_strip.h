@@ -49,7 +49,6 @@ public:
     QScrollArea* scroll_area() const { return scroll_; }
     QWidget* canvas() const { return canvas_; }
     const QTimer& live_timer() const { return live_timer_; }
-    bool follows_live_end() const { return follow_; }
 
     // The live repaint: the open segment reaches the present.
     void on_tick();

@@ -107,7 +107,6 @@ UpdateDialog::UpdateDialog(UpdateInfo info_, QWidget* parent, UpdateEnvironment 
 
 UpdateDialog::~UpdateDialog() {
     if (download_) stop_listening(download_.get());
-    if (install_thread_) stop_listening(install_thread_.get());
 }
 
 // The dialog's own connections only: the thread keeps those that mark its
@@ -147,9 +146,12 @@ void UpdateDialog::_on_download_done(const QString& path) {
     set_status("Installiere Update...", false);
     // Extraction and the signature checks run elsewhere; the window stays
     // alive meanwhile, and closing stays blocked until the result is in.
-    install_thread_.reset(new UpdateInstallThread(path, install_update_));
-    connect(install_thread_.get(), &UpdateInstallThread::installed, this, &UpdateDialog::on_install_finished);
-    install_thread_->start();
+    install_job_ = start_job<InstallResult>(
+        this, "UpdateInstall",
+        [install = install_update_, path = path.toStdString()](const JobControl&) { return install(path); },
+        [this](InstallResult result) { on_install_finished(result); },
+        // A fault of the installer (reported) installed nothing.
+        [this](const QString&) { on_install_finished(InstallResult{}); });
 }
 
 void UpdateDialog::on_install_finished(const InstallResult& result) {

@@ -1,4 +1,5 @@
 #pragma once
+#include "common/job.h"
 #include "update/update_threads.h"
 
 #include <QDialog>
@@ -21,7 +22,7 @@ namespace tarn {
 class UpdateDialog : public QDialog {
     Q_OBJECT
 public:
-    using Installer = UpdateInstallThread::Installer;
+    using Installer = std::function<InstallResult(const std::string& path)>;
 
     // install defaults to install_update on env's system.
     explicit UpdateDialog(UpdateInfo info, QWidget* parent = nullptr, UpdateEnvironment env = {},
@@ -44,7 +45,6 @@ public:
     QPushButton* install_button() const { return install_; }
     // The download of the latest attempt while it is owned here.
     UpdateDownloadThread* download_thread() const { return download_.get(); }
-    UpdateInstallThread* install_thread() const { return install_thread_.get(); }
 
 public slots:
     void reject() override;
@@ -75,7 +75,8 @@ private:
     QPushButton* later_;
     QPushButton* install_;
     UpdateThreadPtr<UpdateDownloadThread> download_;
-    UpdateThreadPtr<UpdateInstallThread> install_thread_;
+    // It cannot be cancelled: a dialog that goes lets it end on its own.
+    JobHandle install_job_;
 };
 
 }  // namespace tarn

@@ -1,7 +1,6 @@
 #include "update/update_threads.h"
 
 #include "common/error_report.h"
-#include "common/job.h"
 #include "common/thread_retire.h"
 #include "update/release_signature.h"
 
@@ -22,32 +21,6 @@ void RetireUpdateThread::operator()(UpdateThread* thread) const {
     if (!thread) return;
     thread->cancel();
     retire_thread(std::unique_ptr<QThread>(thread));
-}
-
-UpdateCheckThread::UpdateCheckThread(UpdateEnvironment env, QObject* parent)
-    : UpdateThread(parent), env_(std::move(env)) {
-    qRegisterMetaType<tarn::UpdateInfo>();
-}
-
-// A thread deleted directly ends first: run() reads the members.
-UpdateCheckThread::~UpdateCheckThread() {
-    cancel();
-    end_thread();
-}
-
-void UpdateCheckThread::run() {
-    std::optional<UpdateInfo> info;
-    try {
-        info = check_for_update(env_, cancel_flag());
-    } catch (const std::exception& e) {
-        report_escaped_error("UpdateCheckThread", &e);
-    } catch (...) {
-        report_escaped_error("UpdateCheckThread", nullptr);
-    }
-    post_to(this, [this, info] {
-        if (info) emit update_available(*info);
-        else emit no_update();
-    });
 }
 
 UpdateDownloadThread::UpdateDownloadThread(UpdateInfo update, UpdateEnvironment env, QObject* parent)
@@ -88,39 +61,22 @@ void UpdateDownloadThread::run() {
             slot_free.notify_all();
         }
     } slot;
-    try {
-        const std::string path = download_update(
-            update_, [this](int percent) { emit progress(percent); }, env_, cancel_flag());
-        emit done(QString::fromStdString(path));
-    } catch (const DigestMismatch&) {
-        emit failed(QString::fromUtf8("Die Datei stimmt nicht mit der Prüfsumme der Veröffentlichung überein"));
-    } catch (const SignatureError&) {
-        emit failed(QString::fromUtf8("Die Veröffentlichung trägt keine gültige Signatur des Herstellers"));
-    } catch (const std::exception& e) {
-        emit failed(QString::fromStdString(e.what()));
-    } catch (...) {
-        report_escaped_error("UpdateDownloadThread", nullptr);
-        emit failed("unbekannter Fehler");
-    }
-}
-
-UpdateInstallThread::UpdateInstallThread(QString path, Installer install, QObject* parent)
-    : UpdateThread(parent), path_(std::move(path)), install_(std::move(install)) {
-    qRegisterMetaType<tarn::InstallResult>();
-}
-
-UpdateInstallThread::~UpdateInstallThread() { end_thread(); }
-
-void UpdateInstallThread::run() {
-    InstallResult result;
-    try {
-        result = install_(path_.toStdString());
-    } catch (const std::exception& e) {
-        report_escaped_error("UpdateInstallThread", &e);
-    } catch (...) {
-        report_escaped_error("UpdateInstallThread", nullptr);
-    }
-    post_to(this, [this, result] { emit installed(result); });
+    const Result<void> ran = run_guarded("UpdateDownloadThread", [this] {
+        // A failed download is told in the operator's words where there are
+        // such; what is no std::exception is a fault, reported as such.
+        try {
+            const std::string path = download_update(
+                update_, [this](int percent) { emit progress(percent); }, env_, cancel_flag());
+            emit done(QString::fromStdString(path));
+        } catch (const DigestMismatch&) {
+            emit failed(QString::fromUtf8("Die Datei stimmt nicht mit der Prüfsumme der Veröffentlichung überein"));
+        } catch (const SignatureError&) {
+            emit failed(QString::fromUtf8("Die Veröffentlichung trägt keine gültige Signatur des Herstellers"));
+        } catch (const std::exception& e) {
+            emit failed(QString::fromStdString(e.what()));
+        }
+    });
+    if (!ran) emit failed(QString::fromStdString(ran.error()));
 }
 
 }  // namespace tarn

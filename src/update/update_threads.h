@@ -1,10 +1,9 @@
 #pragma once
-// The release check and the download on threads of their own; they report
-// only through their signals.
+// The download on a thread of its own, with its progress; it reports only
+// through its signals. (The check and the installation are one-shot jobs.)
 #include "update/installer.h"
 #include "update/updater.h"
 
-#include <QMetaType>
 #include <QString>
 #include <QThread>
 
@@ -45,24 +44,6 @@ struct RetireUpdateThread {
 template <typename T>
 using UpdateThreadPtr = std::unique_ptr<T, RetireUpdateThread>;
 
-// One release check per object.
-class UpdateCheckThread : public UpdateThread {
-    Q_OBJECT
-public:
-    explicit UpdateCheckThread(UpdateEnvironment env = {}, QObject* parent = nullptr);
-    ~UpdateCheckThread() override;
-
-signals:
-    void update_available(const tarn::UpdateInfo& info);
-    void no_update();
-
-protected:
-    void run() override;
-
-private:
-    const UpdateEnvironment env_;
-};
-
 // One download per object. Downloads of all objects run one at a time.
 class UpdateDownloadThread : public UpdateThread {
     Q_OBJECT
@@ -85,28 +66,4 @@ private:
     const UpdateEnvironment env_;
 };
 
-// One installation per object, off the GUI thread: extraction and the
-// signature checks take minutes at worst. It cannot be cancelled; an owner
-// that lets go of it leaves it to end on its own.
-class UpdateInstallThread : public UpdateThread {
-    Q_OBJECT
-public:
-    using Installer = std::function<InstallResult(const std::string& path)>;
-    UpdateInstallThread(QString path, Installer install, QObject* parent = nullptr);
-    ~UpdateInstallThread() override;
-
-signals:
-    void installed(const tarn::InstallResult& result);
-
-protected:
-    void run() override;
-
-private:
-    const QString path_;
-    const Installer install_;
-};
-
 }  // namespace tarn
-
-Q_DECLARE_METATYPE(tarn::UpdateInfo)
-Q_DECLARE_METATYPE(tarn::InstallResult)

@@ -14,10 +14,12 @@ int main() {
     const std::vector<HistoryEntry> histories[2] = {test::history_record('A'), test::history_record('B')};
     const std::vector<SpeakerEncoding> caches[2] = {test::cache_record('A'), test::cache_record('B')};
     for (unsigned n = 0;; ++n) {
-        save_config(configs[n % 2]);
-        save_history(histories[n % 2]);
-        save_encodings(test::KILL_CACHE_KEY, caches[n % 2]);
+        // The test kills it in the middle of a save; a failed one is seen by
+        // the test in the files, and the first round must succeed.
+        const bool saved = save_config(configs[n % 2]).ok() && save_history(histories[n % 2]).ok() &&
+                           save_encodings(test::KILL_CACHE_KEY, caches[n % 2]).ok();
         if (n == 0) {
+            if (!saved) return 1;
             std::fputs("saved\n", stderr);
             std::fflush(stderr);
         }

@@ -33,19 +33,19 @@ namespace {
 struct FileKind {
     const char* name;
     std::function<QString()> path;
-    std::function<void()> save_good;   // a valid file
+    std::function<Result<void>()> save_good;  // a valid file
     std::function<bool()> loads_empty; // loading gives the state without the file
     bool kept_beside;
 };
 
 std::vector<FileKind> file_kinds() {
     return {
-        {"config.json", [] { return config_path(); }, [] { save_config(config_record('A')); },
+        {"config.json", [] { return config_path(); }, [] { return save_config(config_record('A')); },
          [] { return load_config().values() == DEFAULT_CONFIG; }, true},
-        {"event_history.json", [] { return history_path(); }, [] { save_history(history_record('A')); },
+        {"event_history.json", [] { return history_path(); }, [] { return save_history(history_record('A')); },
          [] { return load_history().empty(); }, true},
         {"descriptor cache", [] { return encodings_cache_path(KILL_CACHE_KEY); },
-         [] { save_encodings(KILL_CACHE_KEY, cache_record('A')); },
+         [] { return save_encodings(KILL_CACHE_KEY, cache_record('A')); },
          [] { return !load_encodings(KILL_CACHE_KEY).has_value(); }, false},
     };
 }
@@ -100,7 +100,7 @@ TEST(FileFaults, DamagedFilesLoadAsAbsentAndAreKeptBeside) {
             ASSERT_TRUE(ensure_user_dir());
             {
                 StdoutCapture quiet;
-                kind.save_good();
+                ASSERT_TRUE(kind.save_good());
             }
             const QString path = kind.path();
             damage.apply(path);
@@ -127,7 +127,7 @@ TEST(FileFaults, DamagedFilesLoadAsAbsentAndAreKeptBeside) {
             // folder takes is rebuilt at every load instead).
             if (!kind.kept_beside && was_folder) continue;
             StdoutCapture quiet;
-            kind.save_good();
+            ASSERT_TRUE(kind.save_good());
             EXPECT_FALSE(kind.loads_empty());
         }
     }
@@ -137,13 +137,13 @@ TEST(FileFaults, WritesThatFailLeaveTheOldRecordWhole) {
     struct Writer {
         const char* name;
         std::function<QString()> path;
-        std::function<void(char)> save;
+        std::function<Result<void>(char)> save;
     };
     const std::vector<Writer> writers = {
-        {"config.json", [] { return config_path(); }, [](char v) { save_config(config_record(v)); }},
-        {"event_history.json", [] { return history_path(); }, [](char v) { save_history(history_record(v)); }},
+        {"config.json", [] { return config_path(); }, [](char v) { return save_config(config_record(v)); }},
+        {"event_history.json", [] { return history_path(); }, [](char v) { return save_history(history_record(v)); }},
         {"descriptor cache", [] { return encodings_cache_path(KILL_CACHE_KEY); },
-         [](char v) { save_encodings(KILL_CACHE_KEY, cache_record(v)); }},
+         [](char v) { return save_encodings(KILL_CACHE_KEY, cache_record(v)); }},
     };
     struct Obstacle {
         const char* what;
@@ -166,20 +166,16 @@ TEST(FileFaults, WritesThatFailLeaveTheOldRecordWhole) {
             TempHome home;
             ASSERT_TRUE(ensure_user_dir());
             StdoutCapture quiet;
-            writer.save('A');
+            ASSERT_TRUE(writer.save('A'));
             const QString path = writer.path();
             const std::string before = read_file(path);
             const QStringList entries = folder_entries();
-            bool threw = false;
+            bool failed = false;
             {
                 auto obstacle_held = obstacle.apply(path);
-                try {
-                    writer.save('B');
-                } catch (const std::runtime_error&) {
-                    threw = true;
-                }
+                failed = !writer.save('B');
             }
-            EXPECT_TRUE(threw) << "the caller learns of it";
+            EXPECT_TRUE(failed) << "the caller learns of it";
             if (QFileInfo(QFileInfo(path).absolutePath()).isDir()) {
                 EXPECT_EQ(read_file(path), before) << "the old record stays whole";
                 EXPECT_EQ(folder_entries(), entries) << "no temporary file left behind";
@@ -198,9 +194,9 @@ TEST(FileFaults, AKillInTheMiddleOfSavingLeavesTheOldOrTheNewRecord) {
         ASSERT_TRUE(ensure_user_dir());
         StdoutCapture quiet;
         for (char v : {'A', 'B'}) {
-            save_config(config_record(v));
-            save_history(history_record(v));
-            save_encodings(KILL_CACHE_KEY, cache_record(v));
+            ASSERT_TRUE(save_config(config_record(v)));
+            ASSERT_TRUE(save_history(history_record(v)));
+            ASSERT_TRUE(save_encodings(KILL_CACHE_KEY, cache_record(v)));
             wholes["config"].insert(read_file(config_path()));
             wholes["history"].insert(read_file(history_path()));
             wholes["cache"].insert(read_file(encodings_cache_path(KILL_CACHE_KEY)));
@@ -257,7 +253,7 @@ protected:
 
 TEST_F(FileFaultsWindow, AnEventChosenOnAFullDiskHoldsForTheRun) {
     write_config({{"stage_id", ""}, {"event_name", "Alt"}});
-    save_history({{"ev-0", "Alt"}});
+    ASSERT_TRUE(save_history({{"ev-0", "Alt"}}));
     const std::string config_before = read_file(config_path());
     const std::string history_before = read_file(history_path());
     std::unique_ptr<FullDisk> full;

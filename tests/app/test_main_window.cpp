@@ -262,12 +262,27 @@ TEST(MainWindow, LogLinesAreEscapedInTheViewAndVerbatimInTheExport) {
     env.modules = {false, "x"};  // keeps the log quiet apart from these lines
     test::StdoutCapture quiet;
     TarnSpeakerApp w(env);
-    for (int i = 1; i <= 9; ++i) w._log(QString("Zeile %1 <b>&</b>").arg(i), i == 9 ? "bogus" : "success");
+    // Each level's tag in the plain line and colour in the view.
+    const std::tuple<LogLevel, const char*, QString> levels[] = {{LogLevel::Info, "INFO", TARN_BODY},
+                                                                 {LogLevel::Success, "OK", SUCCESS},
+                                                                 {LogLevel::Warning, "WARN", WARNING},
+                                                                 {LogLevel::Error, "ERROR", ERROR}};
+    for (const auto& [level, tag, colour] : levels) w._log(QString("Stufe %1").arg(tag), level);
+    const QString levelled = w.log_widget->log_text()->text();
+    const QStringList tagged = log_lines(w);
+    for (const auto& [level, tag, colour] : levels) {
+        SCOPED_TRACE(tag);
+        EXPECT_GE(index_of(tagged, QString("[%1] Stufe %1").arg(tag)), 0);
+        EXPECT_TRUE(levelled.contains(QString("<span style=\"color:%1\">Stufe %2</span>").arg(colour, tag)))
+            << levelled.toStdString();
+    }
+
+    for (int i = 1; i <= 9; ++i) w._log(QString("Zeile %1 <b>&</b>").arg(i), i == 9 ? LogLevel::Info : LogLevel::Success);
     const QString html = w.log_widget->log_text()->text();
     EXPECT_FALSE(html.contains("Zeile 1 ")) << "eight HTML lines only";
     EXPECT_TRUE(html.contains("Zeile 2 &lt;b&gt;&amp;&lt;/b&gt;"));
     EXPECT_EQ(html.count("<br>"), 7) << "eight HTML lines only";
     const QStringList plain = log_lines(w);
-    EXPECT_TRUE(plain.last().endsWith("[INFO] Zeile 9 <b>&</b>")) << "unknown level counts as info";
+    EXPECT_TRUE(plain.last().endsWith("[INFO] Zeile 9 <b>&</b>"));
     EXPECT_EQ(index_of(plain, "[OK] Zeile 1 <b>&</b>") >= 0, true);
 }

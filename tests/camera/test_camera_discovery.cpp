@@ -320,12 +320,7 @@ TEST(CameraOpen, BackendsPerSystemAndFailureTexts) {
         device.index = 3;
         device.name = "Cam";
         test::StdoutCapture out;
-        std::string error;
-        try {
-            open_camera(device, devices.env(c.system));
-        } catch (const CameraOpenError& e) {
-            error = e.what();
-        }
+        const std::string error = open_camera(device, devices.env(c.system)).error();
         const std::string printed = out.take();
         std::vector<int> tried;
         for (const auto& [index, backend] : devices.opens()) tried.push_back(backend);
@@ -352,8 +347,9 @@ TEST(CameraOpen, OpensAtTheSelectedResolution) {
     CameraDevice device;
     device.selected_resolution = "1080p";
     test::StdoutCapture out;
-    auto capture = open_camera(device, devices.env());
-    EXPECT_EQ(device.capture, capture);
+    const auto capture = open_camera(device, devices.env());
+    ASSERT_TRUE(capture) << capture.error();
+    EXPECT_EQ(device.capture, *capture);
     const auto sets = devices.captures().at(0)->sets();
     const std::vector<std::pair<int, double>> expected = {{cv::CAP_PROP_FRAME_WIDTH, 1920},
                                                           {cv::CAP_PROP_FRAME_HEIGHT, 1080},
@@ -363,16 +359,9 @@ TEST(CameraOpen, OpensAtTheSelectedResolution) {
 
     CameraDevice mute;
     mute.index = 1;
-    EXPECT_THROW(
-        {
-            try {
-                open_camera(mute, devices.env());
-            } catch (const CameraOpenError& e) {
-                EXPECT_STREQ(e.what(), "Kamera ge\u00f6ffnet aber kein Bild empfangen (Backend: V4L2, ret=False)");
-                throw;
-            }
-        },
-        CameraOpenError);
+    const auto silence = open_camera(mute, devices.env());
+    EXPECT_FALSE(silence);
+    EXPECT_EQ(silence.error(), "Kamera ge\u00f6ffnet aber kein Bild empfangen (Backend: V4L2, ret=False)");
     const std::string printed = out.take();
     EXPECT_NE(printed.find("  Camera opened: 1920x1080 @ 30fps (requested 1920x1080)\n"), std::string::npos);
     EXPECT_NE(printed.find("  First frame OK: (1080, 1920, 3)\n"), std::string::npos);

@@ -29,8 +29,12 @@ CameraDevice device(int index = 0) {
 }
 
 std::vector<std::pair<QString, QString>> lines(const QueuedSpy& logs) {
+    static const std::map<LogLevel, QString> names = {{LogLevel::Info, "info"},
+                                                      {LogLevel::Success, "success"},
+                                                      {LogLevel::Warning, "warning"},
+                                                      {LogLevel::Error, "error"}};
     std::vector<std::pair<QString, QString>> out;
-    for (int i = 0; i < logs.count(); ++i) out.emplace_back(logs[i][0].toString(), logs[i][1].toString());
+    for (int i = 0; i < logs.count(); ++i) out.emplace_back(logs[i][0].toString(), names.at(logs[i][1].value<LogLevel>()));
     return out;
 }
 

@@ -135,13 +135,14 @@ TEST(StreamSources, OnlyNetworkStreamsAndVideoFilesAreOpened) {
     // back-end being asked.
     test::StdoutCapture quiet;
     const auto capture = open_camera(stage, env);
+    ASSERT_TRUE(capture) << capture.error();
     cv::Mat frame;
-    ASSERT_TRUE(capture->read(frame));
+    ASSERT_TRUE((*capture)->read(frame));
     EXPECT_EQ(frame.size(), cv::Size(640, 360));
-    capture->release();
+    (*capture)->release();
     CameraDevice pipe = stage;
     pipe.source_url = "pipe:0";
-    EXPECT_THROW(open_camera(pipe, env), CameraOpenError);
+    EXPECT_FALSE(open_camera(pipe, env));
     EXPECT_EQ(opened.size(), 2u) << "the file twice (probe and open), never the pipe";
 }
 
@@ -195,9 +196,10 @@ TEST(StreamSources, CredentialsAreNeverShown) {
     EXPECT_EQ(named, (std::multiset<QString>{"Bühne 2", "http://cam3.example/video.mjpg?user=***&password=***",
                                               "ftp://files.example/stage.avi"}));
     const auto capture = open_camera(camera, env);
-    capture->release();
+    ASSERT_TRUE(capture) << capture.error();
+    (*capture)->release();
     const std::string console = out.take();
-    EXPECT_NE(console.find("Opening camera [1000] rtsp://cam.example/stream via"), std::string::npos) << console;
+    EXPECT_NE(console.find("Opening camera [1000] rtsp://cam.example/stream via FFmpeg at"), std::string::npos) << console;
     EXPECT_NE(console.find("Refused stream source ftp://files.example/stage.avi"), std::string::npos) << console;
     for (const char* secret : {"geheim", "admin"}) {
         EXPECT_EQ(console.find(secret), std::string::npos) << secret << " on the console:\n" << console;

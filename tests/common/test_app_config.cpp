@@ -73,7 +73,7 @@ TEST_F(ConfigTest, WritesTheExactFileFormat) {
         AppConfig config;
         config.set("proxy_url", "https://svc.example/prod");
         for (const auto& [key, value] : c.sets) config.set(key, value);
-        save_config(config);
+        ASSERT_TRUE(save_config(config));
         EXPECT_EQ(read_file(config_path()), c.expected);
     }
 }
@@ -101,7 +101,7 @@ TEST_F(ConfigTest, FileValuesWinAndUnknownKeysSurviveAfterTheDefaults) {
     EXPECT_EQ(config.get_int("camera_max_index", 4), 2);
 
     config.set("lip_detection", true);
-    save_config(config);
+    ASSERT_TRUE(save_config(config));
     std::vector<std::string> order;
     const AppConfig reloaded = load_config();
     for (const auto& item : reloaded.values().items()) order.push_back(item.key());
@@ -117,7 +117,7 @@ TEST_F(ConfigTest, TextReadsBackUnchanged) {
     AppConfig config;
     config.set("event_name", "Größe — Ünïcödé \xF0\x9F\x98\x80");
     config.set("stage_name", "Hauptbühne");
-    save_config(config);
+    ASSERT_TRUE(save_config(config));
     const AppConfig loaded = load_config();
     EXPECT_EQ(loaded.values(), config.values());
     // The file itself holds ASCII only.
@@ -156,9 +156,9 @@ TEST(ConfigText, NestingEndsAtTheLimit) {
         return "{\"a\": " + std::string(arrays, '[') + "1" + std::string(arrays, ']') + "}";
     };
     EXPECT_TRUE(parse_config_text(nested(MAX_JSON_DEPTH - 1)));
-    std::string reason;
-    EXPECT_FALSE(parse_config_text(nested(MAX_JSON_DEPTH), &reason));
-    EXPECT_EQ(reason, "nested deeper than 64 levels");
+    const auto deeper = parse_config_text(nested(MAX_JSON_DEPTH));
+    EXPECT_FALSE(deeper);
+    EXPECT_EQ(deeper.error(), "nested deeper than 64 levels");
 }
 
 TEST_F(ConfigTest, DamagedFileNeverReplacesAnEarlierCopy) {
@@ -190,7 +190,7 @@ TEST_F(ConfigTest, DamagedFileNeverReplacesAnEarlierCopy) {
 TEST_F(ConfigTest, FailedWriteKeepsTheOldFileWhole) {
     AppConfig config;
     config.set("event_name", "Alte Konferenz");
-    save_config(config);
+    ASSERT_TRUE(save_config(config));
     const std::string before = read_file(config_path());
 
     // Writes beyond 64 bytes fail, as on a full disk.
@@ -201,56 +201,52 @@ TEST_F(ConfigTest, FailedWriteKeepsTheOldFileWhole) {
     small.rlim_cur = 64;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     config.set("event_name", "Neue Konferenz mit einem langen Namen");
-    bool threw = false;
-    try {
-        save_config(config);
-    } catch (const std::runtime_error&) {
-        threw = true;
-    }
+    const Result<void> saved = save_config(config);
     setrlimit(RLIMIT_FSIZE, &old_limit);
     std::signal(SIGXFSZ, old_handler);
-    EXPECT_TRUE(threw);
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(saved.error().rfind("cannot write " + config_path().toStdString() + ": ", 0), 0u) << saved.error();
     EXPECT_EQ(read_file(config_path()), before);
     EXPECT_EQ(load_config().get_string("event_name"), "Alte Konferenz");
     EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden).size(), 1) << "no temporary file left behind";
 }
 
-TEST_F(ConfigTest, FailedSaveThrowsAndLeavesNoTemporaryFiles) {
+TEST_F(ConfigTest, FailedSaveSaysSoAndLeavesNoTemporaryFiles) {
     // config.json taken by a folder: the rename cannot replace it, even as root.
     QDir().mkpath(config_path());
     AppConfig config;
-    EXPECT_THROW(save_config(config), std::runtime_error);
+    EXPECT_FALSE(save_config(config));
     EXPECT_TRUE(QFileInfo(config_path()).isDir());
     EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden).size(), 0);
 }
 
-TEST_F(ConfigTest, SaveIntoMissingFolderThrows) {
+TEST_F(ConfigTest, SaveIntoMissingFolderFails) {
     QDir(dir).removeRecursively();
-    EXPECT_THROW(save_config(AppConfig()), std::runtime_error);
+    EXPECT_FALSE(save_config(AppConfig()));
     ASSERT_TRUE(ensure_user_dir());
-    EXPECT_NO_THROW(save_config(AppConfig()));
+    EXPECT_TRUE(save_config(AppConfig()));
 }
 
 TEST_F(ConfigTest, HistoryFormatAndRules) {
     EXPECT_TRUE(load_history().empty());
-    save_history({});
+    ASSERT_TRUE(save_history({}));
     EXPECT_EQ(read_file(history_path()), "[]");
 
-    add_to_history("e1", "Erstes");
-    add_to_history("e2", "");
+    ASSERT_TRUE(add_to_history("e1", "Erstes"));
+    ASSERT_TRUE(add_to_history("e2", ""));
     EXPECT_EQ(read_file(history_path()),
               "[\n  {\n    \"id\": \"e2\",\n    \"name\": \"\"\n  },\n"
               "  {\n    \"id\": \"e1\",\n    \"name\": \"Erstes\"\n  }\n]");
 
     // The same event again moves it to the front with its new name, once.
-    for (int i = 0; i < 3; ++i) add_to_history("e1", "Erstes Ä");
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(add_to_history("e1", "Erstes Ä"));
     std::vector<HistoryEntry> expected = {{"e1", "Erstes Ä"}, {"e2", ""}};
     EXPECT_EQ(load_history(), expected);
 
-    for (int i = 3; i <= 7; ++i) add_to_history("e" + std::to_string(i), "n");
+    for (int i = 3; i <= 7; ++i) ASSERT_TRUE(add_to_history("e" + std::to_string(i), "n"));
     expected = {{"e7", "n"}, {"e6", "n"}, {"e5", "n"}, {"e4", "n"}, {"e3", "n"}};
     EXPECT_EQ(load_history(), expected);
-    save_history({{"a", ""}, {"b", ""}, {"c", ""}, {"d", ""}, {"e", ""}, {"f", ""}});
+    ASSERT_TRUE(save_history({{"a", ""}, {"b", ""}, {"c", ""}, {"d", ""}, {"e", ""}, {"f", ""}}));
     EXPECT_EQ(load_history().size(), 5u);
 }
 
@@ -266,6 +262,6 @@ TEST_F(ConfigTest, DamagedHistoryStartsEmptyAndBadEntriesAreSkipped) {
     write_file(history_path(), R"([{"id": "ok"}, {"name": "no id"}, 5, {"id": 7, "name": "n"}])");
     const std::vector<HistoryEntry> expected = {{"ok", ""}};
     EXPECT_EQ(load_history(), expected);
-    add_to_history("new", "Neu");
+    ASSERT_TRUE(add_to_history("new", "Neu"));
     EXPECT_EQ(load_history().size(), 2u);
 }

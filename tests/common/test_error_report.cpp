@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -71,6 +72,28 @@ TEST(ErrorReport, NamesTheFunctionThatThrew) {
         EXPECT_NE(first_frame(text).find("error_report_test_fails"), std::string::npos) << c.name << "\n" << text;
         EXPECT_NE(text.find("\nstd::runtime_error: disk on fire\n"), std::string::npos) << c.name << "\n" << text;
         EXPECT_EQ(text.find("where it was caught"), std::string::npos) << c.name;
+    }
+}
+
+// The one top-level catch reports what escaped and gives its message back.
+TEST(ErrorReport, RunGuardedReportsAndGivesTheMessage) {
+    struct Case {
+        const char* name;
+        std::function<void()> body;
+        const char* failure;  // nullptr: ran through
+    };
+    const Case cases[] = {
+        {"ran through", [] {}, nullptr},
+        {"a std::exception", [] { error_report_test_fails("disk on fire"); }, "disk on fire"},
+        {"anything else", [] { throw 42; }, "Kamera weg"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        const Result<void> ran = run_guarded("worker", c.body, "Kamera weg");
+        const std::string text = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ran.ok(), c.failure == nullptr) << c.name;
+        EXPECT_EQ(ran.error(), c.failure ? c.failure : "") << c.name;
+        EXPECT_EQ(text.rfind("Traceback (worker):\n", 0) == 0, c.failure != nullptr) << c.name << "\n" << text;
     }
 }
 

@@ -86,9 +86,9 @@ TEST(PrivateFiles, TheFoldersAndFilesAreTheUsersAlone) {
 
         // What a run writes: configuration, history and a cache file.
         test::StdoutCapture quiet;
-        save_config(load_config());
-        save_history({{"ev-1", "Konferenz"}});
-        write_file_atomically(QDir(face_cache_dir()).filePath("event_prog-2.cache"), "descriptors");
+        ASSERT_TRUE(save_config(load_config()));
+        ASSERT_TRUE(save_history({{"ev-1", "Konferenz"}}));
+        ASSERT_TRUE(write_file_atomically(QDir(face_cache_dir()).filePath("event_prog-2.cache"), "descriptors"));
         for (const char* name : {"config.json", "event_history.json", "face_cache/event_prog-2.cache"}) {
             EXPECT_EQ(mode_of(dir.filePath(name)), 0600u) << name;
         }

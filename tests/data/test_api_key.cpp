@@ -37,7 +37,7 @@ TEST(ApiKey, PastedKeysAreTrimmedAndKeysWithControlsNeverSent) {
         BubbleClientOptions options;
         options.api_key = c.key;
         test::StdoutCapture out;
-        const bool answered = BubbleClient(server->url(), options).get_event("ev-1").has_value();
+        const bool answered = BubbleClient(server->url(), options).get_event("ev-1").ok();
         const std::string printed = out.take();
         ASSERT_EQ(server->requests().size(), 1u) << "the request goes out, with or without the key";
         EXPECT_EQ(server->requests()[0].api_key, c.clean.value_or(""));

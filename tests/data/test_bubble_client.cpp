@@ -31,6 +31,11 @@ std::set<std::string> uids(const std::vector<SpeakerRecord>& speakers) {
     return out;
 }
 
+// The programme question's answer: the item, "none" running, or "no answer".
+std::string answer(const Result<std::optional<std::string>>& asked) {
+    return !asked ? "no answer" : asked->value_or("none");
+}
+
 class ClientTest : public ::testing::Test {
 protected:
     std::unique_ptr<standin::StandinServer> server = test::start_standin();
@@ -50,9 +55,9 @@ TEST_F(ClientTest, ReadsTheServiceRecords) {
     EXPECT_EQ(stages[0]["uid"], "stage-a");
     EXPECT_EQ(stages[1]["name"], "B");
 
-    EXPECT_EQ(client.get_current_program_id("stage-a"), "prog-1");
-    EXPECT_EQ(client.get_current_program_id("stage-b"), std::nullopt) << "null means nothing runs";
-    EXPECT_EQ(client.get_current_program_id("stage-unknown"), std::nullopt) << "absent means nothing runs";
+    EXPECT_EQ(answer(client.get_current_program_id("stage-a")), "prog-1");
+    EXPECT_EQ(answer(client.get_current_program_id("stage-b")), "none") << "null means nothing runs";
+    EXPECT_EQ(answer(client.get_current_program_id("stage-unknown")), "none") << "absent means nothing runs";
 
     auto program = client.get_program("prog-1");
     ASSERT_TRUE(program);
@@ -94,8 +99,8 @@ TEST(ClientPaths, EveryIdentifierIsOneEncodedSegment) {
     BubbleClient client(server->url());
     test::StdoutCapture quiet;
     EXPECT_EQ(client.get_stages_for_event("ev/1").size(), 1u);
-    EXPECT_EQ(client.get_current_program_id("st/1"), "p/1");
-    EXPECT_EQ(client.get_current_program_id("st?2"), "p 2");
+    EXPECT_EQ(answer(client.get_current_program_id("st/1")), "p/1");
+    EXPECT_EQ(answer(client.get_current_program_id("st?2")), "p 2");
     EXPECT_EQ(uids(client.get_speakers_for_program("p/1")), (std::set<std::string>{"a/b", "c d"}));
     EXPECT_EQ(uids(client.get_speakers_for_program("p 2")), std::set<std::string>{".."});
     EXPECT_TRUE(client.write_active_speaker("st/1", std::string("a/b")).accepted());
@@ -129,7 +134,7 @@ TEST_F(ClientTest, MissingMembersAreEmptyWithoutConsoleLine) {
     server->add_fault({"GET", "/prod/stage/stage-a/program", 200, 0, R"({"other": 1})"});
     test::StdoutCapture out;
     EXPECT_TRUE(client.get_stages_for_event("ev-1").empty());
-    EXPECT_EQ(client.get_current_program_id("stage-a"), std::nullopt);
+    EXPECT_EQ(answer(client.get_current_program_id("stage-a")), "none");
     EXPECT_EQ(out.take(), "");
 }
 
@@ -243,7 +248,7 @@ TEST(ClientFaults, WrongShapesInsideObjects) {
     server->add_fault({"GET", "/prod/speaker/s2", 200, 0, R"({"name": "no uid"})"});
     test::StdoutCapture out;
     EXPECT_TRUE(client.get_stages_for_event("ev-1").empty());
-    EXPECT_FALSE(client.get_current_program_id("stage-a"));
+    EXPECT_EQ(answer(client.get_current_program_id("stage-a")), "no answer");
     EXPECT_TRUE(client.get_speakers_for_program("prog-1").empty());
     server->clear_faults();
     server->add_fault({"GET", "/prod/speaker/s2", 200, 0, R"({"name": "no uid"})"});
@@ -383,8 +388,8 @@ TEST(ClientConcurrency, FourThreadsShareOneClient) {
             for (int i = 0; i < 10; ++i) {
                 bool ok = true;
                 switch (t) {
-                    case 0: ok = client.get_event("ev-1").has_value(); break;
-                    case 1: ok = client.get_current_program_id("stage-a") == "prog-1"; break;
+                    case 0: ok = client.get_event("ev-1").ok(); break;
+                    case 1: ok = answer(client.get_current_program_id("stage-a")) == "prog-1"; break;
                     case 2: ok = client.get_speakers_for_program("prog-1").size() == 5; break;
                     case 3: ok = client.write_active_speaker("stage-a", std::string(i % 2 ? "s1" : "s2")).accepted(); break;
                 }
@@ -431,7 +436,8 @@ TEST(ClientFaults, EachExchangeSaysWhetherTheServiceAnswered) {
             reports.push_back(failure);
         };
         test::StdoutCapture quiet;
-        BubbleClient(server->url(), options).get_current_program_id("stage-a");
+        // What the owner is told, not what the question gives back.
+        (void)BubbleClient(server->url(), options).get_current_program_id("stage-a");
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports[0].substr(0, c.expected.size()), c.expected);
         EXPECT_EQ(reports[0].empty(), c.expected.empty()) << reports[0];

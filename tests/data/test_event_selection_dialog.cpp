@@ -200,7 +200,7 @@ TEST_F(EventDialogTest, NameComesFromTheServicesMemberOrder) {
 }
 
 TEST_F(EventDialogTest, HistoryButtonsNewestFirstLoadTheirEvent) {
-    save_history({{"ev-b", "Nur Name"}, {"ev-x", "Rock & Roll"}, {"abcdefghijklmnopqrstuvwxy", ""}});
+    ASSERT_TRUE(save_history({{"ev-b", "Nur Name"}, {"ev-x", "Rock & Roll"}, {"abcdefghijklmnopqrstuvwxy", ""}}));
     EventSelectionDialog dialog(client);
     dialog.show();
     ASSERT_EQ(dialog.history_buttons().size(), 3);
@@ -266,7 +266,7 @@ TEST_F(EventDialogTest, CancelDuringAHangingLoadClosesAtOnceAndTheLateAnswerIsDr
 }
 
 TEST_F(EventDialogTest, ANewerLoadWinsOverAnOlderSlowerOne) {
-    save_history({{"ev-b", "Nur Name"}});
+    ASSERT_TRUE(save_history({{"ev-b", "Nur Name"}}));
     server->add_fault({"GET", "/prod/event/ev-a", 0, 60000, std::nullopt, -1});
     test::StdoutCapture quiet;
     EventSelectionDialog dialog(client);

@@ -11,8 +11,7 @@ using namespace tarn;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
 
-    std::string reason;
-    if (const auto config = parse_config_text(text, &reason)) {
+    if (const auto config = parse_config_text(text)) {
         for (const auto& item : config->values().items()) {
             // The typed getters take whatever type the file holds.
             config->get_string(item.key());
@@ -26,18 +25,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(again->values() == config->values());
         FUZZ_CHECK(format_json(again->values()) == saved);
     } else {
-        FUZZ_CHECK(!reason.empty());
+        FUZZ_CHECK(!config.error().empty());
     }
 
-    reason.clear();
-    if (const auto entries = parse_history_text(text, &reason)) {
+    if (const auto entries = parse_history_text(text)) {
         const std::string saved = format_history(*entries);
         const auto again = parse_history_text(saved);
         FUZZ_CHECK(again);
         FUZZ_CHECK(again->size() == std::min(entries->size(), HISTORY_MAX));
         for (std::size_t i = 0; i < again->size(); ++i) FUZZ_CHECK((*again)[i] == (*entries)[i]);
     } else {
-        FUZZ_CHECK(!reason.empty());
+        FUZZ_CHECK(!entries.error().empty());
     }
     return 0;
 }

@@ -179,7 +179,7 @@ TEST_F(CacheTest, EveryFieldReadsBackUnchanged) {
         {"u2", "", "prog/1", {filled(0.7)}},
     };
     test::StdoutCapture out;
-    save_encodings("prog/1", speakers);
+    ASSERT_TRUE(save_encodings("prog/1", speakers));
     const auto loaded = load_encodings("prog/1");
     EXPECT_EQ(out.take(), "  Saved 2 speaker encodings to cache.\n  Loaded 2 speakers from cache.\n");
     ASSERT_TRUE(loaded);
@@ -195,7 +195,7 @@ TEST_F(CacheTest, KeysNeverSteerThePath) {
         EXPECT_EQ(QFileInfo(path).absolutePath(), QFileInfo(cache).absoluteFilePath());
         EXPECT_TRUE(QFileInfo(path).fileName().startsWith("event_"));
         test::StdoutCapture quiet;
-        save_encodings(key, {{"u", "n", key, {filled(0.5)}}});
+        ASSERT_TRUE(save_encodings(key, {{"u", "n", key, {filled(0.5)}}}));
         EXPECT_EQ(load_encodings(key)->at(0).event_id, key);
     }
     // Different keys never share a file.
@@ -207,7 +207,7 @@ TEST_F(CacheTest, KeysNeverSteerThePath) {
 
 TEST_F(CacheTest, DamagedFilesAreIgnored) {
     test::StdoutCapture quiet;
-    save_encodings("k", {{"u", "n", "k", {filled(0.5)}}});
+    ASSERT_TRUE(save_encodings("k", {{"u", "n", "k", {filled(0.5)}}}));
     const std::string good = test::read_file(encodings_cache_path("k"));
     quiet.take();
 
@@ -231,9 +231,11 @@ TEST_F(CacheTest, DamagedFilesAreIgnored) {
     }
 }
 
-TEST_F(CacheTest, UnwritableCacheThrows) {
+TEST_F(CacheTest, UnwritableCacheSaysWhy) {
     QDir().mkpath(user_dir());
     test::write_file(face_cache_dir(), "a file where the folder belongs");
     test::StdoutCapture quiet;
-    EXPECT_THROW(save_encodings("k", {}), std::runtime_error);
+    const Result<void> saved = save_encodings("k", {});
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "cannot create " + face_cache_dir().toStdString());
 }

@@ -33,7 +33,7 @@ Descriptor only_descriptor(const cv::Mat& bgr) {
 
 TEST(FaceModelFiles, MissingOrForeignFilesAreNamed) {
     const ModelFiles good = default_model_files();
-    EXPECT_EQ(check_model_files(good), "");
+    EXPECT_TRUE(check_model_files(good)) << check_model_files(good).error();
     QTemporaryDir dir;
     const std::string empty = QDir(dir.path()).filePath("empty").toStdString();
     test::write_file(QString::fromStdString(empty), "");
@@ -55,20 +55,21 @@ TEST(FaceModelFiles, MissingOrForeignFilesAreNamed) {
          "landmark model x.dat not found (searched: /a, /b)"},
     };
     for (const auto& c : cases) {
-        const std::string text = check_model_files(c.files);
-        EXPECT_EQ(text.rfind(c.named, 0), 0u) << text;
-        std::string error;
-        EXPECT_EQ(FaceModels::load(c.files, &error), nullptr);
-        EXPECT_EQ(error, text);
+        const Result<void> checked = check_model_files(c.files);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().rfind(c.named, 0), 0u) << checked.error();
+        const auto loaded = FaceModels::load(c.files);
+        EXPECT_FALSE(loaded);
+        EXPECT_EQ(loaded.error(), checked.error());
     }
 
     // Weights that do not fit the network are refused, not half-loaded.
     const std::string bytes = test::read_file(QString::fromStdString(good.weights));
     const std::string truncated = QDir(dir.path()).filePath("short.bin").toStdString();
     test::write_file(QString::fromStdString(truncated), bytes.substr(0, bytes.size() - 100));
-    std::string error;
-    EXPECT_EQ(FaceModels::load({good.landmarks, truncated, good.manifest}, &error), nullptr);
-    EXPECT_NE(error.find("weights file"), std::string::npos) << error;
+    const auto loaded = FaceModels::load({good.landmarks, truncated, good.manifest});
+    EXPECT_FALSE(loaded);
+    EXPECT_NE(loaded.error().find("weights file"), std::string::npos) << loaded.error();
 }
 
 // Descriptors of the package's own runtime for the first face dlib finds in

@@ -177,7 +177,10 @@ TEST(FrameAnalysis, DetectionScaleSetting) {
         AppConfig config;
         if (!c.value.is_null()) config.set("detection_scale", c.value);
         test::StdoutCapture console;
-        EXPECT_EQ(detection_scale_setting(config), c.scale);
+        EXPECT_EQ(setting(config, settings::detection_scale), c.scale);
+        const bool refused = !c.value.is_null() && c.scale != c.value;
+        EXPECT_EQ(console.take(), refused ? "  detection_scale " + c.value.dump() + " is not 0.5, 0.75 or 1.0 \u2014 using 0.5\n"
+                                          : "");
     }
 }
 

@@ -128,7 +128,7 @@ TEST_F(EncodingsTest, ProgressCountsSkippedResultsAndEmptyCacheRebuilds) {
     EXPECT_NE(printed.find("  [2/2] Encoding: Anna... OK\n"), std::string::npos) << printed;
 
     test::StdoutCapture quiet;
-    save_encodings("prog-4", {});
+    ASSERT_TRUE(save_encodings("prog-4", {}));
     quiet.take();
     test::StdoutCapture rebuilt;
     EXPECT_EQ(build_speaker_encodings(records({speaker("a", "Anna", "anna.jpg")}), "prog-4").size(), 1u);

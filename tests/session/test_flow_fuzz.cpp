@@ -85,7 +85,7 @@ public:
         session_ = std::make_unique<StageSession>(config_, env);
         QObject::connect(session_.get(), &StageSession::current_speaker_changed, [this] { watch_intents(); });
         QObject::connect(session_.get(), &StageSession::log_msg,
-                         [this](const QString& message, const QString&) { trace_.add("    log: " + message.toStdString()); });
+                         [this](const QString& message, LogLevel) { trace_.add("    log: " + message.toStdString()); });
         QObject::connect(session_.get(), &StageSession::detection_state_changed, [this] { watch_detection(); });
         session_->start_graphics_feed();
         camera_ = std::make_unique<StageCamera>(*session_);
@@ -293,7 +293,7 @@ private:
     void close_after_a_clear() {
         trace_.add("clear, and close at once");
         bool unconfirmed = false;
-        QObject::connect(session_.get(), &StageSession::log_msg, [&](const QString& message, const QString&) {
+        QObject::connect(session_.get(), &StageSession::log_msg, [&](const QString& message, LogLevel) {
             unconfirmed |= message.contains(QString::fromUtf8("nicht bestätigt")) ||
                            message.contains(QString::fromUtf8("womöglich"));
         });
@@ -366,7 +366,7 @@ private:
     const std::uint64_t seed_;
     std::mt19937_64 random_;
     std::unique_ptr<standin::StandinServer> server_;
-    AppConfig config_;
+    Configuration config_;
     std::unique_ptr<StageSession> session_;
     std::unique_ptr<StageCamera> camera_;
     int feed_port_ = 0;

@@ -175,7 +175,7 @@ TEST(GraphicsFeed, AnswersTheSpeakerAsJsonAndKeepsTheFile) {
     const QString file = QDir(dir.path()).filePath("name.txt");
     test::write_file(file, "Name von gestern");
     GraphicsFeed feed;
-    ASSERT_EQ(feed.start(0, file), "");
+    ASSERT_TRUE(feed.start(0, file));
     ASSERT_TRUE(feed.running());
     EXPECT_EQ(test::read_file(file), "") << "nobody yet: yesterday's name is gone";
     auto c = client(feed.port());
@@ -187,7 +187,7 @@ TEST(GraphicsFeed, AnswersTheSpeakerAsJsonAndKeepsTheFile) {
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
 
-    EXPECT_EQ(feed.set_speaker(anna()), "");
+    EXPECT_TRUE(feed.set_speaker(anna()));
     res = c.Get("/speaker");
     ASSERT_TRUE(res);
     const json body = json::parse(res->body);
@@ -199,26 +199,26 @@ TEST(GraphicsFeed, AnswersTheSpeakerAsJsonAndKeepsTheFile) {
                           {"programme", "Keynote"}}));
     EXPECT_EQ(test::read_file(file), anna().name.toStdString());
 
-    feed.set_speaker(std::nullopt);
+    EXPECT_TRUE(feed.set_speaker(std::nullopt));
     EXPECT_EQ(c.Get("/speaker")->body, "{}");
     EXPECT_EQ(test::read_file(file), "");
 
-    feed.set_speaker(anna());
+    EXPECT_TRUE(feed.set_speaker(anna()));
     feed.stop();
     EXPECT_FALSE(feed.running());
     EXPECT_EQ(test::read_file(file), "") << "a feed that is gone names nobody";
-    ASSERT_EQ(feed.start(0, file), "");
+    ASSERT_TRUE(feed.start(0, file));
     EXPECT_EQ(test::read_file(file), anna().name.toStdString()) << "a restart tells the speaker again";
 
     feed.stop();
-    ASSERT_EQ(feed.start(0, QDir(dir.path()).filePath("missing/name.txt")), "") << "the server runs without its file";
+    ASSERT_TRUE(feed.start(0, QDir(dir.path()).filePath("missing/name.txt"))) << "the server runs without its file";
     EXPECT_TRUE(feed.file_error().contains("missing/name.txt")) << feed.file_error().toStdString();
     EXPECT_EQ(client(feed.port()).Get("/speaker")->status, 200);
 }
 
 TEST(GraphicsFeed, AnswersOnlyGetOnItsTwoPaths) {
     GraphicsFeed feed;
-    ASSERT_EQ(feed.start(0), "");
+    ASSERT_TRUE(feed.start(0));
     struct Case {
         const char* method;
         const char* path;
@@ -258,7 +258,7 @@ TEST(GraphicsFeed, AnswersOnlyGetOnItsTwoPaths) {
 
 TEST(GraphicsFeed, StreamsTheStateOnConnectAndEachChangeUntilStopped) {
     GraphicsFeed feed;
-    ASSERT_EQ(feed.start(0), "");
+    ASSERT_TRUE(feed.start(0));
     std::mutex mutex;
     std::string received;
     std::string content_type;
@@ -292,9 +292,9 @@ TEST(GraphicsFeed, StreamsTheStateOnConnectAndEachChangeUntilStopped) {
         return res.error();
     });
     ASSERT_TRUE(test::wait_until([&] { return received_has("data: {}\n\n"); })) << "the current state on connect";
-    feed.set_speaker(anna());
+    EXPECT_TRUE(feed.set_speaker(anna()));
     ASSERT_TRUE(test::wait_until([&] { return received_has("spk-anna"); })) << "a change, at once";
-    feed.set_speaker(std::nullopt);
+    EXPECT_TRUE(feed.set_speaker(std::nullopt));
     ASSERT_TRUE(test::wait_until([&] {
         std::lock_guard<std::mutex> lock(mutex);
         return received.size() > 10 && received.compare(received.size() - 10, 10, "data: {}\n\n") == 0;
@@ -324,7 +324,7 @@ TEST(GraphicsFeed, StreamsTheStateOnConnectAndEachChangeUntilStopped) {
 
 TEST(GraphicsFeed, ListensOnLoopbackOnly) {
     GraphicsFeed feed;
-    ASSERT_EQ(feed.start(0), "");
+    ASSERT_TRUE(feed.start(0));
     ASSERT_TRUE(client(feed.port()).Get("/speaker"));
     const auto addresses = outside_addresses();
     if (addresses.empty()) GTEST_SKIP() << "this machine has no address but loopback";
@@ -338,7 +338,7 @@ TEST(GraphicsFeed, ListensOnLoopbackOnly) {
 
 TEST(GraphicsFeed, ATakenPortIsSaidAndAFreedOneServesAgain) {
     GraphicsFeed first;
-    ASSERT_EQ(first.start(0), "");
+    ASSERT_TRUE(first.start(0));
     const int port = first.port();
     PlainListener plain("127.0.0.1", 0);
     PlainListener wildcard("0.0.0.0", 0);
@@ -350,8 +350,8 @@ TEST(GraphicsFeed, ATakenPortIsSaidAndAFreedOneServesAgain) {
     };
     for (const auto& [by, p] : taken) {
         GraphicsFeed second;
-        const QString error = second.start(p);
-        EXPECT_TRUE(error.contains(QString::number(p))) << by << ": " << error.toStdString();
+        const Result<void> started = second.start(p);
+        EXPECT_NE(started.error().find(std::to_string(p)), std::string::npos) << by << ": " << started.error();
         EXPECT_FALSE(second.running()) << by;
     }
     EXPECT_EQ(client(port).Get("/speaker")->status, 200) << "the first feed serves on";
@@ -360,16 +360,16 @@ TEST(GraphicsFeed, ATakenPortIsSaidAndAFreedOneServesAgain) {
     // again at once, connections in their closing wait or not.
     first.stop();
     GraphicsFeed again;
-    EXPECT_EQ(again.start(port), "");
+    EXPECT_TRUE(again.start(port));
     EXPECT_EQ(client(port).Get("/speaker")->status, 200);
-    EXPECT_FALSE(again.start(port).isEmpty()) << "started twice";
+    EXPECT_FALSE(again.start(port)) << "started twice";
 }
 
 // Web pages in the operator's browser, and names rebound to loopback, read
 // nothing; graphics programs, local pages and tools on this machine do.
 TEST(GraphicsFeed, AnswersOnlyItsOwnCallers) {
     GraphicsFeed feed;
-    ASSERT_EQ(feed.start(0, {}, {"https://overlay.example.org/", " https://studio.example.org:* "}), "");
+    ASSERT_TRUE(feed.start(0, {}, {"https://overlay.example.org/", " https://studio.example.org:* "}));
     const std::string port = std::to_string(feed.port());
     const std::string own = "127.0.0.1:" + port;
     struct Case {
@@ -432,7 +432,7 @@ TEST(GraphicsFeed, AnswersOnlyItsOwnCallers) {
 // a refused caller must not count, and a stream that ends frees its place.
 TEST(GraphicsFeed, OnlyCallersItAnswersHoldStreams) {
     GraphicsFeed feed;
-    ASSERT_EQ(feed.start(0), "");
+    ASSERT_TRUE(feed.start(0));
     const std::string own = "Host: 127.0.0.1:" + std::to_string(feed.port()) + "\r\n";
     std::vector<std::unique_ptr<RawConnection>> pages;
     for (int i = 0; i < 2 * GraphicsFeed::MAX_STREAMS; ++i) {
@@ -462,7 +462,7 @@ TEST(GraphicsFeed, OnlyCallersItAnswersHoldStreams) {
     ASSERT_TRUE(test::wait_until([&] {
         if (replacement) return true;
         someone = !someone;
-        feed.set_speaker(someone ? std::optional<FeedSpeaker>(anna()) : std::nullopt);
+        EXPECT_TRUE(feed.set_speaker(someone ? std::optional<FeedSpeaker>(anna()) : std::nullopt));
         auto c = open_stream();
         if (status_of(c->read_head()) == 200) replacement = std::move(c);
         return replacement != nullptr;
@@ -473,7 +473,7 @@ TEST(GraphicsFeed, OnlyCallersItAnswersHoldStreams) {
 // connections, hold a thread for a bounded time; /speaker answers meanwhile.
 TEST(GraphicsFeed, SlowSendersAndFloodsLeaveItAnswering) {
     GraphicsFeed feed;
-    ASSERT_EQ(feed.start(0), "");
+    ASSERT_TRUE(feed.start(0));
     const int port = feed.port();
     const int threads = GraphicsFeed::MAX_STREAMS + 4;
     const int slow_count = threads + GraphicsFeed::MAX_WAITING + 8;
@@ -538,7 +538,7 @@ TEST(GraphicsFeed, SlowSendersAndFloodsLeaveItAnswering) {
 TEST(GraphicsFeed, AStopEndsEveryConnectionAndLeavesNoThread) {
     const int before = threads_of_this_process();
     GraphicsFeed feed;
-    ASSERT_EQ(feed.start(0), "");
+    ASSERT_TRUE(feed.start(0));
     const int port = feed.port();
     const std::string own = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
     std::vector<std::unique_ptr<RawConnection>> connections;

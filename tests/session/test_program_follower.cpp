@@ -139,7 +139,7 @@ protected:
         follower = std::make_unique<ProgramFollower>(
             client, "stage-a", [this] { return SpeakerLoader(client, "stage-a"); }, [] { return 100; });
         QObject::connect(follower.get(), &ProgramFollower::log_msg,
-                         [this](const QString& m, const QString&) { log << m; });
+                         [this](const QString& m, LogLevel) { log << m; });
     }
 
     int count(const QString& part) const {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -48,7 +49,7 @@ protected:
         camera.reset();
         session = std::make_unique<StageSession>(config, env);
         QObject::connect(session.get(), &StageSession::log_msg,
-                         [this](const QString& message, const QString&) { log << message; });
+                         [this](const QString& message, LogLevel) { log << message; });
         QObject::connect(session.get(), &StageSession::assignments_changed, [this](bool any) { reset_offered = any; });
         camera = std::make_unique<StageCamera>(*session);
         camera->show(picture_of("lena.jpg"));
@@ -124,7 +125,7 @@ protected:
 
     TempHome home;
     std::unique_ptr<standin::StandinServer> server;
-    AppConfig config;
+    Configuration config;
     std::unique_ptr<StageSession> session;
     std::unique_ptr<StageCamera> camera;
     QStringList log;
@@ -624,10 +625,10 @@ TEST_F(SessionOutputs, TheTimelineAndTheFeedFollowTheStage) {
     EXPECT_NE(now.value("photo_url", "").find("/photos/lena.jpg"), std::string::npos);
 
     // A second run on the same port says so and goes on.
-    AppConfig other = config;
+    Configuration other{AppConfig(config)};
     StageSession second(other);
     QStringList said;
-    QObject::connect(&second, &StageSession::log_msg, [&](const QString& m, const QString&) { said << m; });
+    QObject::connect(&second, &StageSession::log_msg, [&](const QString& m, LogLevel) { said << m; });
     second.start_graphics_feed();
     EXPECT_FALSE(second.graphics_feed());
     ASSERT_EQ(said.size(), 1);
@@ -650,4 +651,25 @@ TEST_F(SessionOutputs, TheTimelineAndTheFeedFollowTheStage) {
     session->choose_event({"ev-1", "Konferenz", "stage-two", "Forum"});
     EXPECT_EQ(feed_speaker(port), json::object());
     EXPECT_FALSE(session->timeline().open_segment());
+}
+
+// Settings saved while detection runs reach it from the configuration,
+// whoever saved them; a save that fails changes nothing.
+TEST_F(SessionFaults, SavedSettingsReachRunningDetection) {
+    session->start_detection();
+    const DetectionWorker* worker = session->detection_worker();
+    ASSERT_TRUE(worker);
+    EXPECT_FALSE(worker->lip_detection());
+    ASSERT_TRUE(ensure_user_dir());
+    const Result<void> saved =
+        config.save_settings({{settings::lip_detection.key, true}, {settings::lip_threshold.key, 10.0}});
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_TRUE(worker->lip_detection());
+    EXPECT_EQ(worker->lip_threshold(), 10.0);
+
+    const QString folder = home.user_dir();
+    QDir(folder).removeRecursively();
+    test::write_file(folder, "a file where the folder belongs");
+    EXPECT_FALSE(config.save_settings({{settings::lip_threshold.key, 50.0}}));
+    EXPECT_EQ(worker->lip_threshold(), 10.0);
 }

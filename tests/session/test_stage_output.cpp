@@ -47,7 +47,7 @@ protected:
 
     std::unique_ptr<StageOutput> make_output(int settle_ms = static_cast<int>(TIMEOUT_MS)) {
         auto made = std::make_unique<StageOutput>(client, "stage-1", QString("Forum"), OutputTiming{100, 400, settle_ms});
-        QObject::connect(made.get(), &StageOutput::log_msg, [this](const QString& m, const QString&) { log << m; });
+        QObject::connect(made.get(), &StageOutput::log_msg, [this](const QString& m, LogLevel) { log << m; });
         QObject::connect(made.get(), &StageOutput::accepted,
                          [this](const StageIntent& intent) { accepted << (intent.is_clear() ? "-" : intent.uid); });
         return made;

@@ -188,17 +188,18 @@ TEST(TimelineExport, AFileThatCannotBeWrittenSaysWhyAndKeepsTheOldOne) {
         {"a folder in place of the file", d.filePath("folder.csv"), [] { return nullptr; }},
     };
     for (const Case& c : cases) {
-        std::optional<QString> error;
+        std::string error;
         {
             const auto condition = c.condition();
-            error = write_export(c.target, text);
+            const Result<void> written = write_export(c.target, text);
+            ASSERT_FALSE(written) << c.what;
+            error = written.error();
         }
-        ASSERT_TRUE(error) << c.what;
-        EXPECT_TRUE(error->contains(c.target)) << c.what << ": " << error->toStdString();
+        EXPECT_TRUE(QString::fromStdString(error).contains(c.target)) << c.what << ": " << error;
     }
     EXPECT_EQ(test::read_file(d.filePath("old.csv")), "alte Zeitleiste");
     EXPECT_EQ(d.entryList(QDir::Files), QStringList{"old.csv"}) << "nothing half-written beside it";
 
-    EXPECT_FALSE(write_export(d.filePath("old.csv"), QString::fromUtf8("Zoë\n")));
+    EXPECT_TRUE(write_export(d.filePath("old.csv"), QString::fromUtf8("Zoë\n")));
     EXPECT_EQ(test::read_file(d.filePath("old.csv")), "Zo\xC3\xAB\n") << "UTF-8, no byte-order mark";
 }

@@ -245,13 +245,14 @@ TEST(LogPanel, ATimelineExportThatCannotBeWrittenIsShownAsTheLogsIs) {
     log.choose_save_path = [&](QWidget*, const QString&, const QString&, const QString&) { return target; };
     capture(log_failure, [&] { log._export_log(); });
 
-    const auto error = write_export(target, timeline_csv({}, QDateTime::currentDateTime()));
-    ASSERT_TRUE(error);
+    const Result<void> written = write_export(target, timeline_csv({}, QDateTime::currentDateTime()));
+    ASSERT_FALSE(written);
+    const QString error = QString::fromStdString(written.error());
     capture(timeline_failure, [&] {
-        log.show_export_failure("Zeitleiste exportieren", "Die Zeitleiste konnte nicht gespeichert werden.", *error);
+        log.show_export_failure("Zeitleiste exportieren", "Die Zeitleiste konnte nicht gespeichert werden.", error);
     });
     EXPECT_EQ(timeline_failure.title, "Zeitleiste exportieren");
-    EXPECT_EQ(timeline_failure.text, "Die Zeitleiste konnte nicht gespeichert werden.\n\n" + *error);
+    EXPECT_EQ(timeline_failure.text, "Die Zeitleiste konnte nicht gespeichert werden.\n\n" + error);
     EXPECT_TRUE(timeline_failure.text.contains(target));
     EXPECT_EQ(timeline_failure.icon, log_failure.icon);
     EXPECT_EQ(timeline_failure.format, log_failure.format);

@@ -64,7 +64,7 @@ TEST_F(SettingsTest, StoredValuesPreselectALevelAndASaveWritesIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.what) + ": " + c.key);
         QFile::remove(config_path());
-        AppConfig config;
+        Configuration config;
         if (c.stored) config.set(c.key, *c.stored);
         SettingsDialog dialog(config);
         const LevelSelector* selector = dialog.selectors()[c.selector];
@@ -82,7 +82,7 @@ TEST_F(SettingsTest, StoredValuesPreselectALevelAndASaveWritesIt) {
 }
 
 TEST_F(SettingsTest, SaveWritesTheFiveValuesThenSignalsOnceWithTheCallersRecord) {
-    AppConfig config;
+    Configuration config;
     config.set("custom", "bleibt");
     SettingsDialog dialog(config);
     dialog.show();
@@ -98,6 +98,8 @@ TEST_F(SettingsTest, SaveWritesTheFiveValuesThenSignalsOnceWithTheCallersRecord)
     dialog.selectors()[3]->buttons()[1]->click();
     dialog.lip_check()->click();
 
+    QStringList announced;
+    QObject::connect(&config, &Configuration::settings_changed, [&](const QStringList& keys) { announced << keys; });
     int signals_seen = 0;
     QObject::connect(&dialog, &SettingsDialog::saved, [&](AppConfig& record) {
         ++signals_seen;
@@ -107,6 +109,9 @@ TEST_F(SettingsTest, SaveWritesTheFiveValuesThenSignalsOnceWithTheCallersRecord)
     });
     dialog.save_button()->click();
     EXPECT_EQ(signals_seen, 1);
+    EXPECT_EQ(announced, (QStringList{"confidence_threshold", "cooldown_seconds", "program_poll_interval_ms",
+                                      "lip_detection", "lip_threshold"}))
+        << "the configuration tells whoever follows the settings, once";
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     EXPECT_FALSE(dialog.isVisible());
 
@@ -124,7 +129,7 @@ TEST_F(SettingsTest, SaveWritesTheFiveValuesThenSignalsOnceWithTheCallersRecord)
 }
 
 TEST_F(SettingsTest, CancelAndChangeLeaveRecordAndFileUntouched) {
-    AppConfig config;
+    Configuration config;
     config.set("event_name", "Konferenz <b>A</b>");
     config.set("stage_name", "Hauptbühne");
     const ordered_json before = config.values();
@@ -159,7 +164,7 @@ TEST_F(SettingsTest, CancelAndChangeLeaveRecordAndFileUntouched) {
     EXPECT_EQ(config.values(), before);
     EXPECT_FALSE(QFileInfo::exists(config_path()));
 
-    AppConfig empty;
+    Configuration empty;
     SettingsDialog dialog(empty);
     EXPECT_EQ(dialog.event_label()->text(), QString::fromUtf8("Kein Event ausgewählt  ·  Keine Bühne"));
 }
@@ -168,12 +173,14 @@ TEST_F(SettingsTest, AFailedSaveIsShownAndLeavesTheRecordAsItWas) {
     // The per-user folder taken by a file: nothing can be written into it.
     QDir(folder).removeRecursively();
     test::write_file(folder, "not a folder");
-    AppConfig config;
+    Configuration config;
     const ordered_json before = config.values();
     SettingsDialog dialog(config);
     dialog.show();
     int saved = 0;
     QObject::connect(&dialog, &SettingsDialog::saved, [&] { ++saved; });
+    int announced = 0;
+    QObject::connect(&config, &Configuration::settings_changed, [&] { ++announced; });
     dialog.selectors()[0]->buttons()[4]->click();
     dialog.lip_check()->click();
     EXPECT_FALSE(dialog.error_label()->isVisible());
@@ -184,6 +191,7 @@ TEST_F(SettingsTest, AFailedSaveIsShownAndLeavesTheRecordAsItWas) {
     }
     EXPECT_TRUE(dialog.isVisible());
     EXPECT_EQ(saved, 0);
+    EXPECT_EQ(announced, 0) << "nothing changed";
     EXPECT_EQ(config.values(), before);
     EXPECT_TRUE(dialog.error_label()->isVisible());
     EXPECT_TRUE(dialog.error_label()->text().startsWith("Einstellungen konnten nicht gespeichert werden: cannot write "))

@@ -23,10 +23,9 @@ cv::Mat portrait(const std::string& name) { return decode_image(portrait_bytes()
 
 FaceModels& models() {
     static std::unique_ptr<FaceModels> instance = [] {
-        std::string error;
-        auto shared = FaceModels::shared(&error);
-        if (!shared) throw std::runtime_error(error);
-        return shared->clone();
+        const auto shared = FaceModels::shared();
+        if (!shared) throw std::runtime_error(shared.error());
+        return (*shared)->clone();
     }();
     return *instance;
 }

@@ -53,10 +53,11 @@ TEST(Theme, ButtonsAndCards) {
         EXPECT_EQ(look(on) != look(off), own) << v;
     }
 
-    GradientButton start("X", "primary", &window);
-    set_classes(&start, "danger");
+    GradientButton start("X", "primary", &window), stop("X", "danger", &window);
+    start.set_variant("danger");
+    EXPECT_EQ(look(start), look(stop));
     EXPECT_NE(look(start), look(primary));
-    start._apply();
+    start.set_variant("primary");
     EXPECT_EQ(look(start), look(primary));
 
     std::unique_ptr<QWidget> card(make_card());

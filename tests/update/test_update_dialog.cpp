@@ -1,4 +1,3 @@
-#include "support/queued_spy.h"
 #include "support/test_support.h"
 #include "ui/theme.h"
 #include "update/release_signature.h"
@@ -10,6 +9,7 @@
 #include <atomic>
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QThread>
 #include <QTemporaryDir>
@@ -30,11 +30,9 @@ bool wait_until(const std::function<bool()>& done, int ms = 15000) {
 QColor text_colour(const QWidget* label) { return label->palette().color(QPalette::WindowText); }
 
 UpdateInfo found_by_check(const UpdateEnvironment& env) {
-    UpdateCheckThread check(env);
-    test::QueuedSpy available(&check, &UpdateCheckThread::update_available);
-    check.start();
-    EXPECT_TRUE(available.wait_for(1));
-    return available.count() ? available[0][0].value<UpdateInfo>() : UpdateInfo{};
+    const std::optional<UpdateInfo> found = check_for_update(env);
+    EXPECT_TRUE(found);
+    return found.value_or(UpdateInfo{});
 }
 
 }  // namespace
@@ -129,12 +127,15 @@ TEST(UpdateDialogTest, InstallingRunsBesideALiveWindowThenTheApplicationQuitsASe
     test::serve_release(*host, bytes);
     const UpdateEnvironment env = test::env_for(*host, temp.path());
     std::string installed;
-    std::atomic<bool> finish{false}, on_gui_thread{true};
+    std::atomic<bool> started{false}, finish{false}, on_gui_thread{true};
     QElapsedTimer since_installed;
     UpdateDialog dialog(found_by_check(env), nullptr, env, [&](const std::string& path) {
         on_gui_thread = QThread::currentThread() == qApp->thread();
         installed = test::read_file(QString::fromStdString(path));
-        while (!finish) QThread::msleep(5);
+        started = true;
+        // Held until the test has looked at the dialog meanwhile, or it failed.
+        const QDeadlineTimer deadline(60000);
+        while (!finish && !deadline.hasExpired()) QThread::msleep(5);
         since_installed.start();
         return InstallResult{InstallResult::Outcome::Installed, {}, {}};
     });
@@ -142,7 +143,7 @@ TEST(UpdateDialogTest, InstallingRunsBesideALiveWindowThenTheApplicationQuitsASe
     test::StdoutCapture quiet;
     QTest::mouseClick(dialog.install_button(), Qt::LeftButton);
     // The event loop runs on while the installation waits: the window answers.
-    ASSERT_TRUE(wait_until([&] { return dialog.install_thread() && dialog.install_thread()->isRunning(); }));
+    ASSERT_TRUE(wait_until([&] { return started.load(); }));
     EXPECT_EQ(dialog.status_label()->text(), "Installiere Update...");
     QTest::keyClick(&dialog, Qt::Key_Escape);
     dialog.reject();

@@ -136,8 +136,7 @@ TEST_F(UpdateWiringTest, ClosingWhileACheckRunsDoesNotWaitForTheServer) {
     w->show();
     w->check_for_updates_now();
     ASSERT_TRUE(wait_until([&] { return !host->requests().empty(); }));
-    w->check_for_updates_now();  // replaces the running check, which stays alive
-    EXPECT_EQ(w->replaced_update_checks(), 1u);
+    w->check_for_updates_now();  // lets go of the running check
     ASSERT_TRUE(wait_until([&] { return host->requests().size() == 2; }));
     QElapsedTimer closing;
     closing.start();

@@ -71,13 +71,12 @@ std::vector<cv::Mat> read_frames(const QString& path) {
 }
 
 std::unique_ptr<FaceModels> models_or_exit() {
-    std::string error;
-    auto shared = FaceModels::shared(&error);
+    const auto shared = FaceModels::shared();
     if (!shared) {
-        std::cerr << "face models unavailable: " << error << "\n";
+        std::cerr << "face models unavailable: " << shared.error() << "\n";
         std::exit(1);
     }
-    return shared->clone();
+    return (*shared)->clone();
 }
 
 std::vector<SpeakerEncoding> gallery_encodings(FaceModels& models, const QString& dir) {

@@ -45,9 +45,8 @@ int gallery(const QString& photos_dir, bool baseline, std::optional<double> min_
     server.start();
     for (auto& r : records) r["photo_url"] = server.origin() + "/photos/" + r["photo_url"].get<std::string>();
     {
-        std::string error;
-        if (!FaceModels::shared(&error)) {
-            std::cerr << "face models unavailable: " << error << "\n";
+        if (const auto shared = FaceModels::shared(); !shared) {
+            std::cerr << "face models unavailable: " << shared.error() << "\n";
             return 1;
         }
     }

@@ -56,7 +56,10 @@ int preview_command(const Args& args) {
     ensure_user_dir();
     AppConfig config;
     config.set("camera_sources", json::array({{{"name", "Bench"}, {"url", video.toStdString()}}}));
-    save_config(config);
+    if (const Result<void> saved = save_config(config); !saved) {
+        std::cerr << saved.error() << "\n";
+        return 1;
+    }
 
     // No camera devices: the video file is the one camera.
     const AppEnvironment env = bench_environment();

@@ -220,12 +220,11 @@ int stage_command(const Args& args) {
     const std::vector<double> analyses = window.analysis_times_ms();
     window.start_btn->click();
     if (args.has({"timeline"})) {
-        const auto failure = write_export(args.get("timeline"),
-                                          timeline_csv(window.stage_session().timeline().segments(),
-                                                       QDateTime::currentDateTime()));
-        if (failure) {
+        const Result<void> written = write_export(
+            args.get("timeline"), timeline_csv(window.stage_session().timeline().segments(), QDateTime::currentDateTime()));
+        if (!written) {
             quiet.reset();
-            std::cerr << "timeline not written: " << failure->toStdString() << "\n";
+            std::cerr << "timeline not written: " << written.error() << "\n";
             return 1;
         }
     }

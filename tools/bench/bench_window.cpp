@@ -71,7 +71,10 @@ std::unique_ptr<BenchStage> make_stage(const StagePlan& plan, std::string* error
     config.set("stage_name", plan.stage_name);
     config.set("camera_sources", nlohmann::json::array({{{"name", "Bühne"}, {"url", stage->video}}}));
     for (auto& [key, value] : plan.extra.items()) config.set(key, value);
-    save_config(config);
+    if (const Result<void> saved = save_config(config); !saved) {
+        *error = saved.error();
+        return nullptr;
+    }
     return stage;
 }
 

@@ -3,7 +3,7 @@
 // files, so that a person can look at them.
 #include "app/tarn_speaker_app.h"
 #include "camera/camera_view.h"
-#include "common/app_config.h"
+#include "common/configuration.h"
 #include "common/paths.h"
 #include "data/event_selection_dialog.h"
 #include "recognition/manual_assign_dialog.h"
@@ -363,17 +363,21 @@ void shoot_dialogs() {
         dialog.show();
         save(dialog, "event_dialog_empty", false);
     }
-    save_history({{"ev-konf", "Digitalkonferenz Süd 2025"},
-                  {"ev-2", "Jahrestagung der Gesellschaft für angewandte Informatik & Medien"},
-                  {"1701234567890x123456789012", ""},
-                  {"ev-4", "Sommerfest"},
-                  {"ev-5", "Hackathon Nord"}});
+    // The dialog reads the history from the file.
+    const auto history = [](const std::vector<HistoryEntry>& entries) {
+        if (const Result<void> saved = save_history(entries); !saved) qFatal("%s", saved.error().c_str());
+    };
+    history({{"ev-konf", "Digitalkonferenz Süd 2025"},
+             {"ev-2", "Jahrestagung der Gesellschaft für angewandte Informatik & Medien"},
+             {"1701234567890x123456789012", ""},
+             {"ev-4", "Sommerfest"},
+             {"ev-5", "Hackathon Nord"}});
     {
         EventSelectionDialog dialog(client, &window);
         dialog.show();
         save(dialog, "event_dialog_history", false);
     }
-    save_history({{"ev-konf", "Digitalkonferenz Süd 2025"}, {"ev-4", "Sommerfest"}});
+    history({{"ev-konf", "Digitalkonferenz Süd 2025"}, {"ev-4", "Sommerfest"}});
     {
         EventSelectionDialog dialog(client, &window);
         dialog.show();
@@ -396,13 +400,13 @@ void shoot_dialogs() {
     manual_assign_dialogs(window);
 
     {
-        AppConfig config;
+        Configuration config;
         SettingsDialog dialog(config, &window);
         dialog.show();
         save(dialog, "settings_dialog_defaults", false);
     }
     {
-        AppConfig config;
+        Configuration config;
         config.set("event_name", "Jahrestagung der Gesellschaft für angewandte Informatik und Medien 2025");
         config.set("stage_name", "Hauptbühne");
         config.set("cooldown_seconds", 1.5);
