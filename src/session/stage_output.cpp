@@ -267,7 +267,7 @@ void StageOutput::accept(const Queued& sent) {
         emit log_msg(QString::fromUtf8("Bühne %1: eine Anfrage ohne Antwort kann noch ankommen \u2014 die Bühne "
                                        "zeigt womöglich %2.")
                          .arg(stage_name, record_.doubt->is_clear() ? QString("niemanden") : record_.doubt->name),
-                     "warning");
+                     LogLevel::Warning);
     }
     if (sent.again) {
         emit changed();
