@@ -104,10 +104,12 @@ bool CameraPreviewWorker::wait_for_predecessor() {
     constexpr auto BOUND = std::chrono::milliseconds(5000), SLICE = std::chrono::milliseconds(100);
     const auto give_up = std::chrono::steady_clock::now() + BOUND;
     std::unique_lock<std::mutex> lock(predecessor_end_->mutex);
+    waiting_ = true;
     // In slices, so that a stop meanwhile is heard.
     while (!predecessor_end_->ended && running_ && std::chrono::steady_clock::now() < give_up) {
         predecessor_end_->reached.wait_for(lock, SLICE);
     }
+    waiting_ = false;
     return running_;
 }
 

@@ -64,6 +64,8 @@ public:
     // twice), or after 5000 ms, and waits for it on its own thread. Before
     // start().
     void follow(const CameraPreviewWorker& predecessor);
+    // Its thread waits for the predecessor to end.
+    bool waiting_for_predecessor() const { return waiting_; }
     // Where the view says how large it shows pictures; without one (or while
     // it is empty) frames travel without a picture.
     void set_preview_target(std::shared_ptr<const PreviewTarget> target);
@@ -100,6 +102,7 @@ private:
     const std::shared_ptr<End> end_ = std::make_shared<End>();
     std::shared_ptr<End> predecessor_end_;
     std::atomic<bool> running_{true};
+    std::atomic<bool> waiting_{false};
     std::atomic<bool> delivered_any_{false};
     bool streamed_ = false;  // the worker thread's own: frames came since the last opening
     std::mutex slot_mutex_;  // guards the fields below

@@ -76,7 +76,7 @@ void DetectionWorker::run() {
         using clock = std::chrono::steady_clock;
         std::optional<clock::time_point> previous_start;
         bool cut = false;  // a cut seen since the previous analysis
-        while (!stop_requested_) {
+        for (; !stop_requested_; ++passes_) {
             QThread::msleep(16);
             const auto engine = this->engine();
             if (!engine) continue;

@@ -80,6 +80,9 @@ public:
     // How long each analysis took (the newest 1000), for measurements.
     std::vector<double> analysis_times_ms() const;
     bool is_running() const { return running_.load() && !stop_requested_.load(); }
+    // How often the loop has looked at the frame slot (and analysed, when it
+    // was time): that a picture was not analysed shows only after a look.
+    std::uint64_t passes() const { return passes_.load(); }
     // Clears the running flag without waiting; the loop ends after the
     // analysis under way, and proposes nobody from then on.
     void request_stop() { stop_requested_ = true; }
@@ -109,6 +112,7 @@ private:
     std::atomic<double> lip_threshold_;
     std::atomic<double> detection_scale_{DEFAULT_DETECTION_SCALE};
     std::atomic<bool> running_{false};
+    std::atomic<std::uint64_t> passes_{0};
     std::atomic<bool> stop_requested_{false};  // also honoured when set before the thread ran
 
     mutable std::mutex lock_;  // the latest-frame slot

@@ -21,9 +21,9 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// A window that waited on a stalled camera would stand still for seconds;
-// shorter gaps are a busy machine.
-constexpr qint64 LONGEST_GAP_MS = 1500;
+// A window that waited on a stalled camera stands still for 3000 ms or more;
+// a busy sanitizer run shows gaps up to about 1500.
+constexpr qint64 LONGEST_GAP_MS = 2500;
 
 // A network camera serving MJPEG over HTTP, as IP cameras and encoders do;
 // it can stop sending in the middle of a stream and keep the connection.

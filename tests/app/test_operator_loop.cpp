@@ -634,7 +634,8 @@ TEST_F(OperatorLoop, ShortcutsActExactlyWhenTheirButtonsWould) {
     press(Qt::Key_K);  // stopped: Clear is disabled
     press(Qt::Key_M);  // stopped: the assign button is hidden
     EXPECT_EQ(index_of(log_lines(*w), "Keine Speaker geladen."), -1);
-    QTest::qWait(200);
+    // A clear that the key had started would keep the session busy until answered.
+    ASSERT_TRUE(wait_until([&] { return w->stage_session().quiet(); }));
     EXPECT_EQ(requests_to("/prod/stage/stage-main/speaker"), 0);
 
     // While the settings dialog is open, the window's shortcuts wait.

@@ -4,6 +4,8 @@
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
+#include <thread>
 
 #include <QElapsedTimer>
 
@@ -203,14 +205,31 @@ TEST(CameraProbe, UnusableIndicesAreSkippedWithTheirLine) {
 
 TEST(CameraDiscovery, ReportedInFinishingOrder) {
     ScriptedDevices devices;
-    Script slow;
-    slow.open_delay_ms = 300;
-    devices.scripts[0] = slow;
+    devices.scripts[0] = Script{};
     devices.scripts[2] = Script{};
+    // Device 0 opens only once device 2 has been reported: a run that
+    // reported in the order of the indices never ends this wait early.
+    std::atomic<bool> second_reported{false};
+    CameraEnvironment env = devices.env();
+    auto open = env.open;
+    env.open = [open, &second_reported](const CaptureSource& s, int b) -> std::shared_ptr<Capture> {
+        QElapsedTimer waited;
+        waited.start();
+        while (s.index == 0 && !second_reported && waited.elapsed() < 30000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return open(s, b);
+    };
     std::vector<CameraDevice> found;
     int done = 0;
     test::StdoutCapture out;
-    detect_cameras_streamed(4, [&](const CameraDevice& d) { found.push_back(d); }, [&] { ++done; }, devices.env());
+    detect_cameras_streamed(
+        4,
+        [&](const CameraDevice& d) {
+            found.push_back(d);
+            second_reported = second_reported || d.index == 2;
+        },
+        [&] { ++done; }, env);
     const std::string printed = out.take();
     EXPECT_EQ(done, 1);
     ASSERT_EQ(found.size(), 2u);

@@ -222,8 +222,8 @@ TEST(PreviewWorker, AFollowerOpensTheDeviceOnceItsPredecessorHasLetGo) {
         first->request_stop();
         retire_thread(std::move(first));
         next.start();
-        // Time for a follower that did not wait to open the device.
-        QTest::qWait(300);
+        ASSERT_TRUE(test::wait_until([&] { return next.waiting_for_predecessor(); }))
+            << "the follower opened without waiting";
         EXPECT_EQ(devices.opens().size(), 1u);
         ASSERT_FALSE(watch.isNull());
         if (stopped_while_waiting) {

@@ -420,7 +420,11 @@ TEST_F(WorkerTest, ACutIsAnalysedAtOnceAndAWideShotsSpeakerIsProposed) {
 
     // The same picture, moved a little: nothing until the interval ends.
     camera.show(frame_with({{"anna.jpg", {ANNA_AT.x + 6, ANNA_AT.y, ANNA_AT.width, ANNA_AT.height}}}));
-    QTest::qWait(1500);
+    // Looks at the slot (each after a pause of 16 ms) over more than the
+    // least gap a cut would wait for.
+    const std::uint64_t looked = w->passes() + 2 + DetectionWorker::MIN_CUT_GAP_MS / 16;
+    ASSERT_TRUE(test::wait_until([&] { return w->passes() >= looked; }));
+    QCoreApplication::processEvents();
     EXPECT_EQ(detections.count(), 1);
 
     // A cut to Lena, small in a wide shot: analysed long before the minute

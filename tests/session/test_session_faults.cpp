@@ -114,8 +114,31 @@ protected:
         }
     }
 
-    // Several analyses' worth of time.
-    static void analyses_pass() { QTest::qWait(1500); }
+    // Three analyses more, and what they proposed has been answered.
+    void analyses_pass() {
+        const long long from = session->analyses();
+        ASSERT_TRUE(wait_until([&] { return session->analyses() >= from + 3; }, 60000)) << log_text();
+        ASSERT_TRUE(wait_until([&] { return session->quiet(); })) << log_text();
+    }
+
+    // The stopped worker's thread has ended and what it left in the queue
+    // has been handled.
+    void stopped_worker_heard() {
+        ASSERT_TRUE(wait_until([] { return retired_threads_running() == 0; }));
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(wait_until([&] { return session->quiet(); })) << log_text();
+    }
+
+    // The worker has looked at its frame slot over more than an interval (a
+    // look follows a pause of 16 ms): a picture it ought not to analyse
+    // would have been analysed by now.
+    void looks_span_an_interval() {
+        const DetectionWorker* worker = session->detection_worker();
+        ASSERT_TRUE(worker);
+        const std::uint64_t looked = worker->passes() + 2 + static_cast<std::uint64_t>(worker->interval * 1000 / 16);
+        ASSERT_TRUE(wait_until([&] { return worker->passes() >= looked; }, 60000));
+        QCoreApplication::processEvents();
+    }
 
     // The manual-assignment dialog's outcome, as the window hands it on.
     bool assign(const std::optional<FaceClickInfo>& click, const QString& uid, const QString& name) {
@@ -397,7 +420,7 @@ TEST_F(SessionFaults, AStageChangedWhileDetectionRunsPublishesNothingToTheOldSta
     ASSERT_TRUE(logged("Programm: Panel", 120000)) << log_text();
     ASSERT_TRUE(session->loaded());
     EXPECT_EQ(session->loaded()->stage_id, "stage-two");
-    analyses_pass();
+    stopped_worker_heard();
     EXPECT_EQ(server->speaker_changes().size(), before) << "nothing published anywhere after the change";
 
     const int to_main = requests_to("stage-main");
@@ -438,8 +461,7 @@ TEST_F(SessionFaults, AProposalOfAStoppedWorkerIsNotPublished) {
     }
     ASSERT_GE(analysed, 3);
     session->stop_detection();
-    ASSERT_TRUE(wait_until([] { return retired_threads_running() == 0; }));
-    analyses_pass();
+    stopped_worker_heard();
     expect_settled(std::nullopt);
     EXPECT_EQ(published("stage-main", "spk-lena"), 1);
 }
@@ -455,7 +477,7 @@ TEST_F(SessionFaults, ACameraThatStoppedIsNotAnalysedAnyMore) {
     session->clear_speaker();
     expect_settled(std::nullopt);
     const long long stale = session->analyses();
-    analyses_pass();
+    looks_span_an_interval();
     EXPECT_EQ(session->analyses(), stale) << "a picture too old is not analysed";
 
     // One picture more, whose analysis lasts until the picture is too old:
@@ -474,7 +496,8 @@ TEST_F(SessionFaults, ACameraThatStoppedIsNotAnalysedAnyMore) {
         Qt::DirectConnection);
     session->push_frame(picture_of("lena.jpg"));
     ASSERT_TRUE(wait_until([&] { return held.load(); }, 30000));
-    analyses_pass();
+    looks_span_an_interval();
+    ASSERT_TRUE(wait_until([&] { return session->quiet(); })) << log_text();
     EXPECT_EQ(session->analyses(), stale + 1) << "analysed once, while it was fresh";
     EXPECT_EQ(published("stage-main", "spk-lena"), 1) << "the stale picture published Lena again";
     EXPECT_FALSE(session->current_speaker());

@@ -90,9 +90,10 @@ TEST(Timeline, AScriptedDayOfPublicationsAndClears) {
 
 TEST(SpeakerColour, StableOverRestartsSpreadAndReadable) {
     // A literal: a hash seeded per process (qHash) would pass every other
-    // check here and still change the colours with each start.
-    EXPECT_EQ(speaker_colour("spk-anna"), speaker_colour(QString("spk-") + "anna"));
+    // check here and still change the colours with each start; a second
+    // speaker catches a palette shifted by one.
     EXPECT_EQ(speaker_colour("spk-anna"), "#475569");
+    EXPECT_EQ(speaker_colour("spk-ben"), "#0D9488");
 
     QSet<QString> used;
     for (int i = 0; i < 40; ++i) {

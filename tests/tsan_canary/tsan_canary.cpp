@@ -203,6 +203,22 @@ const std::map<std::string, std::function<void(Stage&)>>& cases() {
              run_events_until([] { return received > 0; });
              other.join();
          }},
+        // The helper orders only what came before the post: a write after it
+        // races the receiver, through the helper's own frames, so that a
+        // suppression naming one of ours hides it.
+        {"write_after_post",
+         [](Stage& s) {
+             std::thread other([&] {
+                 post_to(&s.here, [] {
+                     racy_value += 1;
+                     received = 1;
+                 });
+                 nap();
+                 racy_value += 1;
+             });
+             run_events_until([] { return received > 0; });
+             other.join();
+         }},
         // The vector_by_value hand-over without the helper: reported, so that
         // the hand-overs below pass by their annotation, not by chance.
         {"unannotated_handover",

@@ -595,7 +595,10 @@ TEST_F(WindowsInstallTest, EveryFileIsListedInTheSignedSumsAndEveryProgramSigned
          {{"tarn Speaker Detection.exe", {"Valid", TARN_CERT, "CN=tarn GmbH", "1.7.0.0"}}}},
         {"an unsigned executable", files, std::nullopt, {{"tarn Speaker Detection.exe", {"NotSigned", "", "", "1.8.0.0"}}}},
         {"no executable", {{"tarn-1.8.0/other.exe", "x"}}},
-        {"a running program without signature", files, std::nullopt, {}, {}, "NotSigned\r\n\r\n"},
+        // The release's own certificate, but the running program's signature is
+        // broken: only the running program's own check refuses this.
+        {"a running program whose signature is broken", files, std::nullopt, {}, {},
+         running_as({"HashMismatch", TARN_CERT, "CN=tarn GmbH", ""})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
