@@ -14,7 +14,8 @@ RELEASE_API_URL ?= https://api.github.com
 RELEASE_PUBLIC_KEY ?=
 STANDIN_PUBLIC_KEY = 73d65364bd1790c569258368e6774fb7619c91ae06ebdd7f107e9d25a59dedc9
 
-.PHONY: deps build test bench demo screenshots docs-screenshots package clean test-asan test-tsan fuzz soak flow-fuzz
+.PHONY: deps build test bench demo screenshots docs-screenshots package clean test-asan test-tsan fuzz soak flow-fuzz \
+        format format-check
 
 deps:
 	@scripts/deps.sh
@@ -140,6 +141,13 @@ fuzz: deps
 	@cmake -S . -B $(FUZZ_BUILD) -DTARN_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-14 -DTARN_NATIVE=OFF >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j$(JOBS)
 	@scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# The house style (.clang-format) over every C++ file in the repository.
+CXX_SOURCES = git ls-files '*.cpp' '*.h' '*.mm'
+format:
+	@$(CXX_SOURCES) | xargs clang-format -i
+format-check:
+	@$(CXX_SOURCES) | xargs clang-format --dry-run --Werror
 
 clean:
 	rm -rf build build-asan build-tsan build-tsan-clang build-package build-fuzz

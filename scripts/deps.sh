@@ -27,6 +27,8 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix
   # 'make fuzz': clang and its run-time libraries (libFuzzer, the sanitizers)
   clang-14 libclang-rt-14-dev
+  # 'make format-check': the house style
+  clang-format
 )
 # The weights come through npm; a machine that already has a Node.js of its own
 # keeps it (Debian's npm conflicts with other Node.js packages).
