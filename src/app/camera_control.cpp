@@ -55,9 +55,9 @@ void TarnSpeakerApp::_on_camera_found(const CameraDevice& device) {
     if (device.is_stream()) unavailable_sources_.erase(QString::fromStdString(device.name));
     cameras.push_back(device);
     std::stable_sort(cameras.begin(), cameras.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
-    const int p = static_cast<int>(std::find_if(cameras.begin(), cameras.end(),
-                                                [&](const auto& c) { return c.index == device.index; }) -
-                                   cameras.begin());
+    const int p = static_cast<int>(
+        std::find_if(cameras.begin(), cameras.end(), [&](const auto& c) { return c.index == device.index; }) -
+        cameras.begin());
     {
         const QSignalBlocker block(camera_combo);
         camera_combo->insertItem(p, QString::fromStdString(type_label(device.camera_type) + " \u2014 " + device.name));
@@ -99,8 +99,9 @@ void TarnSpeakerApp::_on_cameras_done() {
     if (env_.cameras.system == System::Windows) {
         _log(QString::fromUtf8("Keine Kamera gefunden \u2014 bitte Kamera-Zugriff in Windows-Einstellungen prüfen."),
              LogLevel::Warning);
-        camera_view->setText(QString::fromUtf8("Keine Kamera gefunden.\nWindows: Einstellungen \u2192 Datenschutz \u2192 "
-                                               "Kamera aktivieren"));
+        camera_view->setText(
+            QString::fromUtf8("Keine Kamera gefunden.\nWindows: Einstellungen \u2192 Datenschutz \u2192 "
+                              "Kamera aktivieren"));
         open_windows_camera_settings();
     } else {
         _log("Warte auf Kamera-Berechtigung...", LogLevel::Warning);

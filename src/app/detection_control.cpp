@@ -54,20 +54,11 @@ void TarnSpeakerApp::show_detection_state() {
     // "Aktiv" only while it works.
     QString text = "Aktiv", state = "success", dot = "active";
     switch (phase) {
-        case DetectionPhase::NoCameraPicture:
-            text = "Kein Kamerabild", state = "warning", dot = "error";
-            break;
-        case DetectionPhase::PublishFailing:
-            text = "Server-Fehler", state = "error", dot = "error";
-            break;
-        case DetectionPhase::WaitingForSpeakers:
-            text = "Keine Sprecher", state = "warning", dot = "error";
-            break;
-        case DetectionPhase::RunningOnPrevious:
-            text = "Aktiv (altes Programm)", state = "warning";
-            break;
-        default:
-            break;
+        case DetectionPhase::NoCameraPicture: text = "Kein Kamerabild", state = "warning", dot = "error"; break;
+        case DetectionPhase::PublishFailing: text = "Server-Fehler", state = "error", dot = "error"; break;
+        case DetectionPhase::WaitingForSpeakers: text = "Keine Sprecher", state = "warning", dot = "error"; break;
+        case DetectionPhase::RunningOnPrevious: text = "Aktiv (altes Programm)", state = "warning"; break;
+        default: break;
     }
     status_dot->set_status(dot);
     set_state(status_label, state);

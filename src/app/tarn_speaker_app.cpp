@@ -79,9 +79,8 @@ void TarnSpeakerApp::connect_session() {
             if (auto* row = speaker_row(current->uid)) row->set_detected(true);
         }
     });
-    connect(s, &StageSession::assignments_changed, this, [this](bool any) {
-        reset_assign_btn->setEnabled(any && session_->detection_running());
-    });
+    connect(s, &StageSession::assignments_changed, this,
+            [this](bool any) { reset_assign_btn->setEnabled(any && session_->detection_running()); });
     connect(s, &StageSession::timeline_changed, this,
             [this] { timeline_strip->set_segments(session_->timeline().segments()); });
     log_widget->timeline_lines = [this] { return timeline_summary_lines(session_->timeline().last(20)); };

@@ -67,9 +67,8 @@ void TarnSpeakerApp::export_timeline() {
     const auto origin = ask_chapter_start(this, proposed);
     if (!origin) return;
     const QString stamp = now.toString("yyyyMMdd_HHmmss");
-    const QString path = log_widget->choose_save_path(this, "Zeitleiste exportieren",
-                                                      QDir::home().filePath("tarn_zeitleiste_" + stamp + ".csv"),
-                                                      "CSV (*.csv)");
+    const QString path = log_widget->choose_save_path(
+        this, "Zeitleiste exportieren", QDir::home().filePath("tarn_zeitleiste_" + stamp + ".csv"), "CSV (*.csv)");
     if (path.isEmpty()) return;
     // The chapter list lies beside the table.
     const QFileInfo csv(path);

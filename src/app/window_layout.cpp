@@ -261,8 +261,8 @@ QWidget* TarnSpeakerApp::build_centre() {
         connect(shortcut, &QShortcut::activated, button, [button = button] {
             if (button->isEnabled() && button->isVisible()) button->click();
         });
-        button->setToolTip(QString::fromUtf8("%1 (%2)").arg(QString::fromUtf8(tip),
-                                                            sequence.toString(QKeySequence::NativeText)));
+        button->setToolTip(
+            QString::fromUtf8("%1 (%2)").arg(QString::fromUtf8(tip), sequence.toString(QKeySequence::NativeText)));
     }
     bottom->addStretch(1);
     col->addLayout(bottom);

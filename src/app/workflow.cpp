@@ -55,7 +55,8 @@ void TarnSpeakerApp::on_settings_changed() {
 }
 
 void TarnSpeakerApp::show_event_labels() {
-    for (auto [label, entry] : {std::pair{header_event, &settings::event_name}, std::pair{header_stage, &settings::stage_name}}) {
+    for (auto [label, entry] :
+         {std::pair{header_event, &settings::event_name}, std::pair{header_stage, &settings::stage_name}}) {
         const QString name = QString::fromStdString(setting(config, *entry));
         label->setText(name.isEmpty() ? QString::fromUtf8("\u2014") : name);
         // A tooltip that looks like markup is rendered as such: such a name
@@ -78,9 +79,7 @@ void TarnSpeakerApp::show_program(ProgramPhase before) {
     // Detection needs speakers loaded once for this stage.
     start_btn->setEnabled(session_->loaded() || session_->detection_running());
     switch (state.phase) {
-        case ProgramPhase::None:
-            program_label->setText(QString::fromUtf8("\u2014"));
-            break;
+        case ProgramPhase::None: program_label->setText(QString::fromUtf8("\u2014")); break;
         case ProgramPhase::Loading:
             _show_loading("Lade Speaker");
             speakers_status->setText("Lade...");

@@ -44,9 +44,7 @@ std::string CameraDevice::display() const {
 
 namespace {
 
-std::string lower(std::string s) {
-    return QString::fromStdString(s).toLower().toStdString();
-}
+std::string lower(std::string s) { return QString::fromStdString(s).toLower().toStdString(); }
 
 bool contains_any(const std::string& text, std::initializer_list<const char*> words) {
     return std::any_of(words.begin(), words.end(), [&](const char* w) { return text.find(w) != std::string::npos; });
@@ -104,8 +102,7 @@ std::map<int, std::string> directshow_camera_names(const CameraEnvironment& env)
                 names[index] = devices[index];
             }
         }
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return names;
 }
 
@@ -123,7 +120,9 @@ std::string classify_camera(int index, const std::string& name, System system) {
         return "windows_builtin";
     }
     if (index == 0) {
-        return system == System::MacOS ? "mac_builtin" : system == System::Windows ? "windows_builtin" : "linux_builtin";
+        return system == System::MacOS     ? "mac_builtin"
+               : system == System::Windows ? "windows_builtin"
+                                           : "linux_builtin";
     }
     return "usb";
 }
@@ -212,9 +211,8 @@ CameraDevice make_device(int index, const std::string& name, const std::string& 
     d.index = index;
     d.name = name;
     d.camera_type = type;
-    d.selected_resolution = std::find(resolutions.begin(), resolutions.end(), "720p") != resolutions.end()
-                                ? "720p"
-                                : resolutions.back();
+    d.selected_resolution =
+        std::find(resolutions.begin(), resolutions.end(), "720p") != resolutions.end() ? "720p" : resolutions.back();
     d.available_resolutions = std::move(resolutions);
     return d;
 }
@@ -255,8 +253,8 @@ std::optional<CameraDevice> probe_single_camera(int index, int backend, const st
     const std::string type = classify_camera(index, name, env.system);
     std::vector<std::string> resolutions = probe_resolutions(*capture);
     console_line("  [" + std::to_string(index) + "] OK: " + name + " (" + type + ") \u2014 " + std::to_string(width) +
-                 "x" + std::to_string(height) + " @ " + std::to_string(fps) + "fps \u2014 resolutions: " +
-                 list_text(resolutions));
+                 "x" + std::to_string(height) + " @ " + std::to_string(fps) +
+                 "fps \u2014 resolutions: " + list_text(resolutions));
     capture->release();
     return make_device(index, name, type, std::move(resolutions));
 }
@@ -277,10 +275,10 @@ std::optional<CameraDevice> probe_stream(int position, const StreamSource& sourc
     const StreamSourceCheck check = check_stream_source(source.url, source.listen);
     if (!check.allowed) {
         // Named here once; the source is never handed to a back-end.
-        console_line("  [" + std::to_string(index) + "] Refused stream source " +
-                     (source.name.empty() ? shown_source(source.url)
-                                          : source.name + " (" + shown_source(source.url) + ")") +
-                     ": " + check.reason);
+        console_line(
+            "  [" + std::to_string(index) + "] Refused stream source " +
+            (source.name.empty() ? shown_source(source.url) : source.name + " (" + shown_source(source.url) + ")") +
+            ": " + check.reason);
         return std::nullopt;
     }
     console_line("  [" + std::to_string(index) + "] Probing stream " + source.shown_name() + "...");
@@ -328,9 +326,7 @@ void detect_cameras_streamed(int max_index, const std::function<void(const Camer
         try {
             outcome.device = slot < max_index ? probe_single_camera(slot, backend, names, env)
                                               : probe_stream(slot - max_index, streams[slot - max_index], env);
-        } catch (const std::exception& e) {
-            outcome.error = e.what();
-        } catch (...) {
+        } catch (const std::exception& e) { outcome.error = e.what(); } catch (...) {
             report_escaped_error("camera probe", nullptr);
             outcome.error = "unknown error";
         }
@@ -390,7 +386,8 @@ Result<std::shared_ptr<Capture>> try_open_camera(CameraDevice& device, int backe
             return fail("Videoquelle nimmt Bilder von jedem Ger\u00e4t im Netz an (nur mit \"listen\": true)");
         }
         if (!check.allowed) {
-            return fail("Videoquelle nicht erlaubt (nur rtsp, rtsps, http, https, rtmp, srt, udp oder eine Videodatei)");
+            return fail(
+                "Videoquelle nicht erlaubt (nur rtsp, rtsps, http, https, rtmp, srt, udp oder eine Videodatei)");
         }
     }
     auto capture = env.open(device.source(), opener);
@@ -410,8 +407,8 @@ Result<std::shared_ptr<Capture>> try_open_camera(CameraDevice& device, int backe
     const TimedRead first = read_with_timeout(capture, 5.0);
     if (!first.ok || first.frame.empty()) {
         release_unless_abandoned(capture, first);
-        return fail("Kamera ge\u00f6ffnet aber kein Bild empfangen (Backend: " + name + ", ret=" +
-                    (first.ok ? "True" : "False") + ")");
+        return fail("Kamera ge\u00f6ffnet aber kein Bild empfangen (Backend: " + name +
+                    ", ret=" + (first.ok ? "True" : "False") + ")");
     }
     console_line("  First frame OK: " + frame_text(first));
     device.capture = capture;

@@ -35,9 +35,9 @@ struct CameraDevice {
     std::string camera_type;
     std::vector<std::string> available_resolutions;
     std::string selected_resolution = "720p";
-    std::string source_url;              // a stream source; empty for a device
-    bool source_listen = false;          // the source's "listen"
-    std::shared_ptr<Capture> capture;    // set by open_camera; the preview worker owns it
+    std::string source_url;            // a stream source; empty for a device
+    bool source_listen = false;        // the source's "listen"
+    std::shared_ptr<Capture> capture;  // set by open_camera; the preview worker owns it
 
     bool is_stream() const { return !source_url.empty(); }
     CaptureSource source() const { return {index, source_url, source_listen}; }

@@ -114,8 +114,8 @@ void CameraView::hideEvent(QHideEvent* event) {
 void CameraView::update_frame(const cv::Mat& frame, const cv::Mat& picture) {
     if (frame.empty() || frame.type() != CV_8UC3) return;
     const cv::Size fit = fit_size(frame.size(), {width(), height()});
-    cv::Mat pixels = picture.type() == CV_8UC4 && picture.size() == fit ? picture
-                                                                           : make_preview_picture(frame, {width(), height()});
+    cv::Mat pixels =
+        picture.type() == CV_8UC4 && picture.size() == fit ? picture : make_preview_picture(frame, {width(), height()});
     if (pixels.empty()) return;
     picture_ = QImage(pixels.data, pixels.cols, pixels.rows, static_cast<qsizetype>(pixels.step), QImage::Format_RGB32);
     picture_pixels_ = std::move(pixels);  // the image reads these pixels; kept alive with it

@@ -18,8 +18,8 @@ namespace tarn {
 class CameraDetectWorker : public QThread {
     Q_OBJECT
 public:
-    explicit CameraDetectWorker(int max_index = 4, std::vector<StreamSource> streams = {},
-                                CameraEnvironment env = {}, QObject* parent = nullptr);
+    explicit CameraDetectWorker(int max_index = 4, std::vector<StreamSource> streams = {}, CameraEnvironment env = {},
+                                QObject* parent = nullptr);
     ~CameraDetectWorker() override;
 
     const int max_index;

@@ -68,8 +68,8 @@ public:
         // A file plays at its own pace and starts again at its end.
         const auto now = std::chrono::steady_clock::now();
         if (next_due_ > now) std::this_thread::sleep_until(next_due_);
-        next_due_ = std::max(next_due_, now) +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(frame_period_);
+        next_due_ =
+            std::max(next_due_, now) + std::chrono::duration_cast<std::chrono::steady_clock::duration>(frame_period_);
         if (capture_.read(frame)) return true;
         capture_.set(cv::CAP_PROP_POS_FRAMES, 0);
         return capture_.read(frame);
@@ -100,8 +100,7 @@ std::string lower(std::string text) {
 bool wildcard_host(const std::string& host) {
     if (host == "*") return true;
     if (host.find(':') != std::string::npos) {
-        return host.find_first_not_of("0:") == std::string::npos ||
-               lower(host) == "::ffff:0.0.0.0";
+        return host.find_first_not_of("0:") == std::string::npos || lower(host) == "::ffff:0.0.0.0";
     }
     if (host.empty() || host.find_first_not_of("0123456789abcdefxABCDEFX.") != std::string::npos) return false;
     std::size_t start = 0;
@@ -161,7 +160,8 @@ bool listens_to_anyone(const std::string& scheme, const std::string& rest) {
     for (const auto& [key, value] : options) {
         if (key == "listen" && value != "0") return true;
         if (key == "mode" && value == "listener") return true;  // SRT
-        if (key.size() >= 5 && key.compare(key.size() - 5, 5, "flags") == 0 && value.find("listen") != std::string::npos)
+        if (key.size() >= 5 && key.compare(key.size() - 5, 5, "flags") == 0 &&
+            value.find("listen") != std::string::npos)
             return true;  // rtsp_flags=listen
     }
     if (scheme == "udp" && !multicast_host(host)) return option("connect").value_or("0") != "1";
@@ -186,7 +186,8 @@ StreamSourceCheck check_stream_source(const std::string& url, bool listen) {
         std::string scheme = url.substr(0, colon);
         for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         static const char* const SCHEMES[] = {"rtsp", "rtsps", "http", "https", "rtmp", "srt", "udp"};
-        const bool known = std::any_of(std::begin(SCHEMES), std::end(SCHEMES), [&](const char* s) { return scheme == s; });
+        const bool known =
+            std::any_of(std::begin(SCHEMES), std::end(SCHEMES), [&](const char* s) { return scheme == s; });
         if (!known || colon + 3 >= url.size() || url.find(' ') != std::string::npos) return check;
         if (!listen && listens_to_anyone(scheme, url.substr(colon + 3))) {
             check.listens = true;
@@ -200,7 +201,8 @@ StreamSourceCheck check_stream_source(const std::string& url, bool listen) {
     }
     const QFileInfo file(QString::fromStdString(url));
     // FFmpeg reads these in a file name as a sequence or a glob.
-    if (url.empty() || url.find_first_of("%*?[{") != std::string::npos || !file.exists() || !file.isFile()) return check;
+    if (url.empty() || url.find_first_of("%*?[{") != std::string::npos || !file.exists() || !file.isFile())
+        return check;
     check.allowed = true;
     check.is_file = true;
     // Absolute, so that no part of it can read as a protocol ("pipe:x").
@@ -217,11 +219,11 @@ std::string shown_source(const std::string& url) {
     const std::string authority_and_path = url.substr(from, query == std::string::npos ? query : query - from);
     // The last "@": a password may hold one unencoded, as FFmpeg reads it.
     const std::size_t at = authority_and_path.rfind('@');
-    std::string shown = url.substr(0, from) + (at == std::string::npos || at == 0 ? authority_and_path
-                                                                                   : authority_and_path.substr(at + 1));
+    std::string shown = url.substr(0, from) +
+                        (at == std::string::npos || at == 0 ? authority_and_path : authority_and_path.substr(at + 1));
     if (query == std::string::npos) return shown;
-    static const char* const SECRET_WORDS[] = {"pass", "pwd", "token", "secret", "key", "auth", "user", "login",
-                                               "sig", "cred", "session"};
+    static const char* const SECRET_WORDS[] = {"pass", "pwd",   "token", "secret", "key",    "auth",
+                                               "user", "login", "sig",   "cred",   "session"};
     const std::size_t fragment = url.find('#', query);
     const std::string params = url.substr(query, fragment == std::string::npos ? fragment : fragment - query);
     std::size_t start = 0;

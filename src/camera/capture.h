@@ -24,7 +24,7 @@ public:
 // RTSP/HTTP URL or a video file).
 struct CaptureSource {
     int index = 0;
-    std::string url;  // empty for a device
+    std::string url;      // empty for a device
     bool listen = false;  // the source may listen to every host (see check_stream_source)
     bool is_stream() const { return !url.empty(); }
 };
@@ -43,8 +43,8 @@ struct StreamSourceCheck {
     bool allowed = false;
     bool is_file = false;
     bool listens = false;  // refused only for taking any sender's picture
-    std::string target;  // what FFmpeg is given: the URL, scheme in lower case, or the file's absolute path
-    std::string reason;  // why it is refused
+    std::string target;    // what FFmpeg is given: the URL, scheme in lower case, or the file's absolute path
+    std::string reason;    // why it is refused
 };
 StreamSourceCheck check_stream_source(const std::string& url, bool listen = false);
 

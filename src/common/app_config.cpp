@@ -61,9 +61,7 @@ bool AppConfig::get_bool(const std::string& key, bool fallback) const {
     return it != values_.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
-std::string format_json(const ojson& value) {
-    return value.dump(2, ' ', true, ojson::error_handler_t::replace);
-}
+std::string format_json(const ojson& value) { return value.dump(2, ' ', true, ojson::error_handler_t::replace); }
 
 namespace {
 
@@ -72,9 +70,7 @@ namespace {
 void keep_damaged(const QString& path, const std::string& reason, const char* consequence) {
     const QString stamp = QDateTime::currentDateTime().toString("yyyyMMdd-HHmmss");
     QString target = path + ".damaged-" + stamp;
-    for (int n = 2; QFileInfo::exists(target); ++n) {
-        target = path + ".damaged-" + stamp + "-" + QString::number(n);
-    }
+    for (int n = 2; QFileInfo::exists(target); ++n) { target = path + ".damaged-" + stamp + "-" + QString::number(n); }
     const std::string name = QFileInfo(path).fileName().toStdString();
     if (QFile::rename(path, target)) {
         console_line("  " + name + " is damaged (" + reason + "); " + consequence + ", kept it as " +
@@ -138,8 +134,8 @@ Result<std::vector<HistoryEntry>> parse_history_text(const std::string& text) {
         // An entry without a text id cannot be offered again; skip it.
         if (!item.is_object() || !item.contains("id") || !item["id"].is_string()) continue;
         const auto name = item.find("name");
-        entries.push_back({item["id"].get<std::string>(),
-                           name != item.end() && name->is_string() ? name->get<std::string>() : ""});
+        entries.push_back(
+            {item["id"].get<std::string>(), name != item.end() && name->is_string() ? name->get<std::string>() : ""});
     }
     return entries;
 }

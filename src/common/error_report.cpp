@@ -42,15 +42,11 @@ void report_escaped_error(const char* where, const std::exception* error) {
             // of the exception, it lives only as long as this handler.
             try {
                 std::rethrow_exception(current);
-            } catch (const std::exception& e) {
-                write_report(where, &e, here);
-            } catch (...) {
+            } catch (const std::exception& e) { write_report(where, &e, here); } catch (...) {
                 write_report(where, nullptr, here);
             }
         }
-    } catch (...) {
-        std::fprintf(stderr, "Traceback (%s): the report itself failed\n", where);
-    }
+    } catch (...) { std::fprintf(stderr, "Traceback (%s): the report itself failed\n", where); }
     std::fflush(stderr);
 }
 

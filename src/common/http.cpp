@@ -194,9 +194,7 @@ bool is_http_url(const std::string& url) {
     return u.isValid() && (scheme == "http" || scheme == "https") && !u.host().isEmpty();
 }
 
-bool is_https_url(const std::string& url) {
-    return is_http_url(url) && parse(url).scheme().toLower() == "https";
-}
+bool is_https_url(const std::string& url) { return is_http_url(url) && parse(url).scheme().toLower() == "https"; }
 
 bool is_loopback_url(const std::string& url) {
     if (!is_http_url(url)) return false;

@@ -33,10 +33,10 @@ struct HttpRequest {
 inline constexpr int MAX_REDIRECTS = 5;
 
 struct HttpResponse {
-    long status = 0;        // 0 when no answer came
+    long status = 0;  // 0 when no answer came
     std::string body;
     std::string content_type;
-    std::string error;      // empty on a 2xx answer
+    std::string error;  // empty on a 2xx answer
     bool ok() const { return error.empty(); }
 };
 

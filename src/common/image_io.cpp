@@ -178,9 +178,7 @@ cv::Mat decode_image(const std::string& bytes) {
             cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data())), cv::IMREAD_COLOR);
         if (!image.empty() && !image_size_allowed(image.cols, image.rows)) return {};
         return image;
-    } catch (const cv::Exception&) {
-        return {};
-    }
+    } catch (const cv::Exception&) { return {}; }
 }
 
 }  // namespace tarn

@@ -12,8 +12,8 @@ struct CommandResult {
     std::string out, err;
     int exit_code = -1;  // -1 when it crashed
 };
-using CommandRunner = std::function<std::optional<CommandResult>(
-    const std::string& program, const std::vector<std::string>& args, int timeout_ms)>;
+using CommandRunner = std::function<std::optional<CommandResult>(const std::string& program,
+                                                                 const std::vector<std::string>& args, int timeout_ms)>;
 
 // Runs a command with its arguments, bounded by timeout_ms; nothing when it
 // could not start or did not finish in time (it is then killed).

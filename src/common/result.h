@@ -20,10 +20,9 @@ inline Failure fail(std::string reason) { return Failure{std::move(reason)}; }
 template <typename T>
 class [[nodiscard]] Result {
 public:
-    template <typename U = T,
-              typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                          !std::is_same_v<std::decay_t<U>, Failure> &&
-                                          !std::is_same_v<std::decay_t<U>, Result>>>
+    template <typename U = T, typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                                          !std::is_same_v<std::decay_t<U>, Failure> &&
+                                                          !std::is_same_v<std::decay_t<U>, Result>>>
     Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
     Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure.reason)) {}
 

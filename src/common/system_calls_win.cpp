@@ -32,9 +32,7 @@ std::string executable_path() {
     // to narrow file APIs (std::ifstream, dlib), which read that code page.
     try {
         return std::filesystem::path(path).string();
-    } catch (const std::exception&) {
-        return {};
-    }
+    } catch (const std::exception&) { return {}; }
 }
 
 std::vector<std::string> call_trace(int skip) {

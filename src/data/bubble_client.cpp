@@ -125,7 +125,7 @@ std::vector<Json> BubbleClient::get_stages_for_event(const std::string& event_id
 
 Result<std::optional<std::string>> BubbleClient::get_current_program_id(const std::string& stage_id) const {
     return ask<std::optional<std::string>>("get_program_id", "/stage" + seg(stage_id) + "/program",
-                                            parse_program_id_body);
+                                           parse_program_id_body);
 }
 
 Result<Json> BubbleClient::get_program(const std::string& program_id) const {
@@ -168,8 +168,7 @@ std::vector<SpeakerRecord> BubbleClient::get_speakers_for_program(const std::str
 }
 
 ServiceWrite BubbleClient::write_active_speaker(const std::string& stage_id,
-                                                const std::optional<std::string>& speaker_uid,
-                                                long timeout_ms) const {
+                                                const std::optional<std::string>& speaker_uid, long timeout_ms) const {
     const std::string path = "/stage" + seg(stage_id) + "/speaker";
     if (speaker_uid) return send("PATCH", path, Json{{"speaker_uid", *speaker_uid}}.dump(), timeout_ms);
     return send("DELETE", path, {}, timeout_ms);

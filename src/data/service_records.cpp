@@ -23,7 +23,8 @@ Json expect_object(Json value) {
 Json parse_json(const std::string& body) {
     bool too_deep = false;
     Json value = parse_outside_json<Json>(body, &too_deep);
-    if (too_deep) throw std::runtime_error("response is nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+    if (too_deep)
+        throw std::runtime_error("response is nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
     if (value.is_discarded()) throw std::runtime_error("response is not JSON");
     return value;
 }

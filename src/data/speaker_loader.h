@@ -23,7 +23,7 @@ struct SpeakerLoad {
     };
     Outcome outcome = Outcome::Failed;
     std::string reason;
-    std::string program_id;  // the item the stage runs, once the question was answered
+    std::string program_id;               // the item the stage runs, once the question was answered
     std::vector<SpeakerRecord> speakers;  // speakers without a usable photo included
     int encoded = 0;                      // speakers with at least one descriptor
     std::shared_ptr<FaceEngine> engine;

@@ -140,8 +140,7 @@ void DetectionWorker::analyse(FaceModels& models, const cv::Mat& frame, const st
         if (!matched.multi_face && prev_det_frame_.empty()) {
             speaking = false;
         } else if (!matched.multi_face && matched.best) {
-            const auto difference =
-                mouth_difference(frame, prev_det_frame_, matched.detections[matched.best->index]);
+            const auto difference = mouth_difference(frame, prev_det_frame_, matched.detections[matched.best->index]);
             speaking_streak_ = difference && *difference >= lip_threshold() ? speaking_streak_ + 1 : 0;
             speaking = speaking_streak_ >= 2;
         }
@@ -159,7 +158,8 @@ void DetectionWorker::analyse(FaceModels& models, const cv::Mat& frame, const st
     {
         // The analysis ends here; what follows is the proposal.
         std::lock_guard<std::mutex> lock(times_lock_);
-        analysis_times_.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+        analysis_times_.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
         if (analysis_times_.size() > 1000) analysis_times_.pop_front();
     }
 

@@ -135,4 +135,3 @@ private:
 };
 
 }  // namespace tarn
-

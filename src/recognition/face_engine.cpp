@@ -93,8 +93,7 @@ void FaceEngine::clear_last_speaker() {
     last_speaker_uid_.clear();
 }
 
-void FaceEngine::set_uid_override(const std::string& from_uid, const std::string& to_uid,
-                                  const std::string& to_name) {
+void FaceEngine::set_uid_override(const std::string& from_uid, const std::string& to_uid, const std::string& to_name) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         // A face shows the target of its override, so a correction of that
@@ -144,8 +143,9 @@ SessionChanges FaceEngine::session_changes() const {
     std::lock_guard<std::mutex> lock(mutex_);
     SessionChanges changes;
     changes.uid_overrides = uid_overrides_;
-    changes.encodings.assign(known_encodings_.begin() + static_cast<std::ptrdiff_t>(base_encoding_count_ * DESCRIPTOR_SIZE),
-                             known_encodings_.end());
+    changes.encodings.assign(
+        known_encodings_.begin() + static_cast<std::ptrdiff_t>(base_encoding_count_ * DESCRIPTOR_SIZE),
+        known_encodings_.end());
     changes.uids.assign(known_uids_.begin() + static_cast<std::ptrdiff_t>(base_encoding_count_), known_uids_.end());
     changes.names.assign(known_names_.begin() + static_cast<std::ptrdiff_t>(base_encoding_count_), known_names_.end());
     changes.last_speaker_uid = last_speaker_uid_;

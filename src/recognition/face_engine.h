@@ -40,7 +40,7 @@ struct DetectionResult {
 
 // The best gallery entry for one live face, overrides applied.
 struct FaceMatch {
-    bool found = false;       // the gallery was not empty
+    bool found = false;  // the gallery was not empty
     double distance = 0;
     std::string uid;
     std::string name;
@@ -121,6 +121,5 @@ Result<void> save_encodings(const std::string& event_id, const std::vector<Speak
 // program (damaged, truncated, foreign, unreadable, huge) is reported and
 // treated as absent.
 std::optional<std::vector<SpeakerEncoding>> load_encodings(const std::string& event_id);
-
 
 }  // namespace tarn

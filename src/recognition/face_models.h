@@ -69,8 +69,7 @@ public:
     std::vector<Descriptor> describe_chips(const std::vector<cv::Mat>& chips) const;
     // The descriptors of the given faces of one image: their chips go through
     // the network as one batch, or as two batches on two threads.
-    std::vector<Descriptor> describe(const cv::Mat& rgb, const std::vector<FaceShape>& shapes,
-                                     int threads = 1) const;
+    std::vector<Descriptor> describe(const cv::Mat& rgb, const std::vector<FaceShape>& shapes, int threads = 1) const;
 
     // The plain sequence of dlib calls for one frame, the yardstick of the
     // analysis: scale (OpenCV's default interpolation), convert to RGB, detect,

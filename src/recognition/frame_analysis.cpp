@@ -164,9 +164,7 @@ std::optional<double> mouth_difference(const cv::Mat& current, const cv::Mat& pr
         cv::Mat diff;
         cv::absdiff(a, b, diff);
         return cv::mean(diff)[0];
-    } catch (const cv::Exception&) {
-        return std::nullopt;
-    }
+    } catch (const cv::Exception&) { return std::nullopt; }
 }
 
 }  // namespace tarn

@@ -60,9 +60,7 @@ void SpeakerAssignCard::apply_photo(const QImage& rgb) {
 
 ManualAssignDialog::ManualAssignDialog(std::vector<SpeakerRecord> speakers_,
                                        const std::optional<FaceClickInfo>& clicked_info, QWidget* parent)
-    : QDialog(parent),
-      speakers(std::move(speakers_)),
-      clicked_uid(clicked_info ? clicked_info->uid : QString()) {
+    : QDialog(parent), speakers(std::move(speakers_)), clicked_uid(clicked_info ? clicked_info->uid : QString()) {
     setWindowTitle(QString::fromUtf8("tarn · Manuell zuordnen"));
     setMinimumWidth(590);
     setStyleSheet(QSS());

@@ -150,8 +150,7 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         if (photo.downloaded) {
             // The cancel is a question, not a signal: asked now and then.
-            while (queue_.size() >= capacity_ && !cancelled_())
-                taken_.wait_for(lock, std::chrono::milliseconds(50));
+            while (queue_.size() >= capacity_ && !cancelled_()) taken_.wait_for(lock, std::chrono::milliseconds(50));
             if (queue_.size() >= capacity_) photo.downloaded = false;
         }
         photos_.push_back(std::move(photo));
@@ -317,9 +316,8 @@ std::vector<SpeakerEncoding> build_speaker_encodings(const std::vector<SpeakerRe
     }
 
     const auto cancelled = [&options] { return options.cancelled && options.cancelled(); };
-    const std::size_t describers =
-        options.threads > 0 ? static_cast<std::size_t>(options.threads)
-                            : std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    const std::size_t describers = options.threads > 0 ? static_cast<std::size_t>(options.threads)
+                                                       : std::max<std::size_t>(1, std::thread::hardware_concurrency());
     PhotoQueue queue(describers, cancelled, options.pictures);
     {
         std::vector<std::thread> describing;

@@ -79,9 +79,7 @@ constexpr int SEND_FLAGS = MSG_NOSIGNAL;
 int poll_socket(socket_t sock, short events, int ms) {
     pollfd p{sock, events, 0};
     int n;
-    do {
-        n = ::poll(&p, 1, ms);
-    } while (n < 0 && errno == EINTR);
+    do { n = ::poll(&p, 1, ms); } while (n < 0 && errno == EINTR);
     return n;
 }
 void cut(socket_t sock) { ::shutdown(sock, SHUT_RDWR); }
@@ -260,8 +258,8 @@ bool origin_matches(const std::string& origin, const std::string& pattern) {
     if (pattern.size() < 2 || pattern.compare(pattern.size() - 2, 2, ":*") != 0) return false;
     const std::string base = pattern.substr(0, pattern.size() - 2);
     if (origin == base) return true;
-    return origin.size() > base.size() + 1 && origin.compare(0, base.size(), base) == 0 &&
-           origin[base.size()] == ':' && all_digits(origin.substr(base.size() + 1));
+    return origin.size() > base.size() + 1 && origin.compare(0, base.size(), base) == 0 && origin[base.size()] == ':' &&
+           all_digits(origin.substr(base.size() + 1));
 }
 
 bool allowed_origin(const std::string& origin, const std::vector<std::string>& extra) {
@@ -376,7 +374,8 @@ private:
             // Only a request that parsed keeps the connection: after a bad
             // one the rest of the bytes are no request either.
             bool parsed = false;
-            ok = process_request(stream, served + 1 == KEEP_ALIVE_MAX, closed, [&](httplib::Request&) { parsed = true; });
+            ok = process_request(stream, served + 1 == KEEP_ALIVE_MAX, closed,
+                                 [&](httplib::Request&) { parsed = true; });
             if (!ok || closed || !parsed) break;
         }
         {

@@ -130,8 +130,8 @@ void ProgramFollower::on_load(SpeakerLoad load, Following::Load kind) {
                 emit log_msg(QString::fromUtf8("Manuelle Zuordnungen verworfen: neuer Programmpunkt."), LogLevel::Info);
             }
         }
-        loaded_ = LoadedProgram{stage_id,       program_id,         name, std::move(load.speakers),
-                                load.encoded,   load.engine, std::move(load.pictures)};
+        loaded_ = LoadedProgram{
+            stage_id, program_id, name, std::move(load.speakers), load.encoded, load.engine, std::move(load.pictures)};
         next.loaded = program_id;
         // Whether the stage has moved on meanwhile, the next poll tells.
         next.wanted.reset();
@@ -141,7 +141,8 @@ void ProgramFollower::on_load(SpeakerLoad load, Following::Load kind) {
         QStringList names;
         for (const auto& s : loaded_->speakers) names << QString::fromStdString(text_field(s, "name"));
         emit log_msg("Programm: " + name, LogLevel::Success);
-        emit log_msg(QString("%1 Speaker geladen: %2").arg(loaded_->speakers.size()).arg(names.join(", ")), LogLevel::Success);
+        emit log_msg(QString("%1 Speaker geladen: %2").arg(loaded_->speakers.size()).arg(names.join(", ")),
+                     LogLevel::Success);
         emit log_msg(QString("%1 Face-Encodings bereit").arg(loaded_->encoded), LogLevel::Info);
         emit item_loaded();
         if (!wait_.isActive() && !question_.pending()) wait();
@@ -165,9 +166,7 @@ void ProgramFollower::on_load(SpeakerLoad load, Following::Load kind) {
     }
 }
 
-void ProgramFollower::wait() {
-    wait_.start(poll_interval_ms_());
-}
+void ProgramFollower::wait() { wait_.start(poll_interval_ms_()); }
 
 void ProgramFollower::ask() {
     // The client reports failed questions by its results; anything that
@@ -185,8 +184,8 @@ void ProgramFollower::ask() {
 
 void ProgramFollower::answered(const std::optional<std::string>& program_id) {
     wait();
-    const PollStep step =
-        on_poll_answer(following_, program_id ? std::optional<QString>(QString::fromStdString(*program_id)) : std::nullopt);
+    const PollStep step = on_poll_answer(
+        following_, program_id ? std::optional<QString>(QString::fromStdString(*program_id)) : std::nullopt);
     if (step.cancel_load) load_job_.cancel();
     if (!step.next.failure) said_.reset();
     const bool changed = step.next.load != following_.load || step.next.wanted != following_.wanted ||

@@ -155,7 +155,8 @@ void StageOutput::arm_resend() {
     }
     if (!settled) return;
     waiting_ = Queued{*record_.accepted, true};
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*settled - std::chrono::steady_clock::now());
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*settled - std::chrono::steady_clock::now());
     resend_timer_.start(static_cast<int>(std::max<long long>(wait.count(), 0)) + 1);
 }
 
@@ -192,7 +193,9 @@ void StageOutput::pump() {
             return client->write_active_speaker(stage, target);
         },
         [this](ServiceWrite result) { on_sent(std::move(result)); },
-        [this](const QString& error) { on_sent({ServiceWrite::Outcome::NoAnswer, error.toStdString()}); });
+        [this](const QString& error) {
+            on_sent({ServiceWrite::Outcome::NoAnswer, error.toStdString()});
+        });
 }
 
 void StageOutput::on_sent(ServiceWrite result) {
@@ -223,9 +226,9 @@ void StageOutput::on_sent(ServiceWrite result) {
             failure_said_ = sent.intent;
             const QString what = sent.intent.is_clear() ? QString::fromUtf8("Speaker konnte nicht gelöscht werden")
                                                         : QString("Speaker konnte nicht gesetzt werden");
-            emit log_msg(stage_prefix() + what +
-                             (again ? QString::fromUtf8(" \u2014 neuer Versuch\u2026") : QString(".")),
-                         LogLevel::Warning);
+            emit log_msg(
+                stage_prefix() + what + (again ? QString::fromUtf8(" \u2014 neuer Versuch\u2026") : QString(".")),
+                LogLevel::Warning);
         }
         refresh_record();
         emit changed();
@@ -256,9 +259,9 @@ void StageOutput::accept(const Queued& sent) {
     // what is on air now is harmless only while it stays on air: it is kept
     // until its time is over.
     const auto clock_now = std::chrono::steady_clock::now();
-    unsettled_.erase(std::remove_if(unsettled_.begin(), unsettled_.end(),
-                                    [&](const Unsettled& u) { return u.until <= clock_now; }),
-                     unsettled_.end());
+    unsettled_.erase(
+        std::remove_if(unsettled_.begin(), unsettled_.end(), [&](const Unsettled& u) { return u.until <= clock_now; }),
+        unsettled_.end());
     arm_resend();
     refresh_record();
     // A closed output sends nothing more: a request without answer that may
@@ -316,12 +319,12 @@ void StageOutput::give_up() {
         const StageIntent& wish = *record_.pending;
         const QString what = wish.is_clear() ? QString("Löschen des Speakers") : wish.name;
         const QString shown = shown_text(record_);
-        emit log_msg(QString::fromUtf8("Bühne %1: %2 nicht bestätigt%3")
-                         .arg(stage_name, what,
-                              shown.isEmpty() ? QString(".")
-                                              : QString::fromUtf8(" \u2014 die Bühne zeigt womöglich weiter %1.")
-                                                    .arg(shown)),
-                     LogLevel::Warning);
+        emit log_msg(
+            QString::fromUtf8("Bühne %1: %2 nicht bestätigt%3")
+                .arg(stage_name, what,
+                     shown.isEmpty() ? QString(".")
+                                     : QString::fromUtf8(" \u2014 die Bühne zeigt womöglich weiter %1.").arg(shown)),
+            LogLevel::Warning);
     }
     end_close();
 }
@@ -339,8 +342,8 @@ void StageOutput::let_go_of_wire() {
     job_.cancel();
     // Nobody hears what came of it: it may still take effect.
     if (on_wire_) {
-        unsettled_.push_back({on_wire_->intent, std::chrono::steady_clock::now() +
-                                                    std::chrono::milliseconds(2 * timing_.settle_ms)});
+        unsettled_.push_back(
+            {on_wire_->intent, std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * timing_.settle_ms)});
     }
     on_wire_.reset();
 }
@@ -371,18 +374,18 @@ void StageOutput::flush(QDeadlineTimer deadline) {
     const qint64 left_ms = deadline.isForever() ? 2000 : std::max<qint64>(deadline.remainingTime(), 0);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(left_ms);
     const std::uint64_t ticket = wire_->ticket();
-    std::unique_ptr<QThread> thread(QThread::create(
-        [client = client_, wire = wire_, stage = stage_id, target = target_of(waiting_->intent), outcome, until,
-         ticket] {
-            if (!wire->wait(ticket, until)) return;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            ServiceWrite result = left.count() > 0
-                                      ? client->write_active_speaker(stage, target, static_cast<long>(left.count()))
-                                      : ServiceWrite{};
-            wire->done(ticket);
-            std::lock_guard<std::mutex> lock(outcome->mutex);
-            outcome->result = std::move(result);
-        }));
+    std::unique_ptr<QThread> thread(QThread::create([client = client_, wire = wire_, stage = stage_id,
+                                                     target = target_of(waiting_->intent), outcome, until, ticket] {
+        if (!wire->wait(ticket, until)) return;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        ServiceWrite result = left.count() > 0
+                                  ? client->write_active_speaker(stage, target, static_cast<long>(left.count()))
+                                  : ServiceWrite{};
+        wire->done(ticket);
+        std::lock_guard<std::mutex> lock(outcome->mutex);
+        outcome->result = std::move(result);
+    }));
     release_at_thread_end(thread.get());
     thread->start();
     thread->wait(deadline);

@@ -47,9 +47,9 @@ struct OnAirRecord {
     std::optional<StageIntent> accepted;  // nothing before the first acceptance
     QDateTime since;                      // when what is on air went on air
     QDateTime accepted_at;                // when the service last took an intent
-    std::optional<StageIntent> pending;  // the newest intent not accepted yet
-    QString failure;                     // why the last request failed; empty after an acceptance
-    bool retrying = false;               // the pending intent failed and is sent again
+    std::optional<StageIntent> pending;   // the newest intent not accepted yet
+    QString failure;                      // why the last request failed; empty after an acceptance
+    bool retrying = false;                // the pending intent failed and is sent again
     // What a request without answer asked for, when nothing taken since has
     // settled it: the stage may show that instead of what was accepted.
     std::optional<StageIntent> doubt;

@@ -64,7 +64,8 @@ void StageSession::feed_speaker() {
     }
     if (feed_->speaker() == speaker) return;
     if (const Result<void> written = feed_->set_speaker(speaker); !written) {
-        emit log_msg("Grafik-Feed-Datei nicht geschrieben: " + QString::fromStdString(written.error()), LogLevel::Warning);
+        emit log_msg("Grafik-Feed-Datei nicht geschrieben: " + QString::fromStdString(written.error()),
+                     LogLevel::Warning);
     }
 }
 
@@ -79,7 +80,9 @@ bool StageSession::save_config() {
     const Result<void> saved = config_.save();
     // The choice still holds for this run; the operator must know that it
     // will not survive a restart.
-    if (!saved) emit log_msg("Einstellungen konnten nicht gespeichert werden: " + QString::fromStdString(saved.error()), LogLevel::Error);
+    if (!saved)
+        emit log_msg("Einstellungen konnten nicht gespeichert werden: " + QString::fromStdString(saved.error()),
+                     LogLevel::Error);
     return saved.ok();
 }
 
@@ -95,7 +98,8 @@ bool StageSession::ensure_client() {
     emit log_msg("Verbinde mit tarn Server...", LogLevel::Info);
     // Never printed: only that it is not used.
     if (!clean_api_key(setting(config_, settings::api_key))) {
-        emit log_msg(QString::fromUtf8("API-Schlüssel enthält Steuerzeichen und wird nicht gesendet."), LogLevel::Error);
+        emit log_msg(QString::fromUtf8("API-Schlüssel enthält Steuerzeichen und wird nicht gesendet."),
+                     LogLevel::Error);
     }
     BubbleClientOptions options;
     options.api_key = setting(config_, settings::api_key);
@@ -123,7 +127,8 @@ void StageSession::on_exchange(const std::string& failure) {
         service_answers_ = 0;
         if (!service_failing_) {
             service_failing_ = true;
-            emit log_msg("Datenservice-Fehler: " + first_characters(QString::fromStdString(failure), 100), LogLevel::Error);
+            emit log_msg("Datenservice-Fehler: " + first_characters(QString::fromStdString(failure), 100),
+                         LogLevel::Error);
         }
     } else if (service_failing_ && ++service_answers_ >= 3) {
         service_failing_ = false;
@@ -213,7 +218,8 @@ void StageSession::choose_event(const EventChoice& choice) {
 void StageSession::keep_event() {
     if (stage_id().empty()) return;
     emit event_changed();
-    emit log_msg("Event beibehalten: " + QString::fromStdString(setting(config_, settings::event_name)), LogLevel::Info);
+    emit log_msg("Event beibehalten: " + QString::fromStdString(setting(config_, settings::event_name)),
+                 LogLevel::Info);
 }
 
 // Nothing of the previous stage's run may reach the new stage: detection
@@ -283,7 +289,9 @@ ProgramState StageSession::program_state() const { return follower_ ? follower_-
 
 void StageSession::on_program_state(ProgramPhase before) {
     const ProgramPhase phase = program_state().phase;
-    const auto on_previous = [](ProgramPhase p) { return p == ProgramPhase::Changing || p == ProgramPhase::ReloadFailed; };
+    const auto on_previous = [](ProgramPhase p) {
+        return p == ProgramPhase::Changing || p == ProgramPhase::ReloadFailed;
+    };
     emit program_state_changed(before);
     if (worker_ && on_previous(before) != on_previous(phase)) emit detection_state_changed();
 }
@@ -380,9 +388,12 @@ void StageSession::start_detection() {
     w->start();
     emit detection_state_changed();
     emit assignments_changed(has_manual_assignments());
-    const QString threshold = QString::fromStdString(
-        AppConfig::Value(setting(config_, settings::confidence_threshold)).dump());
-    emit log_msg(QString("Detection gestartet (%1, %2ms, Threshold %3)").arg(detection_mode_text(lip)).arg(interval).arg(threshold),
+    const QString threshold =
+        QString::fromStdString(AppConfig::Value(setting(config_, settings::confidence_threshold)).dump());
+    emit log_msg(QString("Detection gestartet (%1, %2ms, Threshold %3)")
+                     .arg(detection_mode_text(lip))
+                     .arg(interval)
+                     .arg(threshold),
                  LogLevel::Success);
     if (scale != DEFAULT_DETECTION_SCALE) {
         emit log_msg(QString("Detection-Skalierung: %1 (Gesichter ab ca. %2 px Breite)")
@@ -428,8 +439,7 @@ void StageSession::set_camera_delivering(bool delivering) {
 }
 
 void StageSession::check_camera() {
-    if (camera_delivering_ &&
-        (!last_frame_.isValid() || last_frame_.elapsed() > DetectionWorker::MAX_FRAME_AGE_MS)) {
+    if (camera_delivering_ && (!last_frame_.isValid() || last_frame_.elapsed() > DetectionWorker::MAX_FRAME_AGE_MS)) {
         set_camera_delivering(false);
     }
 }
@@ -535,8 +545,7 @@ bool StageSession::assign_manually(const AssignmentScene& scene, const QString& 
     // A reload of the same item moved the earlier corrections to its new
     // engine: this one goes there as well.
     if (item->engine) {
-        assign_faces(*item->engine, scene.clicked_uid, scene.unknown_faces, uid.toStdString(),
-                     name.toStdString());
+        assign_faces(*item->engine, scene.clicked_uid, scene.unknown_faces, uid.toStdString(), name.toStdString());
     }
     emit assignments_changed(true);
     if (!ensure_client() || stage_id().empty()) return true;
@@ -581,7 +590,8 @@ void StageSession::shut_down(int wait_ms) {
     }
     // What the operator asked for a moment ago still reaches the stages,
     // within a bound; the stage keeps its speaker otherwise.
-    const QDeadlineTimer flush_deadline(std::min<qint64>(CLOSE_BOUND_MS, std::max<qint64>(deadline.remainingTime(), 0)));
+    const QDeadlineTimer flush_deadline(
+        std::min<qint64>(CLOSE_BOUND_MS, std::max<qint64>(deadline.remainingTime(), 0)));
     for (auto& [stage, out] : outputs_) out->flush(flush_deadline);
     if (feed_) feed_->stop();
     if (!worker_) return;

@@ -51,7 +51,7 @@ struct EventChoice {
 
 // Where detection stands.
 enum class DetectionPhase {
-    Idle,                // never started
+    Idle,  // never started
     Stopped,
     Running,
     RunningOnPrevious,   // on the previous programme's speakers while the new ones do not load
@@ -227,7 +227,7 @@ private:
     // Detection.
     std::unique_ptr<DetectionWorker> worker_;
     std::unique_ptr<QObject> worker_guard_;  // receives the running worker's signals; dropped with it
-    int worker_run_ = 0;  // which worker's proposals are heard
+    int worker_run_ = 0;                     // which worker's proposals are heard
     bool ever_started_ = false;
     bool publish_failing_ = false;
     bool camera_delivering_ = true;
@@ -244,4 +244,3 @@ private:
 };
 
 }  // namespace tarn
-

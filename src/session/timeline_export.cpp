@@ -10,9 +10,7 @@ namespace {
 
 // Text from the service that a spreadsheet would run as a formula (a name
 // "=HYPERLINK(…)") is kept as text by a leading apostrophe.
-bool formula_like(const QString& text) {
-    return !text.isEmpty() && QStringLiteral("=+-@\t\r").contains(text.front());
-}
+bool formula_like(const QString& text) { return !text.isEmpty() && QStringLiteral("=+-@\t\r").contains(text.front()); }
 
 QString csv_field(const QString& raw) {
     const QString text = formula_like(raw) ? QLatin1Char('\'') + raw : raw;
@@ -107,7 +105,8 @@ QStringList timeline_summary_lines(const std::vector<TimelineSegment>& segments)
         for (const QString& d : {one_line(s.program), one_line(s.stage)})
             if (!d.isEmpty()) details.append(d);
         details.append(QString::number(qRound(s.confidence * 100)) + QLatin1Char('%'));
-        lines.append(QStringLiteral("%1\u2013%2 %3 (%4)").arg(clock(s.start), end, title_of(s), details.join(QStringLiteral(", "))));
+        lines.append(QStringLiteral("%1\u2013%2 %3 (%4)")
+                         .arg(clock(s.start), end, title_of(s), details.join(QStringLiteral(", "))));
     }
     return lines;
 }

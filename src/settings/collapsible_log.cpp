@@ -115,7 +115,8 @@ void CollapsibleLog::set_log(const QString& html, const QString& last_msg, const
     if (!expanded_) {
         summary_->setText(first_characters(last_msg, 45));
     } else {
-        QTimer::singleShot(10, this, [this] { scroll_->verticalScrollBar()->setValue(scroll_->verticalScrollBar()->maximum()); });
+        QTimer::singleShot(10, this,
+                           [this] { scroll_->verticalScrollBar()->setValue(scroll_->verticalScrollBar()->maximum()); });
     }
 }
 
@@ -175,12 +176,13 @@ QUrl CollapsibleLog::mail_url(const QString& export_text, const QDateTime& now, 
     const QString after = tail.isEmpty() ? QString() : "\n\n" + tail;
     QString body = encode(export_text + after);
     if (body.size() > 1800) {
-        body = encode(first_characters(export_text, 1500) +
-                      QString::fromUtf8("\n\n[... Log gekürzt \u2014 bitte vollständigen Log per 'Export' anhängen ...]") +
-                      after);
+        body =
+            encode(first_characters(export_text, 1500) +
+                   QString::fromUtf8("\n\n[... Log gekürzt \u2014 bitte vollständigen Log per 'Export' anhängen ...]") +
+                   after);
     }
-    return QUrl::fromEncoded(QString("mailto:%1?subject=%2&body=%3").arg(SUPPORT_MAIL_ADDRESS, subject, body).toLatin1(),
-                             QUrl::StrictMode);
+    return QUrl::fromEncoded(
+        QString("mailto:%1?subject=%2&body=%3").arg(SUPPORT_MAIL_ADDRESS, subject, body).toLatin1(), QUrl::StrictMode);
 }
 
 void CollapsibleLog::_send_log() {

@@ -39,8 +39,7 @@ int LevelSelector::nearest_index(const std::vector<Level>& levels, const Value& 
     return best;
 }
 
-LevelSelector::LevelSelector(const QString& caption, std::vector<Level> levels, const Value& current,
-                             QWidget* parent)
+LevelSelector::LevelSelector(const QString& caption, std::vector<Level> levels, const Value& current, QWidget* parent)
     : QWidget(parent), levels_(std::move(levels)) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -134,9 +133,8 @@ void SettingsDialog::_build() {
     std::string stage_name = setting(config, settings::stage_name);
     if (event_name.empty()) event_name = "Kein Event ausgewählt";
     if (stage_name.empty()) stage_name = "Keine Bühne";
-    event_label_ = new QLabel(QString::fromStdString(event_name) + QString::fromUtf8("  ·  ") +
-                                  QString::fromStdString(stage_name),
-                              card);
+    event_label_ = new QLabel(
+        QString::fromStdString(event_name) + QString::fromUtf8("  ·  ") + QString::fromStdString(stage_name), card);
     event_label_->setTextFormat(Qt::PlainText);
     set_classes(event_label_, "event-name");
     // A long name is cut, never widens the dialog.

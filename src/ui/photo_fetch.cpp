@@ -68,7 +68,8 @@ void start_waiting_fetches() {
             QCoreApplication::instance(), "photo fetch",
             [url = next.url.toStdString(), timeout_ms = next.timeout_ms, ca_file = photo_ca_file().toStdString(),
              gone = next.gone](const JobControl&) {
-                const HttpResponse response = download_portrait(url, timeout_ms, ca_file, [gone] { return gone->load(); });
+                const HttpResponse response =
+                    download_portrait(url, timeout_ms, ca_file, [gone] { return gone->load(); });
                 return response.ok() ? portrait_picture(decode_image(response.body)) : cv::Mat();
             },
             [url = next.url, guard = next.guard, done = std::move(next.done), finished](cv::Mat picture) {

@@ -15,8 +15,7 @@ QString SpeakerAvatarRow::initials(const QString& name) {
     return out.left(2);
 }
 
-SpeakerAvatarRow::SpeakerAvatarRow(const QString& uid_, const QString& name_, const QString& photo_url,
-                                   QWidget* parent)
+SpeakerAvatarRow::SpeakerAvatarRow(const QString& uid_, const QString& name_, const QString& photo_url, QWidget* parent)
     : QWidget(parent), uid(uid_), name(name_), photo_url_(photo_url) {
     setObjectName("speakerRow");
     setAttribute(Qt::WA_StyledBackground, true);

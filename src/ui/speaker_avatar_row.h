@@ -13,8 +13,7 @@ namespace tarn {
 class SpeakerAvatarRow : public QWidget {
     Q_OBJECT
 public:
-    SpeakerAvatarRow(const QString& uid, const QString& name, const QString& photo_url = {},
-                     QWidget* parent = nullptr);
+    SpeakerAvatarRow(const QString& uid, const QString& name, const QString& photo_url = {}, QWidget* parent = nullptr);
 
     const QString uid;
     const QString name;

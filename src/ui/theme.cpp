@@ -207,8 +207,14 @@ QLabel[state="warning"] { color: $warning; }
 QLabel[state="error"] { color: $error; }
 )");
         const std::pair<const char*, QString> tokens[] = {
-            {"$dark", TARN_DARK},   {"$body", TARN_BODY},       {"$muted", TARN_MUTED}, {"$blue", TARN_BLUE},
-            {"$cyan", TARN_CYAN},   {"$success", SUCCESS},      {"$warning", WARNING},  {"$error", ERROR},
+            {"$dark", TARN_DARK},
+            {"$body", TARN_BODY},
+            {"$muted", TARN_MUTED},
+            {"$blue", TARN_BLUE},
+            {"$cyan", TARN_CYAN},
+            {"$success", SUCCESS},
+            {"$warning", WARNING},
+            {"$error", ERROR},
             {"$timeline-bar", QString("%1px").arg(TimelineStrip::SCROLLBAR_HEIGHT)},
         };
         for (const auto& [token, value] : tokens) sheet.replace(QLatin1String(token), value);

@@ -18,11 +18,11 @@ namespace tarn {
 
 namespace {
 
-constexpr double PAD = 6;           // before the first and after the last segment
-constexpr double BAR_INSET = 3;     // track and segments, from the canvas's top and bottom
-constexpr double MIN_SEGMENT = 3;   // a publication of a few seconds stays visible
-constexpr double SEGMENT_SPACE = 1; // between two segments that touch
-constexpr int FOLLOW_SLACK = 4;     // this close to the end counts as at the end
+constexpr double PAD = 6;            // before the first and after the last segment
+constexpr double BAR_INSET = 3;      // track and segments, from the canvas's top and bottom
+constexpr double MIN_SEGMENT = 3;    // a publication of a few seconds stays visible
+constexpr double SEGMENT_SPACE = 1;  // between two segments that touch
+constexpr int FOLLOW_SLACK = 4;      // this close to the end counts as at the end
 
 QString hm(const QDateTime& t) { return t.toLocalTime().toString(QStringLiteral("HH:mm")); }
 

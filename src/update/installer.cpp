@@ -32,9 +32,7 @@ fs::path fs_path(const QString& path) { return fs::u8path(path.toStdString()); }
 ToolResult run_or_fail(const UpdateSystem& system, const std::string& program, const std::vector<std::string>& args,
                        int timeout_ms) {
     auto result = system.run(program, args, timeout_ms);
-    if (!result) {
-        throw UpdateError(program + " did not finish within " + std::to_string(timeout_ms / 1000) + " s");
-    }
+    if (!result) { throw UpdateError(program + " did not finish within " + std::to_string(timeout_ms / 1000) + " s"); }
     return *result;
 }
 
@@ -139,7 +137,8 @@ void verify_windows_package(const QString& folder, const QString& running, const
         const QString lower = file.toLower();
         if (lower.endsWith(".exe") || lower.endsWith(".dll")) expected.insert(path_key(file));
     }
-    const ToolResult listed = run_powershell(authenticode_folder_query(QDir::toNativeSeparators(folder)), 300000, system);
+    const ToolResult listed =
+        run_powershell(authenticode_folder_query(QDir::toNativeSeparators(folder)), 300000, system);
     const std::vector<SignedFile> files = parse_authenticode_list(listed.out);
     const ToolResult current = run_powershell(authenticode_query(QDir::toNativeSeparators(running)), 60000, system);
     const AuthenticodeSignature running_signature = parse_authenticode(current.out);
@@ -163,9 +162,7 @@ void verify_windows_package(const QString& folder, const QString& running, const
         }
     }
     for (const auto& file : expected) {
-        if (!checked.count(file)) {
-            throw UpdateError(QFileInfo(file).fileName().toStdString() + " was not checked");
-        }
+        if (!checked.count(file)) { throw UpdateError(QFileInfo(file).fileName().toStdString() + " was not checked"); }
     }
 }
 
@@ -334,7 +331,8 @@ void verify_listed_files(const QString& app_folder, const std::string& package_n
     for (const auto& [name, sha256] : sums.sha256) {
         if (name.rfind(prefix, 0) == 0) listed.insert(name);
     }
-    if (listed.empty()) throw UpdateError(std::string("the signed ") + SUMS_ASSET + " lists no file of " + package_name);
+    if (listed.empty())
+        throw UpdateError(std::string("the signed ") + SUMS_ASSET + " lists no file of " + package_name);
     const QDir root(app_folder);
     QDirIterator it(app_folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
                     QDirIterator::Subdirectories);
@@ -367,9 +365,11 @@ ReleaseSums verify_package(const std::string& path, const UpdateSystem& system) 
     const ReleaseSums sums = verified_release_sums(text, signature, system.release_key);
     const std::string expected = sums.of(package.fileName().toStdString());
     if (expected.empty()) {
-        throw UpdateError("the signed " + std::string(SUMS_ASSET) + " does not list " + package.fileName().toStdString());
+        throw UpdateError("the signed " + std::string(SUMS_ASSET) + " does not list " +
+                          package.fileName().toStdString());
     }
-    if (file_sha256(path) != expected) throw UpdateError("the package does not match the signed " + std::string(SUMS_ASSET));
+    if (file_sha256(path) != expected)
+        throw UpdateError("the package does not match the signed " + std::string(SUMS_ASSET));
     return sums;
 }
 
@@ -492,9 +492,7 @@ bool install_update_macos(const std::string& path, const std::string& version, c
                 } else {
                     failure = "no .app at the top of the disk image";
                 }
-            } catch (const std::exception& e) {
-                failure = e.what();
-            }
+            } catch (const std::exception& e) { failure = e.what(); }
             // Detached whatever happened above.
             const bool detached = system.run(HDIUTIL, {"detach", mount->toStdString()}, 10000).has_value();
             if (!failure.empty()) throw UpdateError(failure);
@@ -519,9 +517,8 @@ bool install_update_windows(const std::string& path, const std::string& version,
         verify_windows_package(new_app, running, version, system);
 
         const QString script = QDir(extract).filePath("_tarn_update.bat");
-        const std::string text = windows_update_script(QDir::toNativeSeparators(new_app),
-                                                       QDir::toNativeSeparators(app_dir),
-                                                       QDir::toNativeSeparators(extract));
+        const std::string text = windows_update_script(
+            QDir::toNativeSeparators(new_app), QDir::toNativeSeparators(app_dir), QDir::toNativeSeparators(extract));
         QFile out(script);
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
             out.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) ||
@@ -570,8 +567,9 @@ InstallResult install_update_linux(const std::string& path, const std::string& v
     // copy, checked again, so that nothing can swap the file after the check.
     const std::string script = linux_root_install_script();
     result.package = package;
-    result.command = QString::fromStdString("sudo " + std::string(SH) + " -c " + shell_quote(QString::fromStdString(script)) +
-                                            " sh " + shell_quote(package) + " " + sha256);
+    result.command =
+        QString::fromStdString("sudo " + std::string(SH) + " -c " + shell_quote(QString::fromStdString(script)) +
+                               " sh " + shell_quote(package) + " " + sha256);
     result.outcome = InstallResult::Outcome::ManualStep;
 
     // Through polkit, which asks for the password. 126: the operator
@@ -592,9 +590,7 @@ InstallResult install_update_linux(const std::string& path, const std::string& v
     console_line("  Update installed with apt-get");
     try {
         system.start_session(LINUX_PROGRAM);
-    } catch (const std::exception& e) {
-        console_line(std::string("  New version not started: ") + e.what());
-    }
+    } catch (const std::exception& e) { console_line(std::string("  New version not started: ") + e.what()); }
     result.outcome = InstallResult::Outcome::Installed;
     return result;
 }

@@ -88,7 +88,8 @@ std::optional<UpdateInfo> parse_release_record(const std::string& body, const st
 std::string expected_sha256(const std::string& digest) {
     const std::string prefix = "sha256:";
     if (digest.empty()) throw UpdateError("the release names no digest for the package");
-    if (digest.rfind(prefix, 0) != 0) throw UpdateError("the release names no SHA-256 digest for the package: " + digest);
+    if (digest.rfind(prefix, 0) != 0)
+        throw UpdateError("the release names no SHA-256 digest for the package: " + digest);
     std::string hex = digest.substr(prefix.size());
     for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (hex.size() != 64 || hex.find_first_not_of("0123456789abcdef") != std::string::npos) {
@@ -121,9 +122,7 @@ std::optional<Version> _parse_version(const std::string& text) {
 bool has_usable_digest(const std::string& digest) {
     try {
         return !expected_sha256(digest).empty();
-    } catch (const UpdateError&) {
-        return false;
-    }
+    } catch (const UpdateError&) { return false; }
 }
 
 bool digest_acceptable(const std::string& digest) { return digest.empty() || has_usable_digest(digest); }

@@ -18,9 +18,9 @@ struct UpdateInfo {
     std::string changelog;     // the release notes; empty when absent or null
     std::string download_url;  // the chosen asset's "browser_download_url"
     std::string asset_name;
-    std::string digest;        // the asset's "digest" ("sha256:<hex>"), empty when absent
-    std::string sums_url;      // the SHA256SUMS asset's URL, empty when the release has none
-    std::string signature_url; // the SHA256SUMS.sig asset's URL, likewise
+    std::string digest;         // the asset's "digest" ("sha256:<hex>"), empty when absent
+    std::string sums_url;       // the SHA256SUMS asset's URL, empty when the release has none
+    std::string signature_url;  // the SHA256SUMS.sig asset's URL, likewise
 
     bool is_signed() const { return !sums_url.empty() && !signature_url.empty(); }
 };

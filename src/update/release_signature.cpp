@@ -64,12 +64,14 @@ ReleaseSums parse_release_sums(const std::string& text) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) continue;
         const std::string where = "line " + std::to_string(number) + " of " + SUMS_ASSET;
-        if (line.size() < 67 || !is_hex(line.substr(0, 64)) || line[64] != ' ' || (line[65] != ' ' && line[65] != '*')) {
+        if (line.size() < 67 || !is_hex(line.substr(0, 64)) || line[64] != ' ' ||
+            (line[65] != ' ' && line[65] != '*')) {
             throw UpdateError(where + " is not \"<SHA-256>  <name>\"");
         }
         const std::string name = line.substr(66);
         for (const char c : name) {
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) throw UpdateError(where + " names a file with a control character");
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                throw UpdateError(where + " names a file with a control character");
         }
         if (!usable_name(name)) throw UpdateError(where + " names no usable file");
         if (!sums.sha256.emplace(name, lower(line.substr(0, 64))).second) {
@@ -85,7 +87,8 @@ ReleaseSums verified_release_sums(const std::string& text, const std::string& si
     unsigned char key[crypto_sign_PUBLICKEYBYTES];
     std::size_t key_size = 0;
     if (public_key_hex.size() != 2 * sizeof(key) ||
-        sodium_hex2bin(key, sizeof(key), public_key_hex.data(), public_key_hex.size(), nullptr, &key_size, nullptr) != 0 ||
+        sodium_hex2bin(key, sizeof(key), public_key_hex.data(), public_key_hex.size(), nullptr, &key_size, nullptr) !=
+            0 ||
         key_size != sizeof(key)) {
         throw SignatureError("the built-in release key is malformed");
     }

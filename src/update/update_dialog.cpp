@@ -89,13 +89,15 @@ UpdateDialog::UpdateDialog(UpdateInfo info_, QWidget* parent, UpdateEnvironment 
 
     // Without the release key's signature nothing proves who made the
     // package; a digest of another kind cannot be checked.
-    const QString refusal =
-        !info.is_signed() ? QString::fromUtf8("Dieses Update wird nicht installiert: Die Veröffentlichung ist nicht "
-                                              "signiert. Bitte manuell aktualisieren.")
-        : !digest_acceptable(info.digest)
-            ? QString::fromUtf8("Dieses Update wird nicht installiert: Die Veröffentlichung nennt keine "
-                                "SHA-256-Prüfsumme für das Paket. Bitte manuell aktualisieren.")
-            : QString();
+    const QString refusal = !info.is_signed()
+                                ? QString::fromUtf8(
+                                      "Dieses Update wird nicht installiert: Die Veröffentlichung ist nicht "
+                                      "signiert. Bitte manuell aktualisieren.")
+                            : !digest_acceptable(info.digest)
+                                ? QString::fromUtf8(
+                                      "Dieses Update wird nicht installiert: Die Veröffentlichung nennt keine "
+                                      "SHA-256-Prüfsumme für das Paket. Bitte manuell aktualisieren.")
+                                : QString();
     if (!refusal.isEmpty()) {
         stage_ = Stage::Refused;
         install_->setEnabled(false);

@@ -50,16 +50,7 @@ public slots:
     void reject() override;
 
 private:
-    enum class Stage {
-        Offer,
-        Refused,
-        Downloading,
-        DownloadFailed,
-        Installing,
-        Installed,
-        ManualStep,
-        InstallFailed
-    };
+    enum class Stage { Offer, Refused, Downloading, DownloadFailed, Installing, Installed, ManualStep, InstallFailed };
 
     void set_status(const QString& text, bool failure);
     void stop_listening(QThread* thread);

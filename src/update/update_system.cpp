@@ -69,9 +69,8 @@ void start_windows_script(const QString& script) {
     const UINT n = GetSystemDirectoryW(system_dir, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) throw UpdateError("cannot find the system folder");
     // The system's own interpreter, never one that the search path offers.
-    const std::wstring cmd = QDir::toNativeSeparators(QString::fromWCharArray(system_dir, static_cast<int>(n)) +
-                                                      "/cmd.exe")
-                                 .toStdWString();
+    const std::wstring cmd =
+        QDir::toNativeSeparators(QString::fromWCharArray(system_dir, static_cast<int>(n)) + "/cmd.exe").toStdWString();
     std::wstring line =
         windows_script_command_line(QString::fromStdWString(cmd), QDir::toNativeSeparators(script)).toStdWString();
     STARTUPINFOW startup{};

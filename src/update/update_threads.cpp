@@ -72,9 +72,7 @@ void UpdateDownloadThread::run() {
             emit failed(QString::fromUtf8("Die Datei stimmt nicht mit der Prüfsumme der Veröffentlichung überein"));
         } catch (const SignatureError&) {
             emit failed(QString::fromUtf8("Die Veröffentlichung trägt keine gültige Signatur des Herstellers"));
-        } catch (const std::exception& e) {
-            emit failed(QString::fromStdString(e.what()));
-        }
+        } catch (const std::exception& e) { emit failed(QString::fromStdString(e.what())); }
     });
     if (!ran) emit failed(QString::fromStdString(ran.error()));
 }

@@ -143,8 +143,8 @@ std::string download_update(const UpdateInfo& update, const ProgressCallback& pr
     const std::string actual = hash.result().toHex().toStdString();
     if (actual != sha256) {
         QFile::remove(path);
-        throw DigestMismatch("the download does not match the release's signed SHA-256 (expected " + sha256 +
-                             ", got " + actual + ")");
+        throw DigestMismatch("the download does not match the release's signed SHA-256 (expected " + sha256 + ", got " +
+                             actual + ")");
     }
     if (progress) progress(100);
     console_line("  Downloaded update: " + path.toStdString() + " (" + std::to_string(written / 1048576) + " MB)");

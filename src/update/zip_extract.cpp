@@ -107,7 +107,8 @@ std::string safe_entry_path(const std::string& name) {
 
 void extract_zip(const QString& archive_path, const QString& dest, const ZipLimits& limits) {
     int code = 0;
-    std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open(QFile::encodeName(archive_path).constData(), ZIP_RDONLY, &code));
+    std::unique_ptr<zip_t, ArchiveCloser> archive(
+        zip_open(QFile::encodeName(archive_path).constData(), ZIP_RDONLY, &code));
     if (!archive) {
         zip_error_t error;
         zip_error_init_with_code(&error, code);
@@ -130,7 +131,8 @@ void extract_zip(const QString& archive_path, const QString& dest, const ZipLimi
     std::uint64_t declared = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t stat;
-        if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE)) {
+        if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), 0, &stat) == 0 &&
+            (stat.valid & ZIP_STAT_SIZE)) {
             declared += std::min<std::uint64_t>(stat.size, limits.max_total_bytes + 1);
             if (declared > limits.max_total_bytes) throw UpdateError(too_large);
         }
@@ -159,10 +161,9 @@ void extract_zip(const QString& archive_path, const QString& dest, const ZipLimi
             // Links are made after every file, so no file is ever written
             // through one.
             std::uint64_t link_budget = std::min(limits.max_link_target, budget);
-            const std::string link_target =
-                read_entry(archive.get(), index, name, nullptr, link_budget,
-                           "the link " + name + " names a target longer than " +
-                               std::to_string(limits.max_link_target) + " bytes");
+            const std::string link_target = read_entry(archive.get(), index, name, nullptr, link_budget,
+                                                       "the link " + name + " names a target longer than " +
+                                                           std::to_string(limits.max_link_target) + " bytes");
             budget -= link_target.size();
             links.push_back({target, link_target, name});
             continue;
@@ -188,8 +189,7 @@ void extract_zip(const QString& archive_path, const QString& dest, const ZipLimi
         // Never writable for group or others, whatever the archive says;
         // the execute bits stay, as the program needs them.
         if (mode & 0777) {
-            const auto perms =
-                static_cast<fs::perms>(mode & 0755) | fs::perms::owner_read | fs::perms::owner_write;
+            const auto perms = static_cast<fs::perms>(mode & 0755) | fs::perms::owner_read | fs::perms::owner_write;
             fs::permissions(target, perms, fs::perm_options::replace, ec);
         }
     }
@@ -217,7 +217,8 @@ void extract_zip(const QString& archive_path, const QString& dest, const ZipLimi
     for (const auto& l : links) {
         const fs::path to = fs::u8path(l.target);
         std::error_code resolve_error;
-        const fs::path resolved = fs::weakly_canonical(to.is_absolute() ? to : l.path.parent_path() / to, resolve_error);
+        const fs::path resolved =
+            fs::weakly_canonical(to.is_absolute() ? to : l.path.parent_path() / to, resolve_error);
         if (resolve_error || !is_within(resolved, root)) refuse("the link " + l.name + " points outside the package");
     }
 }

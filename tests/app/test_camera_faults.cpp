@@ -57,8 +57,8 @@ public:
 
     // Port 0 picks a free one; returns the port or -1.
     int start(int port = 0) {
-        port_ = port == 0 ? server_.bind_to_any_port("127.0.0.1")
-                          : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
+        port_ =
+            port == 0 ? server_.bind_to_any_port("127.0.0.1") : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
         if (port_ < 0) return -1;
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -143,8 +143,8 @@ TEST_F(CameraFaults, ADevicePulledOutAndPluggedInAgain) {
         SCOPED_TRACE(detecting ? "while detecting" : "while previewing");
         Script pulled;
         for (int i = 0; i < 20; ++i) pulled.reads.push_back(true);
-        pulled.then_ok = false;      // the cable is pulled after 20 frames
-        pulled.succeeding_opens = 2; // discovery's probe and the preview; afterwards it is gone
+        pulled.then_ok = false;       // the cable is pulled after 20 frames
+        pulled.succeeding_opens = 2;  // discovery's probe and the preview; afterwards it is gone
         // The driver waits for the missing device at every reopen: a window
         // that reopened on its own thread would stand still that long.
         pulled.gone_open_delay_ms = 3000;
@@ -152,12 +152,13 @@ TEST_F(CameraFaults, ADevicePulledOutAndPluggedInAgain) {
         write_config();
         auto w = detecting ? detecting_window() : open_window();
         heartbeat.reset();
-        ASSERT_TRUE(logged(*w, "[ERROR] Kamera Camera 0 liefert kein Bild (30 Frames fehlgeschlagen). Bitte "
-                               "Verbindung prüfen.",
+        ASSERT_TRUE(logged(*w,
+                           "[ERROR] Kamera Camera 0 liefert kein Bild (30 Frames fehlgeschlagen). Bitte "
+                           "Verbindung prüfen.",
                            30000))
             << log_text(*w);
-        EXPECT_GE(index_of(log_lines(*w), QString::fromUtf8("[WARN] Kein Bild von Camera 0 \u2014 warte auf Signal...")),
-                  0);
+        EXPECT_GE(
+            index_of(log_lines(*w), QString::fromUtf8("[WARN] Kein Bild von Camera 0 \u2014 warte auf Signal...")), 0);
         if (detecting) {
             EXPECT_EQ(w->status_label->text(), "Kein Kamerabild") << "not \"Aktiv\" while nothing comes";
             EXPECT_EQ(w->status_dot->status(), "error");
@@ -173,9 +174,7 @@ TEST_F(CameraFaults, ADevicePulledOutAndPluggedInAgain) {
         ASSERT_TRUE(logged(*w, QString::fromUtf8("[OK] Kamera aktiv: Camera 0 \u2014 1280x720"), 30000, plugged))
             << log_text(*w);
         expect_flowing(*w);
-        if (detecting) {
-            EXPECT_EQ(w->status_label->text(), "Aktiv");
-        }
+        if (detecting) { EXPECT_EQ(w->status_label->text(), "Aktiv"); }
         EXPECT_EQ(index_of(log_lines(*w), "Detection gestoppt"), -1);
     }
 }
@@ -192,8 +191,8 @@ TEST_F(CameraFaults, VideoSourcesThatFailAndComeBack) {
         std::function<std::string()> source;  // the URL configured
         const char* line;                     // what the operator is told
         std::function<void()> heal;
-        const char* back;                     // the line once it works again
-        bool unavailable = true;              // never found: discovery tries again
+        const char* back;         // the line once it works again
+        bool unavailable = true;  // never found: discovery tries again
     };
     const std::vector<Case> cases = {
         {"a stream that stalls", [&] { return stalling.url(); },
@@ -232,7 +231,8 @@ TEST_F(CameraFaults, VideoSourcesThatFailAndComeBack) {
         EXPECT_FALSE(w->overlay->isVisible());
         if (c.unavailable) {
             // A source that stays away is named once, not at every try.
-            ASSERT_TRUE(wait_until([&] { return count_of(log_lines(*w), "Warte auf Kamera-Berechtigung") >= 2; }, 30000))
+            ASSERT_TRUE(
+                wait_until([&] { return count_of(log_lines(*w), "Warte auf Kamera-Berechtigung") >= 2; }, 30000))
                 << log_text(*w);
             EXPECT_EQ(count_of(log_lines(*w), QString::fromUtf8(c.line)), 1) << log_text(*w);
         }

@@ -22,7 +22,6 @@
 
 #include <signal.h>
 
-
 using namespace tarn;
 using namespace tarn::test;
 
@@ -34,7 +33,7 @@ struct FileKind {
     const char* name;
     std::function<QString()> path;
     std::function<Result<void>()> save_good;  // a valid file
-    std::function<bool()> loads_empty; // loading gives the state without the file
+    std::function<bool()> loads_empty;        // loading gives the state without the file
     bool kept_beside;
 };
 
@@ -68,7 +67,6 @@ QStringList folder_entries() {
     }
     return all;
 }
-
 
 }  // namespace
 
@@ -118,9 +116,7 @@ TEST(FileFaults, DamagedFilesLoadAsAbsentAndAreKeptBeside) {
                 const QFileInfo copy(QFileInfo(path).dir().filePath(kept[0]));
                 EXPECT_EQ(copy.isDir(), was_folder);
                 EXPECT_EQ(copy.size(), size) << "kept whole";
-                if (!was_folder) {
-                    EXPECT_EQ(head(copy.filePath()), damaged);
-                }
+                if (!was_folder) { EXPECT_EQ(head(copy.filePath()), damaged); }
                 EXPECT_FALSE(QFileInfo::exists(path));
             }
             // The next save makes a good file again (a cache whose place a
@@ -203,9 +199,8 @@ TEST(FileFaults, AKillInTheMiddleOfSavingLeavesTheOldOrTheNewRecord) {
         }
     }
     TempHome home;
-    const std::map<std::string, QString> files = {{"config", config_path()},
-                                                  {"history", history_path()},
-                                                  {"cache", encodings_cache_path(KILL_CACHE_KEY)}};
+    const std::map<std::string, QString> files = {
+        {"config", config_path()}, {"history", history_path()}, {"cache", encodings_cache_path(KILL_CACHE_KEY)}};
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);

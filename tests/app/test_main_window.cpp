@@ -277,7 +277,8 @@ TEST(MainWindow, LogLinesAreEscapedInTheViewAndVerbatimInTheExport) {
             << levelled.toStdString();
     }
 
-    for (int i = 1; i <= 9; ++i) w._log(QString("Zeile %1 <b>&</b>").arg(i), i == 9 ? LogLevel::Info : LogLevel::Success);
+    for (int i = 1; i <= 9; ++i)
+        w._log(QString("Zeile %1 <b>&</b>").arg(i), i == 9 ? LogLevel::Info : LogLevel::Success);
     const QString html = w.log_widget->log_text()->text();
     EXPECT_FALSE(html.contains("Zeile 1 ")) << "eight HTML lines only";
     EXPECT_TRUE(html.contains("Zeile 2 &lt;b&gt;&amp;&lt;/b&gt;"));

@@ -109,7 +109,8 @@ TEST_F(SessionFaultsInTheWindow, HeaderTooltipsShowMarkupAsText) {
     write_config({{"event_name", "<b>Konferenz</b>"}, {"stage_name", "<img src=x> & Co"}});
     auto w = open_window();
     dismiss_event_dialog(*w);
-    for (auto [label, name] : {std::pair{w->header_event, "<b>Konferenz</b>"}, std::pair{w->header_stage, "<img src=x> & Co"}}) {
+    for (auto [label, name] :
+         {std::pair{w->header_event, "<b>Konferenz</b>"}, std::pair{w->header_stage, "<img src=x> & Co"}}) {
         const QString tip = label->toolTip();
         QTextDocument shown;
         if (Qt::mightBeRichText(tip)) shown.setHtml(tip);
@@ -129,13 +130,25 @@ TEST_F(OperatorLoop, LoadFailuresAndMissingSettings) {
         const char* dot;      // the data-service dot afterwards
     };
     const std::vector<Case> cases = {
-        {"no programme", {{"stage_id", "stage-idle"}}, "\u26a0 Kein aktives Programm", "[WARN] Kein aktives Programm.",
-         "Kein Programm aktiv", "active"},
-        {"no speakers", {{"stage_id", "stage-empty"}}, "Fehler", "[ERROR] Fehler: Keine Speaker im Programm.",
-         "\u2014", "active"},
+        {"no programme",
+         {{"stage_id", "stage-idle"}},
+         "\u26a0 Kein aktives Programm",
+         "[WARN] Kein aktives Programm.",
+         "Kein Programm aktiv",
+         "active"},
+        {"no speakers",
+         {{"stage_id", "stage-empty"}},
+         "Fehler",
+         "[ERROR] Fehler: Keine Speaker im Programm.",
+         "\u2014",
+         "active"},
         {"no stage", {{"stage_id", ""}}, "", "[ERROR] Keine Bühne ausgewählt.", "\u2014", "active"},
-        {"no service", {{"proxy_url", "https://DEINE-API-ID.example/prod"}}, "", "[ERROR] Proxy URL nicht konfiguriert.",
-         "\u2014", "idle"},
+        {"no service",
+         {{"proxy_url", "https://DEINE-API-ID.example/prod"}},
+         "",
+         "[ERROR] Proxy URL nicht konfiguriert.",
+         "\u2014",
+         "idle"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -204,7 +217,8 @@ TEST_F(OperatorLoop, AnotherStageChosenInTheDialogReplacesThePoller) {
     QTest::mouseClick(w->event_btn, Qt::LeftButton);
     ASSERT_TRUE(logged(*w, QString::fromUtf8("[OK] Bühne: Zweite Bühne"))) << log_text(*w);
     const QStringList lines = log_lines(*w);
-    EXPECT_EQ(index_of(lines, "[OK] Event: Konferenz") + 1, index_of(lines, QString::fromUtf8("[OK] Bühne: Zweite Bühne")));
+    EXPECT_EQ(index_of(lines, "[OK] Event: Konferenz") + 1,
+              index_of(lines, QString::fromUtf8("[OK] Bühne: Zweite Bühne")));
     EXPECT_EQ(w->header_stage->text(), QString::fromUtf8("Zweite Bühne"));
     EXPECT_EQ(load_config().get_string("stage_id"), "stage-two") << "the choice is saved";
     ASSERT_FALSE(load_history().empty());
@@ -313,7 +327,8 @@ TEST_F(OperatorLoop, WindowClosedWhileALoadRuns) {
 TEST_F(OperatorLoop, SpeakersOfTheVideoArePublishedInTurn) {
     data["programs"]["prog-a"]["Speakers"] = {"spk-anna", "spk-lena", "spk-img"};
     data["speakers"]["spk-anna"]["photo_url"] = "{origin}/photos/anna.jpg";
-    data["speakers"]["spk-lena"] = {{"uid", "spk-lena"}, {"name", "Lena Hoffmann"}, {"photo_url", "{origin}/photos/lena.jpg"}};
+    data["speakers"]["spk-lena"] = {
+        {"uid", "spk-lena"}, {"name", "Lena Hoffmann"}, {"photo_url", "{origin}/photos/lena.jpg"}};
     start_server();
     for (const char* name : {"anna.jpg", "lena.jpg"}) server->add_photo(name, test::portrait_bytes().at(name));
 
@@ -327,17 +342,14 @@ TEST_F(OperatorLoop, SpeakersOfTheVideoArePublishedInTurn) {
     auto w = loaded_window();
     EXPECT_TRUE(logged(*w, "[INFO] 2 Face-Encodings bereit"));
     QTest::mouseClick(w->start_btn, Qt::LeftButton);
-    ASSERT_TRUE(wait_until([&] { return server->speaker_changes().size() >= 3; }, 60000))
-        << log_text(*w);
+    ASSERT_TRUE(wait_until([&] { return server->speaker_changes().size() >= 3; }, 60000)) << log_text(*w);
 
     const auto changes = server->speaker_changes();
     for (std::size_t i = 0; i < changes.size(); ++i) {
         ASSERT_TRUE(changes[i].speaker_uid);
         EXPECT_TRUE(*changes[i].speaker_uid == "spk-anna" || *changes[i].speaker_uid == "spk-lena")
             << "nobody else is on stage: " << *changes[i].speaker_uid;
-        if (i > 0) {
-            EXPECT_NE(changes[i].speaker_uid, changes[i - 1].speaker_uid) << "the video's turns, in order";
-        }
+        if (i > 0) { EXPECT_NE(changes[i].speaker_uid, changes[i - 1].speaker_uid) << "the video's turns, in order"; }
     }
     const QString last = QString::fromStdString(*changes.back().speaker_uid);
     const QString last_name = last == "spk-anna" ? "Anna Berger" : "Lena Hoffmann";
@@ -349,9 +361,10 @@ TEST_F(OperatorLoop, SpeakersOfTheVideoArePublishedInTurn) {
     const QStringList lines = log_lines(*w);
     const int first = index_of(lines, "] Speaker erkannt: ");
     ASSERT_GE(first, 0) << lines.join("\n").toStdString();
-    EXPECT_TRUE(QRegularExpression(R"(\[OK\] \[\d\d:\d\d:\d\d\] Speaker erkannt: (Anna Berger|Lena Hoffmann) \(\d+%\)$)")
-                    .match(lines[first])
-                    .hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression(R"(\[OK\] \[\d\d:\d\d:\d\d\] Speaker erkannt: (Anna Berger|Lena Hoffmann) \(\d+%\)$)")
+            .match(lines[first])
+            .hasMatch())
         << lines[first].toStdString();
     EXPECT_TRUE(QRegularExpression(R"(\[OK\] \[\d\d:\d\d:\d\d\] (Anna Berger|Lena Hoffmann) \(\d+%\)$)")
                     .match(lines[first + 1])

@@ -57,14 +57,14 @@ struct Case {
     const char* what;
     std::function<void()> apply;
     std::function<void()> heal;
-    bool change_programme = true;  // the stage moves on while the fault lasts
-    const char* line;              // the log line that tells the operator
-    const char* dot;               // the data-service dot meanwhile
-    const char* program = "";      // the programme label meanwhile
-    const char* status = "";       // the speaker status line meanwhile
-    bool operator_reloads = false; // a load that half worked is not retried by itself
-    const char* detection = "";    // the detection status meanwhile
-    bool hangs = false;            // requests hang: the gap check can catch a window that waits
+    bool change_programme = true;   // the stage moves on while the fault lasts
+    const char* line;               // the log line that tells the operator
+    const char* dot;                // the data-service dot meanwhile
+    const char* program = "";       // the programme label meanwhile
+    const char* status = "";        // the speaker status line meanwhile
+    bool operator_reloads = false;  // a load that half worked is not retried by itself
+    const char* detection = "";     // the detection status meanwhile
+    bool hangs = false;             // requests hang: the gap check can catch a window that waits
 };
 
 class ServiceFaults : public WindowFixture {
@@ -141,13 +141,13 @@ protected:
                 EXPECT_EQ(w.program_label->text(), programme_name(n));
             }
             EXPECT_TRUE(wait_until([&] { return publications() > published; }, ENCODING_WAIT_MS))
-                << "publishing goes on\n" << log_lines(w).mid(healed).join("\n").toStdString();
+                << "publishing goes on\n"
+                << log_lines(w).mid(healed).join("\n").toStdString();
             EXPECT_TRUE(wait_until([&] {
                 return w.status_label->text() == "Aktiv" && w.bubble_dot->status() == "active";
-            })) << w.status_label->text().toStdString() << " " << w.bubble_dot->status().toStdString();
-            if (c.hangs) {
-                EXPECT_LT(heartbeat.longest_gap_ms(), LONGEST_GAP_MS);
-            }
+            })) << w.status_label->text().toStdString()
+                << " " << w.bubble_dot->status().toStdString();
+            if (c.hangs) { EXPECT_LT(heartbeat.longest_gap_ms(), LONGEST_GAP_MS); }
         }
     }
 
@@ -175,13 +175,18 @@ TEST_F(ServiceFaults, TheStageMovesOnWhileTheServiceFails) {
     const std::vector<Case> cases = {
         {"refused connection", [&] { server->stop(); }, [&] { ASSERT_EQ(server->start(port), port); }, true,
          "[ERROR] Datenservice-Fehler: ", "error", "Kein Programm aktiv", "\u26a0 Kein aktives Programm"},
-        {"a hang past the time-out", [&] { server->add_fault({"", "/prod/", 0, HANG_MS, std::nullopt, -1, true}); },
+        {"a hang past the time-out",
+         [&] {
+             server->add_fault({"", "/prod/", 0, HANG_MS, std::nullopt, -1, true});
+         },
          [&] { server->clear_faults(); }, true, "[ERROR] Datenservice-Fehler: Timeout was reached", "error",
          "Kein Programm aktiv", "\u26a0 Kein aktives Programm", false, "", true},
         {"403 for the api key", [&] { server->require_api_key("k-2"); }, [&] { server->require_api_key("k-1"); }, true,
          "[ERROR] Datenservice-Fehler: HTTP 403", "error", "Kein Programm aktiv", "\u26a0 Kein aktives Programm"},
         {"a body that is not JSON",
-         [&] { server->add_fault({"", "/prod/", 200, 0, "<html>Anmeldung</html>", -1, true}); },
+         [&] {
+             server->add_fault({"", "/prod/", 200, 0, "<html>Anmeldung</html>", -1, true});
+         },
          [&] { server->clear_faults(); }, true, "[ERROR] Datenservice-Fehler: response is not JSON", "error",
          "Kein Programm aktiv", "\u26a0 Kein aktives Programm"},
         // The poll sees the change; the reload fails until the service heals.
@@ -289,16 +294,23 @@ TEST_F(ServiceFaults, PublishingFailsAndComesBack) {
         {"the service going away while detection publishes", [&] { server->stop(); },
          [&] { ASSERT_EQ(server->start(port), port); }, false, set_failed, "error", "", "", false, "Server-Fehler"},
         {"500 for the publication",
-         [&] { server->add_fault({"PATCH", "/prod/stage/stage-main/speaker", 500}); },
+         [&] {
+             server->add_fault({"PATCH", "/prod/stage/stage-main/speaker", 500});
+         },
          [&] { server->clear_faults(); }, false, set_failed, "error", "", "", false, "Server-Fehler"},
         {"a publication that hangs past the time-out",
-         [&] { server->add_fault({"PATCH", "/prod/stage/stage-main/speaker", 0, HANG_MS}); },
+         [&] {
+             server->add_fault({"PATCH", "/prod/stage/stage-main/speaker", 0, HANG_MS});
+         },
          [&] { server->clear_faults(); }, false, set_failed, "error", "", "", false, "Server-Fehler", true},
         {"a log-in page in place of the publication's answer",
-         [&] { server->add_fault({"PATCH", "/prod/stage/stage-main/speaker", 200, 0, "<html>Anmeldung</html>"}); },
+         [&] {
+             server->add_fault({"PATCH", "/prod/stage/stage-main/speaker", 200, 0, "<html>Anmeldung</html>"});
+         },
          [&] { server->clear_faults(); }, false, set_failed, "error", "", "", false, "Server-Fehler"},
     };
     run_day(*w, cases);
     const QStringList lines = log_lines(*w);
-    EXPECT_GE(count_of(lines, "[OK] Datenservice wieder erreichbar."), static_cast<int>(cases.size())) << lines.join("\n").toStdString();
+    EXPECT_GE(count_of(lines, "[OK] Datenservice wieder erreichbar."), static_cast<int>(cases.size()))
+        << lines.join("\n").toStdString();
 }

@@ -98,8 +98,11 @@ protected:
 
     // config.json as a run before this one left it.
     void write_config(const nlohmann::json& extra = nlohmann::json::object()) {
-        nlohmann::json config = {{"proxy_url", server->url()}, {"event_id", "ev-1"},     {"event_name", "Konferenz"},
-                                 {"stage_id", "stage-main"},   {"stage_name", "Hauptbühne"}};
+        nlohmann::json config = {{"proxy_url", server->url()},
+                                 {"event_id", "ev-1"},
+                                 {"event_name", "Konferenz"},
+                                 {"stage_id", "stage-main"},
+                                 {"stage_name", "Hauptbühne"}};
         for (auto& [key, value] : extra.items()) config[key] = value;
         write_file(home.user_dir() + "/config.json", config.dump());
     }

@@ -30,8 +30,7 @@ TEST(CameraPlatform, NameSourcesParseTheirOutput) {
         "[dshow @ 0000]  \"Cam Link 4K\"\n"
         "[dshow @ 0000] \"DirectShow audio devices\"\n"
         "[dshow @ 0000]  \"Microphone (Realtek)\"\n";
-    EXPECT_EQ(parse_ffmpeg_dshow(ffmpeg),
-              (std::map<int, std::string>{{0, "Integrated Webcam"}, {1, "Cam Link 4K"}}));
+    EXPECT_EQ(parse_ffmpeg_dshow(ffmpeg), (std::map<int, std::string>{{0, "Integrated Webcam"}, {1, "Cam Link 4K"}}));
     EXPECT_TRUE(parse_ffmpeg_dshow("no devices here\n").empty());
 }
 
@@ -258,8 +257,10 @@ TEST(CameraDiscovery, FailingProbesAndEmptyRunsStillEnd) {
     std::vector<int> found;
     int done = 0;
     test::StdoutCapture out;
-    detect_cameras_streamed(3, [&](const CameraDevice& d) { found.push_back(d.index); }, [&] { ++done; }, env);
-    detect_cameras_streamed(0, [&](const CameraDevice& d) { found.push_back(d.index); }, [&] { ++done; }, env);
+    detect_cameras_streamed(
+        3, [&](const CameraDevice& d) { found.push_back(d.index); }, [&] { ++done; }, env);
+    detect_cameras_streamed(
+        0, [&](const CameraDevice& d) { found.push_back(d.index); }, [&] { ++done; }, env);
     EXPECT_NE(out.take().find("  Camera error: driver crashed\n"), std::string::npos);
     EXPECT_EQ(found, std::vector<int>{1});
     EXPECT_EQ(done, 2);
@@ -273,7 +274,8 @@ TEST(CameraDiscovery, NamesFromThePlatformWhereThereAreSome) {
     env.directshow_devices = [] { return std::vector<std::string>{"Integrated Webcam"}; };
     test::StdoutCapture quiet;
     std::vector<CameraDevice> found;
-    detect_cameras_streamed(2, [&](const CameraDevice& d) { found.push_back(d); }, [] {}, env);
+    detect_cameras_streamed(
+        2, [&](const CameraDevice& d) { found.push_back(d); }, [] {}, env);
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].name, "Integrated Webcam");
@@ -306,7 +308,9 @@ TEST(CameraRead, TimedOutReadReleasesTheCaptureItself) {
 // pulled out.
 struct ThrowingCapture : Capture {
     bool is_opened() const override { return true; }
-    [[gnu::noinline]] bool read(cv::Mat&) override { throw cv::Exception(cv::Error::StsError, "device gone", "read", "", 0); }
+    [[gnu::noinline]] bool read(cv::Mat&) override {
+        throw cv::Exception(cv::Error::StsError, "device gone", "read", "", 0);
+    }
     bool set(int, double) override { return false; }
     double get(int) const override { return 0; }
     void release() override {}
@@ -344,8 +348,7 @@ TEST(CameraOpen, BackendsPerSystemAndFailureTexts) {
         std::vector<int> tried;
         for (const auto& [index, backend] : devices.opens()) tried.push_back(backend);
         EXPECT_EQ(tried, c.backends);
-        EXPECT_EQ(error, "Kamera konnte nicht ge\u00f6ffnet werden (Backend: " +
-                             backend_name(c.backends.back()) + ")");
+        EXPECT_EQ(error, "Kamera konnte nicht ge\u00f6ffnet werden (Backend: " + backend_name(c.backends.back()) + ")");
         if (c.system == System::Windows) {
             EXPECT_NE(printed.find("  DirectShow failed: Kamera konnte nicht ge\u00f6ffnet werden (Backend: "
                                    "DirectShow) \u2014 trying MSMF fallback...\n"),

@@ -50,8 +50,8 @@ TEST(CameraViewTest, PlaceholderThenPicture) {
 
 TEST(CameraViewTest, BoxesTagsAndBadge) {
     ViewFixture f;
-    f.view.set_detections({face(200, 600, 400, 400, "recognized", "Anna", "u1"),   // tag above
-                           face(10, 1000, 210, 800, "passive", "Ben", "u2"),       // tag inside
+    f.view.set_detections({face(200, 600, 400, 400, "recognized", "Anna", "u1"),  // tag above
+                           face(10, 1000, 210, 800, "passive", "Ben", "u2"),      // tag inside
                            face(400, 300, 600, 100, "unknown")});
     f.view.update_frame(f.frame);
     ASSERT_EQ(f.view.pix_boxes().size(), 3u);
@@ -73,15 +73,14 @@ TEST(CameraViewTest, BoxesTagsAndBadge) {
 
 TEST(CameraViewTest, ClicksHitBoxesByPosition) {
     ViewFixture f;
-    f.view.set_detections({face(200, 600, 400, 400, "recognized", "Anna", "u1"),
-                           face(250, 700, 450, 500, "unknown")});
+    f.view.set_detections({face(200, 600, 400, 400, "recognized", "Anna", "u1"), face(250, 700, 450, 500, "unknown")});
     f.view.update_frame(f.frame);
     QSignalSpy clicks(&f.view, &CameraView::face_clicked);
     // Box 0 is x 200..300, y 100..200 in the picture; the picture starts at y 20.
     QTest::mouseClick(&f.view, Qt::LeftButton, {}, QPoint(200, 120));  // on the left edge
     QTest::mouseClick(&f.view, Qt::LeftButton, {}, QPoint(270, 170));  // overlap: the first face wins
     QTest::mouseClick(&f.view, Qt::RightButton, {}, QPoint(250, 170));
-    QTest::mouseClick(&f.view, Qt::LeftButton, {}, QPoint(250, 10));   // letterbox margin
+    QTest::mouseClick(&f.view, Qt::LeftButton, {}, QPoint(250, 10));  // letterbox margin
     ASSERT_EQ(clicks.count(), 2);
     const auto first = clicks[0][0].value<FaceClickInfo>();
     EXPECT_EQ(first.status, "recognized");
@@ -99,7 +98,8 @@ TEST(CameraViewTest, ClicksHitBoxesByPosition) {
 TEST(CameraViewTest, OverrideFaceName) {
     CameraView view;
     view.set_detections({face(0, 10, 10, 0, "unknown"), face(0, 10, 10, 0, "passive", "Ben", "u2"),
-                         face(0, 10, 10, 0, "recognized", "Ben", "u2"), face(0, 10, 10, 0, "recognized", "Cleo", "u3")});
+                         face(0, 10, 10, 0, "recognized", "Ben", "u2"),
+                         face(0, 10, 10, 0, "recognized", "Cleo", "u3")});
     view.override_face_name("Anna", "");
     EXPECT_EQ(view.detections()[0].name, "Anna");
     EXPECT_EQ(view.detections()[0].status, "recognized");

@@ -34,7 +34,8 @@ std::vector<std::pair<QString, QString>> lines(const QueuedSpy& logs) {
                                                       {LogLevel::Warning, "warning"},
                                                       {LogLevel::Error, "error"}};
     std::vector<std::pair<QString, QString>> out;
-    for (int i = 0; i < logs.count(); ++i) out.emplace_back(logs[i][0].toString(), names.at(logs[i][1].value<LogLevel>()));
+    for (int i = 0; i < logs.count(); ++i)
+        out.emplace_back(logs[i][0].toString(), names.at(logs[i][1].value<LogLevel>()));
     return out;
 }
 
@@ -57,13 +58,19 @@ TEST(PreviewWorker, FailedReadCountingRules) {
         std::vector<std::pair<QString, QString>> expected;  // after "Kamera aktiv"
     };
     const std::vector<Case> cases = {
-        {"5 failures", 5, -1,
+        {"5 failures",
+         5,
+         -1,
          {{warn, "warning"}, {"Kamerabild wiederhergestellt nach 5 fehlgeschlagenen Frames", "warning"}}},
         // At the 30th the camera is opened anew.
         {"30 failures", 30, -1, {{warn, "warning"}, {error, "error"}, {active, "success"}}},
         // The camera is gone: the old capture is read on.
-        {"31 failures, the camera gone", 31, 1,
-         {{warn, "warning"}, {error, "error"}, {warn, "warning"},
+        {"31 failures, the camera gone",
+         31,
+         1,
+         {{warn, "warning"},
+          {error, "error"},
+          {warn, "warning"},
           {"Kamerabild wiederhergestellt nach 1 fehlgeschlagenen Frames", "warning"}}},
     };
     for (const auto& c : cases) {
@@ -213,7 +220,8 @@ TEST(PreviewWorker, AFollowerOpensTheDeviceOnceItsPredecessorHasLetGo) {
         test::StdoutCapture quiet;
         auto first = std::make_unique<CameraPreviewWorker>(device(), devices.env());
         first->start();
-        ASSERT_TRUE(test::wait_until([&] { return !devices.captures().empty() && devices.captures()[0]->reads() >= 2; }));
+        ASSERT_TRUE(
+            test::wait_until([&] { return !devices.captures().empty() && devices.captures()[0]->reads() >= 2; }));
         devices.set_script(0, Script{});  // the next opening reads on
         QPointer<CameraPreviewWorker> watch(first.get());
         CameraPreviewWorker next(device(), devices.env());
@@ -294,8 +302,9 @@ TEST(DetectWorker, EmissionOrderAndEmptyRuns) {
     QObject::connect(&worker, &CameraDetectWorker::camera_found, &worker,
                      [&](const CameraDevice& d) { order.push_back("found " + std::to_string(d.index)); });
     QObject::connect(&worker, &CameraDetectWorker::cameras_done, &worker, [&] { order.push_back("done"); });
-    QObject::connect(&worker, &CameraDetectWorker::cameras_found, &worker,
-                     [&](const std::vector<CameraDevice>& all) { order.push_back("all " + std::to_string(all.size())); });
+    QObject::connect(&worker, &CameraDetectWorker::cameras_found, &worker, [&](const std::vector<CameraDevice>& all) {
+        order.push_back("all " + std::to_string(all.size()));
+    });
     worker.start();
     test::wait_until([&] { return order.size() >= 4; });
     EXPECT_EQ(order, (std::vector<std::string>{"found 2", "found 0", "done", "all 2"}));

@@ -194,12 +194,13 @@ TEST(StreamSources, CredentialsAreNeverShown) {
     std::multiset<QString> named;
     for (int i = 0; i < unavailable.count(); ++i) named.insert(unavailable[i][0].toString());
     EXPECT_EQ(named, (std::multiset<QString>{"Bühne 2", "http://cam3.example/video.mjpg?user=***&password=***",
-                                              "ftp://files.example/stage.avi"}));
+                                             "ftp://files.example/stage.avi"}));
     const auto capture = open_camera(camera, env);
     ASSERT_TRUE(capture) << capture.error();
     (*capture)->release();
     const std::string console = out.take();
-    EXPECT_NE(console.find("Opening camera [1000] rtsp://cam.example/stream via FFmpeg at"), std::string::npos) << console;
+    EXPECT_NE(console.find("Opening camera [1000] rtsp://cam.example/stream via FFmpeg at"), std::string::npos)
+        << console;
     EXPECT_NE(console.find("Refused stream source ftp://files.example/stage.avi"), std::string::npos) << console;
     for (const char* secret : {"geheim", "admin"}) {
         EXPECT_EQ(console.find(secret), std::string::npos) << secret << " on the console:\n" << console;
@@ -287,11 +288,13 @@ TEST(StreamSources, SourcesThatListenToAnyoneAreAskedForNotTaken) {
     EXPECT_EQ(opened[0].url, "udp://0.0.0.0:5000");
     EXPECT_TRUE(opened[0].listen);
     EXPECT_EQ(unavailable.count(), 4) << "each named once";
-    for (const char* refused : {"Funk ungefragt (udp://0.0.0.0:5001)", "Funk halb (udp://0.0.0.0:5002)",
-                                "srt://:9000?mode=listener"}) {
-        EXPECT_NE(console.find(std::string("Refused stream source ") + refused + ": it takes its picture from any host"),
-                  std::string::npos)
-            << refused << "\n" << console;
+    for (const char* refused :
+         {"Funk ungefragt (udp://0.0.0.0:5001)", "Funk halb (udp://0.0.0.0:5002)", "srt://:9000?mode=listener"}) {
+        EXPECT_NE(
+            console.find(std::string("Refused stream source ") + refused + ": it takes its picture from any host"),
+            std::string::npos)
+            << refused << "\n"
+            << console;
     }
 }
 

@@ -105,10 +105,18 @@ TEST_F(ConfigTest, FileValuesWinAndUnknownKeysSurviveAfterTheDefaults) {
     std::vector<std::string> order;
     const AppConfig reloaded = load_config();
     for (const auto& item : reloaded.values().items()) order.push_back(item.key());
-    const std::vector<std::string> expected = {
-        "proxy_url", "event_id", "event_name", "stage_id", "stage_name", "confidence_threshold",
-        "cooldown_seconds", "detection_interval_ms", "program_poll_interval_ms", "future_key",
-        "camera_max_index", "lip_detection"};
+    const std::vector<std::string> expected = {"proxy_url",
+                                               "event_id",
+                                               "event_name",
+                                               "stage_id",
+                                               "stage_name",
+                                               "confidence_threshold",
+                                               "cooldown_seconds",
+                                               "detection_interval_ms",
+                                               "program_poll_interval_ms",
+                                               "future_key",
+                                               "camera_max_index",
+                                               "lip_detection"};
     EXPECT_EQ(order, expected);
     EXPECT_EQ(reloaded.get("future_key"), AppConfig::Value::parse(R"({"a": [1, 2]})"));
 }

@@ -10,12 +10,15 @@ using namespace tarn;
 TEST(Console, ControlCharactersNeverReachTheTerminal) {
     const std::pair<std::string, std::string> cases[] = {
         {"  Update v1.8.0 found", "  Update v1.8.0 found"},
-        {"  Loaded B\u00fchne \u2014 \u00c4\u00d6\u00dc \u20ac", "  Loaded B\u00fchne \u2014 \u00c4\u00d6\u00dc \u20ac"},
+        {"  Loaded B\u00fchne \u2014 \u00c4\u00d6\u00dc \u20ac",
+         "  Loaded B\u00fchne \u2014 \u00c4\u00d6\u00dc \u20ac"},
         {"v1.8\r\n  Update installed", "v1.8  Update installed"},
         {"name\x1b]0;title\x07\x1b[2J", "name]0;title[2J"},
         {"tab\there", "tabhere"},
         {"del\x7f", "del"},
-        {"c1 \xc2\x9b" "31m red \xc2\x85", "c1 31m red "},
+        {"c1 \xc2\x9b"
+         "31m red \xc2\x85",
+         "c1 31m red "},
         {"not c1: \xc2\xa0\xc2\xbf", "not c1: \xc2\xa0\xc2\xbf"},
         {std::string("nul\0byte", 8), "nulbyte"},
     };

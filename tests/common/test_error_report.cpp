@@ -35,17 +35,13 @@ TEST(ErrorReport, NamesTheFunctionThatThrew) {
          [] {
              try {
                  error_report_test_fails("disk on fire");
-             } catch (const std::exception& e) {
-                 report_escaped_error("worker", &e);
-             }
+             } catch (const std::exception& e) { report_escaped_error("worker", &e); }
          }},
         {"caught by a handler for everything",
          [] {
              try {
                  error_report_test_fails("disk on fire");
-             } catch (...) {
-                 report_escaped_error("worker", nullptr);
-             }
+             } catch (...) { report_escaped_error("worker", nullptr); }
          }},
         {"thrown on another thread, reported on this one",
          [] {
@@ -53,15 +49,11 @@ TEST(ErrorReport, NamesTheFunctionThatThrew) {
              std::thread([&] {
                  try {
                      error_report_test_fails("disk on fire");
-                 } catch (...) {
-                     failure = std::current_exception();
-                 }
+                 } catch (...) { failure = std::current_exception(); }
              }).join();
              try {
                  std::rethrow_exception(failure);
-             } catch (const std::exception& e) {
-                 report_escaped_error("worker", &e);
-             }
+             } catch (const std::exception& e) { report_escaped_error("worker", &e); }
          }},
     };
     for (const auto& c : cases) {
@@ -129,8 +121,6 @@ TEST(ParallelFor, ATaskThatThrowsOnAnotherThreadFailsTheCall) {
             throw std::runtime_error("photo " + std::to_string(i));
         });
         FAIL() << "the failure must reach the caller";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("photo ", 0), 0u);
-    }
+    } catch (const std::runtime_error& e) { EXPECT_EQ(std::string(e.what()).rfind("photo ", 0), 0u); }
     EXPECT_LE(done.size(), 1u);
 }

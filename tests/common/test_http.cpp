@@ -47,13 +47,8 @@ TEST(Http, UrlClassification) {
 
 TEST(Http, PathSegmentsStayOneSegment) {
     const std::pair<const char*, const char*> cases[] = {
-        {"abc-123_x.y~z", "abc-123_x.y~z"},
-        {"a/b", "a%2Fb"},
-        {"..", "%2E%2E"},
-        {".", "%2E"},
-        {"x?y#z", "x%3Fy%23z"},
-        {"B\xC3\xBChne 1", "B%C3%BChne%201"},
-        {"%41", "%2541"},
+        {"abc-123_x.y~z", "abc-123_x.y~z"},   {"a/b", "a%2Fb"}, {"..", "%2E%2E"}, {".", "%2E"}, {"x?y#z", "x%3Fy%23z"},
+        {"B\xC3\xBChne 1", "B%C3%BChne%201"}, {"%41", "%2541"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(path_segment(in), out) << in;
 }
@@ -61,13 +56,11 @@ TEST(Http, PathSegmentsStayOneSegment) {
 class HttpServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        server.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
-            res.set_redirect("file:///etc/passwd");
-        });
+        server.Get("/to-file",
+                   [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/passwd"); });
         server.Get("/to-ok", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok"); });
-        server.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content("fine", "text/plain");
-        });
+        server.Get("/ok",
+                   [](const httplib::Request&, httplib::Response& res) { res.set_content("fine", "text/plain"); });
         server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::string(100000, 'x'), "text/plain");
         });
@@ -178,12 +171,15 @@ TEST(PhotoRedirects, LeadToHttpsOnlyAndIntoThisMachineOnlyFromIt) {
         bool followed;
     };
     const Case cases[] = {
-        {"http to http elsewhere", "http://photos.tarn.test:" + p, "http://cdn.tarn.test:" + p + "/photos/a.jpg", false},
+        {"http to http elsewhere", "http://photos.tarn.test:" + p, "http://cdn.tarn.test:" + p + "/photos/a.jpg",
+         false},
         {"http to a path of its own", "http://photos.tarn.test:" + p, "/photos/a.jpg", false},
-        {"http to https elsewhere", "http://photos.tarn.test:" + p, "https://cdn.tarn.test:" + t + "/photos/a.jpg", true},
+        {"http to https elsewhere", "http://photos.tarn.test:" + p, "https://cdn.tarn.test:" + t + "/photos/a.jpg",
+         true},
         {"https to https", "https://cdn.tarn.test:" + t, "/photos/a.jpg", true},
         {"https to http", "https://cdn.tarn.test:" + t, "http://cdn.tarn.test:" + p + "/photos/a.jpg", false},
-        {"elsewhere into this machine", "http://photos.tarn.test:" + p, "http://127.0.0.1:" + p + "/photos/a.jpg", false},
+        {"elsewhere into this machine", "http://photos.tarn.test:" + p, "http://127.0.0.1:" + p + "/photos/a.jpg",
+         false},
         {"elsewhere into this machine over https", "https://cdn.tarn.test:" + t,
          "https://127.0.0.1:" + t + "/photos/a.jpg", false},
         {"this machine within itself", "http://127.0.0.1:" + p, "/photos/a.jpg", true},
@@ -206,9 +202,7 @@ TEST(PhotoRedirects, LeadToHttpsOnlyAndIntoThisMachineOnlyFromIt) {
         const HttpResponse response = http_request(request);
         EXPECT_EQ(response.ok(), c.followed) << response.error;
         EXPECT_EQ(response.body, c.followed ? "the photo" : "");
-        if (!c.followed) {
-            EXPECT_EQ(response.error, "redirect refused: its target is not allowed");
-        }
+        if (!c.followed) { EXPECT_EQ(response.error, "redirect refused: its target is not allowed"); }
     }
 
     // The downloads of photos ask so: a redirect to a plain http host is

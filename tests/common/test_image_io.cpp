@@ -50,8 +50,8 @@ TEST(ImageDecode, HeadersGiveTheSizeTheDecoderMakesAndBoundsAreKept) {
          9, true},
         {"lossy WebP", encode(".webp", picture(37, 23), {cv::IMWRITE_WEBP_QUALITY, 80}), ImageFormat::WebP, 37, 23,
          true},
-        {"lossless WebP", encode(".webp", picture(37, 23), {cv::IMWRITE_WEBP_QUALITY, 101}), ImageFormat::WebP, 37,
-         23, true},
+        {"lossless WebP", encode(".webp", picture(37, 23), {cv::IMWRITE_WEBP_QUALITY, 101}), ImageFormat::WebP, 37, 23,
+         true},
         {"BMP", encode(".bmp", picture(37, 23)), ImageFormat::Bmp, 37, 23, true},
         {"top-down BMP", top_down, ImageFormat::Bmp, 21, 13, true},
         {"core BMP", core, ImageFormat::Bmp, 5, 3, true},
@@ -90,8 +90,7 @@ TEST(ImageDecode, HeadersGiveTheSizeTheDecoderMakesAndBoundsAreKept) {
         {"a JPEG header of 30000 x 30000", huge_jpeg, false},
         {"no image", "this is not an image", false},
         {"nothing", "", false},
-        {"TIFF, whose size the header reader does not know",
-         encode(".tiff", picture(8, 8)), false},
+        {"TIFF, whose size the header reader does not know", encode(".tiff", picture(8, 8)), false},
     };
     for (const auto& b : bounds) {
         SCOPED_TRACE(b.what);

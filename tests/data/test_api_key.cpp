@@ -23,9 +23,16 @@ TEST(ApiKey, PastedKeysAreTrimmedAndKeysWithControlsNeverSent) {
         {"only white space", " \r\n", ""},
         {"a header behind it", "k-1\r\nX-Injected: yes", std::nullopt},
         {"a line feed inside", "k-\n1", std::nullopt},
-        {"a NUL inside", std::string("k-\0" "1", 4), std::nullopt},
+        {"a NUL inside",
+         std::string("k-\0"
+                     "1",
+                     4),
+         std::nullopt},
         {"an escape inside", "k-\x1b[0m1", std::nullopt},
-        {"DEL inside", "k-\x7f" "1", std::nullopt},
+        {"DEL inside",
+         "k-\x7f"
+         "1",
+         std::nullopt},
         {"blanks inside stay", "k 1", "k 1"},
     };
     auto server = test::start_standin();
@@ -43,7 +50,8 @@ TEST(ApiKey, PastedKeysAreTrimmedAndKeysWithControlsNeverSent) {
         EXPECT_EQ(server->requests()[0].api_key, c.clean.value_or(""));
         EXPECT_EQ(answered, c.clean == "k-1");
         if (!c.clean) {
-            EXPECT_NE(printed.find("  api_key not sent: it contains control characters\n"), std::string::npos) << printed;
+            EXPECT_NE(printed.find("  api_key not sent: it contains control characters\n"), std::string::npos)
+                << printed;
         }
         EXPECT_EQ(printed.find("k-1"), std::string::npos) << "the key is never printed: " << printed;
     }

@@ -78,9 +78,9 @@ TEST_F(ClientTest, TrailingSlashesAndIdentifiersMakeOneSegmentEach) {
     EXPECT_TRUE(slashed.get_event("x y?#"));
     EXPECT_TRUE(slashed.write_active_speaker("st/1", std::string("s1")).accepted());
     EXPECT_TRUE(slashed.write_active_speaker("st/1", std::nullopt).accepted());
-    const std::vector<std::string> expected = {
-        "GET /prod/event/a%2Fb", "GET /prod/event/%2E%2E", "GET /prod/event/x%20y%3F%23",
-        "PATCH /prod/stage/st%2F1/speaker", "DELETE /prod/stage/st%2F1/speaker"};
+    const std::vector<std::string> expected = {"GET /prod/event/a%2Fb", "GET /prod/event/%2E%2E",
+                                               "GET /prod/event/x%20y%3F%23", "PATCH /prod/stage/st%2F1/speaker",
+                                               "DELETE /prod/stage/st%2F1/speaker"};
     EXPECT_EQ(targets(*server), expected);
     EXPECT_EQ(server->requests()[3].body, R"({"speaker_uid":"s1"})");
 }
@@ -109,9 +109,9 @@ TEST(ClientPaths, EveryIdentifierIsOneEncodedSegment) {
     const auto sent = targets(*server);
     const std::set<std::string> got(sent.begin(), sent.end());
     const std::set<std::string> expected = {
-        "GET /prod/stages/ev%2F1",        "GET /prod/stage/st%2F1/program", "GET /prod/stage/st%3F2/program",
-        "GET /prod/program/p%2F1",        "GET /prod/speaker/a%2Fb",        "GET /prod/speaker/c%20d",
-        "GET /prod/program/p%202",        "GET /prod/speaker/%2E%2E",       "PATCH /prod/stage/st%2F1/speaker",
+        "GET /prod/stages/ev%2F1", "GET /prod/stage/st%2F1/program", "GET /prod/stage/st%3F2/program",
+        "GET /prod/program/p%2F1", "GET /prod/speaker/a%2Fb",        "GET /prod/speaker/c%20d",
+        "GET /prod/program/p%202", "GET /prod/speaker/%2E%2E",       "PATCH /prod/stage/st%2F1/speaker",
     };
     EXPECT_EQ(got, expected);
 }
@@ -183,8 +183,9 @@ TEST(ClientFaults, EveryFailureGivesTheEmptyResultAndOneLine) {
         {"time-out", {"", "", 0, 1000}, "Timeout was reached"},
         {"JSON of the wrong type", {"", "", 200, 0, "[1, 2]"}, "expected a JSON object, got array"},
         // Read whole, this one overflowed the stack when a record was copied.
-        {"JSON nested without bound", {"", "", 200, 0, "{\"stages\": [{\"a\": " + std::string(200000, '[') +
-                                                           std::string(200000, ']') + "}], \"uid\": 1}"},
+        {"JSON nested without bound",
+         {"", "", 200, 0,
+          "{\"stages\": [{\"a\": " + std::string(200000, '[') + std::string(200000, ']') + "}], \"uid\": 1}"},
          "response is nested deeper than 64 levels"},
     };
     auto server = test::start_standin();
@@ -203,19 +204,20 @@ TEST(ClientFaults, EveryFailureGivesTheEmptyResultAndOneLine) {
     const std::vector<Call> calls = {
         {"/prod/event/ev-1", "  get_event error: ", [&] { return !client->get_event("ev-1"); }},
         {"/prod/stages/ev-1", "  get_stages error: ", [&] { return client->get_stages_for_event("ev-1").empty(); }},
-        {"/prod/stage/stage-a/program", "  get_program_id error: ",
-         [&] { return !client->get_current_program_id("stage-a"); }},
+        {"/prod/stage/stage-a/program",
+         "  get_program_id error: ", [&] { return !client->get_current_program_id("stage-a"); }},
         {"/prod/program/prog-1", "  get_program error: ", [&] { return !client->get_program("prog-1"); }},
-        {"/prod/speaker/s1", "  get_speaker error (s1): ", [&] {
+        {"/prod/speaker/s1", "  get_speaker error (s1): ",
+         [&] {
              auto s = client->get_speakers_for_program("prog-1");
              return s.size() == 4 && std::none_of(s.begin(), s.end(), [](auto& r) { return r["uid"] == "s1"; });
          }},
-        {"/prod/stage/stage-a/speaker", "  PATCH Fehler: ",
-         [&] { return !client->write_active_speaker("stage-a", std::string("s1")).accepted(); }},
+        {"/prod/stage/stage-a/speaker",
+         "  PATCH Fehler: ", [&] { return !client->write_active_speaker("stage-a", std::string("s1")).accepted(); }},
     };
     for (const auto& c : cases) {
-        client = std::make_unique<BubbleClient>(server->url(),
-                                                c.fault.delay_ms > 0 ? impatient : BubbleClientOptions{});
+        client =
+            std::make_unique<BubbleClient>(server->url(), c.fault.delay_ms > 0 ? impatient : BubbleClientOptions{});
         for (const auto& call : calls) {
             SCOPED_TRACE(std::string(c.what) + " on " + call.path);
             Fault fault = c.fault;
@@ -226,9 +228,7 @@ TEST(ClientFaults, EveryFailureGivesTheEmptyResultAndOneLine) {
             bool empty = false, threw = false;
             try {
                 empty = call.empty();
-            } catch (...) {
-                threw = true;
-            }
+            } catch (...) { threw = true; }
             const std::string printed = out.take();
             EXPECT_FALSE(threw);
             // The answer to a PATCH is not read: only transport and status failures apply.
@@ -391,7 +391,9 @@ TEST(ClientConcurrency, FourThreadsShareOneClient) {
                     case 0: ok = client.get_event("ev-1").ok(); break;
                     case 1: ok = answer(client.get_current_program_id("stage-a")) == "prog-1"; break;
                     case 2: ok = client.get_speakers_for_program("prog-1").size() == 5; break;
-                    case 3: ok = client.write_active_speaker("stage-a", std::string(i % 2 ? "s1" : "s2")).accepted(); break;
+                    case 3:
+                        ok = client.write_active_speaker("stage-a", std::string(i % 2 ? "s1" : "s2")).accepted();
+                        break;
                 }
                 if (!ok) ++failures;
             }

@@ -97,10 +97,13 @@ TEST(EventDialogText, NameFallBacks) {
         {"only Name", {{"Name", "Nur Name"}}, "Nur Name", false},
         {"Event_Title first", {{"name", "klein"}, {"Event_Title", "Titel"}, {"Name", "Name"}}, "Titel", false},
         {"empty and non-text name members are not set",
-         {{"Event_Title", ""}, {"Name", 7}, {"Event name", "Letzter"}}, "Letzter", false},
+         {{"Event_Title", ""}, {"Name", 7}, {"Event name", "Letzter"}},
+         "Letzter",
+         false},
         {"first usable member in record order",
          {{"_id", "a long internal id"}, {"z", "1712345678901"}, {"y", "abc"}, {"m", "Elf Zeichen"}, {"a", "Früher"}},
-         "Elf Zeichen", true},
+         "Elf Zeichen",
+         true},
         {"characters are counted, not bytes", {{"k", "Zür"}, {"m", "Fünf"}}, "Fünf", true},
         {"nothing usable", {{"_id", "internal id text"}, {"t", "17000"}, {"n", 5}}, id.substr(0, 24), true},
     };
@@ -312,7 +315,8 @@ TEST_F(EventDialogTest, SessionFaultsStageIdsThatAreNotText) {
         EXPECT_EQ(dialog.selected_stage_id, c.stage_id);
         if (!c.accepted) {
             EXPECT_TRUE(dialog.isVisible());
-            EXPECT_TRUE(dialog.status_label()->text().contains("keine ID")) << dialog.status_label()->text().toStdString();
+            EXPECT_TRUE(dialog.status_label()->text().contains("keine ID"))
+                << dialog.status_label()->text().toStdString();
         }
     }
 }

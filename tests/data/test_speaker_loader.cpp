@@ -34,7 +34,6 @@ protected:
         client = std::make_shared<BubbleClient>(server->url());
     }
 
-
     test::TempHome home;
     std::unique_ptr<standin::StandinServer> server;
     std::shared_ptr<BubbleClient> client;

@@ -19,9 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<UpdateInfo> info;
     try {
         info = parse_release_record(body, os, "amd64");
-    } catch (const UpdateError&) {
-        return 0;
-    }
+    } catch (const UpdateError&) { return 0; }
     if (!info) return 0;
     const auto version = _parse_version(info->version);
     FUZZ_CHECK(version);
@@ -31,8 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         FUZZ_CHECK(expected_sha256(info->digest).size() == 64);
         FUZZ_CHECK(has_usable_digest(info->digest));
-    } catch (const UpdateError&) {
-        FUZZ_CHECK(!has_usable_digest(info->digest));
-    }
+    } catch (const UpdateError&) { FUZZ_CHECK(!has_usable_digest(info->digest)); }
     return 0;
 }

@@ -17,18 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         try {
             verified_release_sums(bytes.substr(64), bytes.substr(0, 64),
                                   "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
-        } catch (const SignatureError&) {
-            refused = true;
-        } catch (const UpdateError&) {
+        } catch (const SignatureError&) { refused = true; } catch (const UpdateError&) {
         }
         FUZZ_CHECK(refused);
     }
     ReleaseSums sums;
     try {
         sums = parse_release_sums(bytes);
-    } catch (const UpdateError&) {
-        return 0;
-    }
+    } catch (const UpdateError&) { return 0; }
     std::string again;
     for (const auto& [name, sha256] : sums.sha256) {
         FUZZ_CHECK(sha256.size() == 64 && sha256.find_first_not_of("0123456789abcdef") == std::string::npos);

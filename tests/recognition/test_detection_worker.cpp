@@ -47,7 +47,9 @@ public:
     int count() const { return static_cast<int>(list_.size()); }
     const std::vector<FaceDetection>& operator[](int i) const { return list_.at(static_cast<std::size_t>(i)); }
     const std::vector<FaceDetection>& last() const { return list_.back(); }
-    bool wait_for(int n, int ms = 15000) const { return test::wait_until([&] { return count() >= n; }, ms); }
+    bool wait_for(int n, int ms = 15000) const {
+        return test::wait_until([&] { return count() >= n; }, ms);
+    }
 
 private:
     std::vector<std::vector<FaceDetection>> list_;
@@ -107,7 +109,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return list_.at(static_cast<std::size_t>(i)).uid;
     }
-    bool wait_for(int n, int ms = 15000) const { return test::wait_until([&] { return count() >= n; }, ms); }
+    bool wait_for(int n, int ms = 15000) const {
+        return test::wait_until([&] { return count() >= n; }, ms);
+    }
     // Runs on the worker's thread with each proposal; set before the worker starts.
     std::function<void()> on_proposal;
 
@@ -252,8 +256,8 @@ TEST_F(WorkerTest, EnginesSwappedAndEditedWhileTheWorkerAnalyses) {
     const cv::Mat two = frame_with({{"anna.jpg", {100, 150, 300, 390}}, {"lena.jpg", {800, 150, 300, 390}}});
     const int before = detections.count();
     for (int round = 0; round < 30 || detections.count() < before + 5; ++round) {
-        w->set_engine(engine(round % 2 ? std::vector<SpeakerEncoding>{anna()} : std::vector<SpeakerEncoding>{anna(), lena()},
-                             0.0));
+        w->set_engine(engine(
+            round % 2 ? std::vector<SpeakerEncoding>{anna()} : std::vector<SpeakerEncoding>{anna(), lena()}, 0.0));
         w->set_lip_detection(round % 3 == 0);
         w->set_lip_threshold(10.0 + round);
         w->push_frame(round % 2 ? one : two);

@@ -132,7 +132,9 @@ TEST(FaceEngine, ACorrectionReachesEveryFaceThatShowsTheSpeaker) {
         {"an override made before is not looked up again",
          {{"ben", "cleo"}, {"anna", "ben"}},
          {"ben", "cleo", "cleo", "cleo"}},
-        {"a correction of a speaker nobody is shown as", {{"anna", "ben"}, {"cleo", "anna"}}, {"ben", "ben", "anna", "ben"}},
+        {"a correction of a speaker nobody is shown as",
+         {{"anna", "ben"}, {"cleo", "anna"}},
+         {"ben", "ben", "anna", "ben"}},
     };
     const std::vector<SpeakerEncoding> speakers = {{"anna", "Anna", "prog", {filled(0.0)}},
                                                    {"ben", "Ben", "prog", {filled(1.0)}},
@@ -189,7 +191,8 @@ TEST_F(CacheTest, EveryFieldReadsBackUnchanged) {
 
 TEST_F(CacheTest, KeysNeverSteerThePath) {
     const QString cache = face_cache_dir();
-    for (const std::string& key : std::vector<std::string>{"../escape", "a/b", "..", "/abs/path", "x\\y", "%2e%2e", std::string(400, 'k')}) {
+    for (const std::string& key :
+         std::vector<std::string>{"../escape", "a/b", "..", "/abs/path", "x\\y", "%2e%2e", std::string(400, 'k')}) {
         SCOPED_TRACE(key.substr(0, 20));
         const QString path = encodings_cache_path(key);
         EXPECT_EQ(QFileInfo(path).absolutePath(), QFileInfo(cache).absoluteFilePath());

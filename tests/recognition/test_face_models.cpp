@@ -40,7 +40,8 @@ TEST(FaceModelFiles, MissingOrForeignFilesAreNamed) {
     const std::string missing = QDir(dir.path()).filePath("missing").toStdString();
     // Another file of the model's name, as a user's data folder may hold one.
     const std::string foreign = QDir(dir.path()).filePath("shape_predictor_68_face_landmarks.dat").toStdString();
-    test::write_file(QString::fromStdString(foreign), test::read_file(QString::fromStdString(good.landmarks)).substr(0, 4096));
+    test::write_file(QString::fromStdString(foreign),
+                     test::read_file(QString::fromStdString(good.landmarks)).substr(0, 4096));
 
     struct Case {
         ModelFiles files;
@@ -104,9 +105,7 @@ TEST(FaceModels, SameFaceStaysCloseAndDifferentPeopleApart) {
     for (std::size_t i = 0; i < people.size(); ++i) {
         for (std::size_t j = 0; j < people.size(); ++j) {
             std::printf(" %.3f", descriptor_distance(base[i], base[j]));
-            if (i != j) {
-                EXPECT_GT(descriptor_distance(base[i], base[j]), 0.6) << people[i] << " vs " << people[j];
-            }
+            if (i != j) { EXPECT_GT(descriptor_distance(base[i], base[j]), 0.6) << people[i] << " vs " << people[j]; }
         }
         std::printf("  %s\n", people[i].c_str());
     }
@@ -116,10 +115,26 @@ TEST(FaceModels, SameFaceStaysCloseAndDifferentPeopleApart) {
         std::function<cv::Mat(const cv::Mat&)> make;
     };
     const std::vector<Variant> variants = {
-        {"half size", [](const cv::Mat& m) { cv::Mat o; cv::resize(m, o, {}, 0.5, 0.5, cv::INTER_AREA); return o; }},
-        {"double size", [](const cv::Mat& m) { cv::Mat o; cv::resize(m, o, {}, 2.0, 2.0); return o; }},
-        {"mirrored", [](const cv::Mat& m) { cv::Mat o; cv::flip(m, o, 1); return o; }},
-        {"JPEG quality 30", [](const cv::Mat& m) {
+        {"half size",
+         [](const cv::Mat& m) {
+             cv::Mat o;
+             cv::resize(m, o, {}, 0.5, 0.5, cv::INTER_AREA);
+             return o;
+         }},
+        {"double size",
+         [](const cv::Mat& m) {
+             cv::Mat o;
+             cv::resize(m, o, {}, 2.0, 2.0);
+             return o;
+         }},
+        {"mirrored",
+         [](const cv::Mat& m) {
+             cv::Mat o;
+             cv::flip(m, o, 1);
+             return o;
+         }},
+        {"JPEG quality 30",
+         [](const cv::Mat& m) {
              std::vector<uchar> jpeg;
              cv::imencode(".jpg", m, jpeg, {cv::IMWRITE_JPEG_QUALITY, 30});
              return cv::imdecode(jpeg, cv::IMREAD_COLOR);

@@ -47,8 +47,8 @@ TEST(FrameAnalysis, FindsFacesInFullFramePixels) {
     EXPECT_LE(box.bottom, where.y + where.height);
     EXPECT_GT(box.right - box.left, 100);
 
-    const FaceEngine engine = engine_of({test::encoding_of("anna.jpg", "spk-anna", "Anna"),
-                                         test::encoding_of("lena.jpg", "spk-lena", "Lena")}, 0.55);
+    const FaceEngine engine = engine_of(
+        {test::encoding_of("anna.jpg", "spk-anna", "Anna"), test::encoding_of("lena.jpg", "spk-lena", "Lena")}, 0.55);
     const MatchedFaces matched = match_faces(found, &engine);
     ASSERT_TRUE(matched.best);
     EXPECT_EQ(matched.best->uid, "spk-anna");
@@ -140,11 +140,14 @@ TEST(FrameAnalysis, SameFacesAndDescriptorsAsThePlainDlibCalls) {
         double scale;
     };
     const std::vector<Case> cases = {
-        {"three faces", test::compose_frame({1280, 720}, {{"anna.jpg", {60, 160, 240, 300}},
-                                                           {"lena.jpg", {470, 170, 230, 290}},
-                                                           {"sophie.jpg", {880, 150, 250, 310}}}), 0.5},
-        {"small faces at full size", test::compose_frame({1280, 720}, {{"julia.jpg", {300, 300, 110, 140}},
-                                                                        {"marie.jpg", {800, 280, 120, 150}}}), 1.0},
+        {"three faces",
+         test::compose_frame({1280, 720}, {{"anna.jpg", {60, 160, 240, 300}},
+                                           {"lena.jpg", {470, 170, 230, 290}},
+                                           {"sophie.jpg", {880, 150, 250, 310}}}),
+         0.5},
+        {"small faces at full size",
+         test::compose_frame({1280, 720}, {{"julia.jpg", {300, 300, 110, 140}}, {"marie.jpg", {800, 280, 120, 150}}}),
+         1.0},
         {"three quarters", test::compose_frame({1280, 720}, {{"anna.jpg", {500, 200, 180, 230}}}), 0.75},
         {"a group photo", cv::imread(test::samples_dir() + "/sample1.jpg"), 0.5},
     };
@@ -179,8 +182,8 @@ TEST(FrameAnalysis, DetectionScaleSetting) {
         test::StdoutCapture console;
         EXPECT_EQ(setting(config, settings::detection_scale), c.scale);
         const bool refused = !c.value.is_null() && c.scale != c.value;
-        EXPECT_EQ(console.take(), refused ? "  detection_scale " + c.value.dump() + " is not 0.5, 0.75 or 1.0 \u2014 using 0.5\n"
-                                          : "");
+        EXPECT_EQ(console.take(),
+                  refused ? "  detection_scale " + c.value.dump() + " is not 0.5, 0.75 or 1.0 \u2014 using 0.5\n" : "");
     }
 }
 

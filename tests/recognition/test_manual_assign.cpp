@@ -18,9 +18,9 @@
 #include <QTimer>
 
 using namespace tarn;
+using nlohmann::json;
 using test::margins_photo;
 using test::png_of;
-using nlohmann::json;
 using test::wait_until;
 
 namespace {
@@ -30,7 +30,6 @@ SpeakerRecord speaker(const std::string& uid, const std::string& name, const std
     if (!photo_url.empty()) s["photo_url"] = photo_url;
     return s;
 }
-
 
 SpeakerAssignCard* card_of(ManualAssignDialog& dialog, const QString& uid) {
     for (auto* card : dialog.cards())
@@ -174,8 +173,8 @@ TEST(ManualAssignDialog, APhotoThatHangsWhileTheDialogCloses) {
     server.add_photo("slow.png", png_of(margins_photo()), "image/png");
     server.add_fault({"GET", "/photos/slow.png", 0, 60000});
     ASSERT_GT(server.start(), 0);
-    auto* dialog = new ManualAssignDialog({speaker("a", "Anna Berger", server.origin() + "/photos/slow.png")},
-                                          std::nullopt);
+    auto* dialog =
+        new ManualAssignDialog({speaker("a", "Anna Berger", server.origin() + "/photos/slow.png")}, std::nullopt);
     QPointer<SpeakerAssignCard> card = dialog->cards()[0];
     dialog->show();
     ASSERT_TRUE(wait_until([&] { return server.requests().size() == 1; }));
@@ -214,8 +213,8 @@ protected:
     // however long analyses take.
     void analyse_two_strangers() {
         test::QueuedSpy unknown(worker.get(), &DetectionWorker::unknown_detected);
-        const cv::Mat stage = test::compose_frame({1280, 720}, {{"lena.jpg", {100, 150, 300, 390}},
-                                                                 {"sophie.jpg", {800, 150, 300, 390}}});
+        const cv::Mat stage = test::compose_frame(
+            {1280, 720}, {{"lena.jpg", {100, 150, 300, 390}}, {"sophie.jpg", {800, 150, 300, 390}}});
         worker->push_frame(stage);
         QObject::connect(&camera, &QTimer::timeout, worker.get(), [this, stage] { worker->push_frame(stage); });
         camera.start(100);
@@ -263,9 +262,8 @@ TEST_F(AssignOnAWorker, TheButtonAddsEveryUnrecognisedFace) {
     EXPECT_TRUE(engine->uid_overrides().empty());
 
     // From a later analysis on, both faces are Lena (two faces: passive).
-    ASSERT_TRUE(wait_until([&] {
-        return latest.size() == 2 && latest[0].uid == "spk-lena" && latest[1].uid == "spk-lena";
-    }, 30000));
+    ASSERT_TRUE(wait_until(
+        [&] { return latest.size() == 2 && latest[0].uid == "spk-lena" && latest[1].uid == "spk-lena"; }, 30000));
 }
 
 TEST_F(AssignOnAWorker, AClickedFaceWithAUidIsOverridden) {

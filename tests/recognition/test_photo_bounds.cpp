@@ -104,10 +104,9 @@ TEST(PhotoBounds, BombsAreRefusedTheOtherSpeakersLoadAndMemoryStaysBounded) {
     const long long before_kb = status_kb("VmRSS");
     ASSERT_GT(before_kb, 0);
 
-    const auto built = build_speaker_encodings(
-        {speaker("anna", "anna.jpg"), speaker("png-bomb", "bomb.png"), speaker("lena", "lena.jpg"),
-         speaker("jpeg-bomb", "bomb.jpg")},
-        "prog-bombs");
+    const auto built = build_speaker_encodings({speaker("anna", "anna.jpg"), speaker("png-bomb", "bomb.png"),
+                                                speaker("lena", "lena.jpg"), speaker("jpeg-bomb", "bomb.jpg")},
+                                               "prog-bombs");
     const long long peak_kb = status_kb("VmHWM");
     const std::string console = out.take();
 
@@ -120,7 +119,8 @@ TEST(PhotoBounds, BombsAreRefusedTheOtherSpeakersLoadAndMemoryStaysBounded) {
         EXPECT_EQ(console.compare(console.find("... ", line) + 4, 6, "Error:"), 0) << "an unusable photo: " << console;
     }
     // Decoded, the two would take 1.2 GB and 2.7 GB.
-    EXPECT_LT(peak_kb - before_kb, 500 * 1024) << "peak " << peak_kb / 1024 << " MB, before " << before_kb / 1024 << " MB";
+    EXPECT_LT(peak_kb - before_kb, 500 * 1024)
+        << "peak " << peak_kb / 1024 << " MB, before " << before_kb / 1024 << " MB";
 }
 
 // A photo of some hundred kilobytes whose tens of thousands of scans would
@@ -142,7 +142,8 @@ TEST(PhotoBounds, AScanBombIsRefusedAndTheLoadEndsInSeconds) {
 
     QElapsedTimer clock;
     clock.start();
-    const auto built = build_speaker_encodings({speaker("bomb", "bomb.jpg"), speaker("anna", "anna.jpg")}, "prog-scans");
+    const auto built =
+        build_speaker_encodings({speaker("bomb", "bomb.jpg"), speaker("anna", "anna.jpg")}, "prog-scans");
     const qint64 ms = clock.elapsed();
     const std::string console = out.take();
     ASSERT_EQ(built.size(), 1u) << console;

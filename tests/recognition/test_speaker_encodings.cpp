@@ -38,7 +38,7 @@ protected:
         server->add_photo("text.jpg", "this is not an image", "text/plain");
         server->add_photo("blank.jpg", jpeg(cv::Mat(300, 300, CV_8UC3, cv::Scalar(120, 140, 160))));
         server->add_photo("group.jpg", jpeg(test::compose_frame({900, 500}, {{"anna.jpg", {40, 40, 330, 420}},
-                                                                            {"lena.jpg", {500, 40, 330, 420}}})));
+                                                                             {"lena.jpg", {500, 40, 330, 420}}})));
         ASSERT_GT(server->start(), 0);
     }
 
@@ -58,9 +58,8 @@ protected:
 
     std::size_t photo_requests() const {
         const auto r = server->requests();
-        return static_cast<std::size_t>(std::count_if(r.begin(), r.end(), [](const auto& q) {
-            return q.target.rfind("/photos/", 0) == 0;
-        }));
+        return static_cast<std::size_t>(
+            std::count_if(r.begin(), r.end(), [](const auto& q) { return q.target.rfind("/photos/", 0) == 0; }));
     }
 
     test::TempHome home;
@@ -87,10 +86,10 @@ TEST_F(EncodingsTest, BuildsFromPhotosAndSkipsSpeakersWithoutAFace) {
     EXPECT_EQ(by_uid["g"].encodings.size(), 2u) << "a group photo gives one descriptor per face";
     EXPECT_EQ(by_uid["a"].event_id, "prog-1");
 
-    for (const char* line : {"\n  Building face encodings for 8 speakers...\n\n",
-                             "  Download error (Xaver): HTTP 404\n", "] Encoding: Text... Error: not an image\n",
-                             "] Encoding: Wand... no face detected\n", "] Encoding: Anna... OK\n",
-                             "\n  Encoded 4/8 speakers\n  Saved 4 speaker encodings to cache.\n"}) {
+    for (const char* line :
+         {"\n  Building face encodings for 8 speakers...\n\n", "  Download error (Xaver): HTTP 404\n",
+          "] Encoding: Text... Error: not an image\n", "] Encoding: Wand... no face detected\n",
+          "] Encoding: Anna... OK\n", "\n  Encoded 4/8 speakers\n  Saved 4 speaker encodings to cache.\n"}) {
         EXPECT_NE(printed.find(line), std::string::npos) << line << "\n" << printed;
     }
     EXPECT_EQ(printed.find("Ben"), std::string::npos) << "no line for a speaker without photo";
@@ -106,8 +105,8 @@ TEST_F(EncodingsTest, BuildsFromPhotosAndSkipsSpeakersWithoutAFace) {
 
 TEST_F(EncodingsTest, UnchangedSpeakersComeFromTheCache) {
     test::StdoutCapture quiet;
-    const auto first = build_speaker_encodings(records({speaker("a", "Anna", "anna.jpg"), speaker("l", "Lena", "lena.jpg")}),
-                                               "prog-2");
+    const auto first = build_speaker_encodings(
+        records({speaker("a", "Anna", "anna.jpg"), speaker("l", "Lena", "lena.jpg")}), "prog-2");
     quiet.take();
     server->clear_log();
     test::StdoutCapture out;
@@ -155,7 +154,8 @@ TEST_F(EncodingsTest, ALoadLetGoOfDescribesNoFurtherPhoto) {
     build_speaker_encodings(records(list), "prog-let-go", options);
     const std::string printed = out.take();
     std::size_t described = 0;
-    for (std::size_t at = printed.find("] Encoding: "); at != std::string::npos; at = printed.find("] Encoding: ", at + 1))
+    for (std::size_t at = printed.find("] Encoding: "); at != std::string::npos;
+         at = printed.find("] Encoding: ", at + 1))
         ++described;
     // The one under way when the load was let go of, and one taken just then.
     EXPECT_LE(described, 2u) << printed;

@@ -105,8 +105,8 @@ public:
         } else {
             session_.reset();
         }
-        return violation_.empty() ? std::string() : violation_ + "\nflow of seed " + std::to_string(seed_) + ":\n" +
-                                                        trace_.text();
+        return violation_.empty() ? std::string()
+                                  : violation_ + "\nflow of seed " + std::to_string(seed_) + ":\n" + trace_.text();
     }
 
     int actions() const { return actions_; }
@@ -199,7 +199,8 @@ private:
             trace_.add("assign (nothing loaded)");
             return;
         }
-        const SpeakerRecord& chosen = loaded->speakers[static_cast<std::size_t>(draw(static_cast<int>(loaded->speakers.size())))];
+        const SpeakerRecord& chosen =
+            loaded->speakers[static_cast<std::size_t>(draw(static_cast<int>(loaded->speakers.size())))];
         const QString uid = QString::fromStdString(text_field(chosen, "uid"));
         const bool kept = kept_scene_ && draw(2) == 0;
         const AssignmentScene scene = kept ? *kept_scene_ : session_->assignment_scene(click());
@@ -421,8 +422,9 @@ TEST(FlowFuzzRun, NewSeedsOrAReplay) {
         if (violation.empty()) std::cout << flow.trace();
         return;
     }
-    std::uint64_t seed = env_number("FLOW_FUZZ_FIRST_SEED")
-                             .value_or(static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+    std::uint64_t seed =
+        env_number("FLOW_FUZZ_FIRST_SEED")
+            .value_or(static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
     QElapsedTimer elapsed;
     elapsed.start();
     int flows = 0, actions = 0, quiet_points = 0;
@@ -434,7 +436,8 @@ TEST(FlowFuzzRun, NewSeedsOrAReplay) {
         ++flows;
         actions += flow.actions();
         quiet_points += flow.quiet_points();
-        ASSERT_TRUE(violation.empty()) << violation << "replay: FLOW_FUZZ_SEED=" << seed << " FLOW_FUZZ_STEPS=" << steps;
+        ASSERT_TRUE(violation.empty()) << violation << "replay: FLOW_FUZZ_SEED=" << seed
+                                       << " FLOW_FUZZ_STEPS=" << steps;
         ++seed;
     }
     std::cout << "flow-fuzz: " << flows << " flows, " << actions << " actions, " << quiet_points

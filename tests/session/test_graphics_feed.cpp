@@ -108,14 +108,17 @@ public:
     RawConnection& operator=(const RawConnection&) = delete;
 
     bool connected() const { return connected_; }
-    bool send_text(const std::string& text) { return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()); }
+    bool send_text(const std::string& text) {
+        return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
+    }
     // What the server sent until it closed, or until `ms` passed; `closed`
     // tells which. With `head_only`, until the answer's head is in.
     std::string read_all(int ms, bool* closed = nullptr, bool head_only = false) {
         std::string text;
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (!head_only || text.find("\r\n\r\n") == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             pollfd p{fd_, POLLIN, 0};
             if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) break;
             char buffer[4096];
@@ -225,10 +228,12 @@ TEST(GraphicsFeed, AnswersOnlyGetOnItsTwoPaths) {
         int status;
     };
     const Case cases[] = {
-        {"GET", "/speaker?x=1", 200}, {"GET", "/nope", 404},      {"GET", "/speaker/", 404},
-        {"GET", "/", 404},            {"POST", "/speaker", 405},  {"PUT", "/events", 405},
-        {"PATCH", "/speaker", 405},   {"DELETE", "/speaker", 405}, {"OPTIONS", "/speaker", 405},
-        {"HEAD", "/speaker", 405},    {"TRACE", "/speaker", 405}, {"POST", "/nope", 404},
+        {"GET", "/speaker?x=1", 200}, {"GET", "/nope", 404},
+        {"GET", "/speaker/", 404},    {"GET", "/", 404},
+        {"POST", "/speaker", 405},    {"PUT", "/events", 405},
+        {"PATCH", "/speaker", 405},   {"DELETE", "/speaker", 405},
+        {"OPTIONS", "/speaker", 405}, {"HEAD", "/speaker", 405},
+        {"TRACE", "/speaker", 405},   {"POST", "/nope", 404},
     };
     // One kept-alive connection for all: a refused request's body must not
     // spill into the next request.
@@ -250,9 +255,7 @@ TEST(GraphicsFeed, AnswersOnlyGetOnItsTwoPaths) {
             EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8") << k.method;
             EXPECT_TRUE(json::accept(res->body)) << k.method << " " << k.path << ": " << res->body;
         }
-        if (k.status == 405) {
-            EXPECT_EQ(res->get_header_value("Allow"), "GET");
-        }
+        if (k.status == 405) { EXPECT_EQ(res->get_header_value("Allow"), "GET"); }
     }
 }
 
@@ -416,14 +419,15 @@ TEST(GraphicsFeed, AnswersOnlyItsOwnCallers) {
         for (const Case& k : cases) {
             RawConnection c(feed.port());
             ASSERT_TRUE(c.connected());
-            ASSERT_TRUE(c.send_text(std::string("GET ") + path + " HTTP/1.1\r\n" + k.headers + "Connection: close\r\n\r\n"));
+            ASSERT_TRUE(
+                c.send_text(std::string("GET ") + path + " HTTP/1.1\r\n" + k.headers + "Connection: close\r\n\r\n"));
             // A stream stays open: its head is enough.
-            const std::string answer = k.status == 200 && std::string(path) == "/events" ? c.read_head() : c.read_all(15000);
+            const std::string answer =
+                k.status == 200 && std::string(path) == "/events" ? c.read_head() : c.read_all(15000);
             EXPECT_EQ(status_of(answer), k.status) << path << " with\n" << k.headers;
-            EXPECT_EQ(header_of(answer, "Access-Control-Allow-Origin"), k.allow_origin) << path << " with\n" << k.headers;
-            if (k.status == 403) {
-                EXPECT_NE(answer.find(R"({"error":"forbidden"})"), std::string::npos) << answer;
-            }
+            EXPECT_EQ(header_of(answer, "Access-Control-Allow-Origin"), k.allow_origin) << path << " with\n"
+                                                                                        << k.headers;
+            if (k.status == 403) { EXPECT_NE(answer.find(R"({"error":"forbidden"})"), std::string::npos) << answer; }
         }
     }
 }

@@ -45,12 +45,12 @@ TEST(ProgramFollowing, OneRuleForEachAnswer) {
     };
     const Row rows[] = {
         {"the loaded item runs", state("A"), QString("A"), state("A"), false, false, false},
-        {"back to the loaded item: the change's load is not needed",
-         state("A", QString("B"), Load::Change, "B"), QString("A"), state("A"), false, true, false},
-        {"back to the loaded item after a failure", state("A", QString("B"), Load::None, "", failed("B")),
-         QString("A"), state("A"), false, false, false},
-        {"the loaded item does not end the operator's load", state("A", std::nullopt, Load::Operator),
-         QString("A"), state("A", std::nullopt, Load::Operator), false, false, false},
+        {"back to the loaded item: the change's load is not needed", state("A", QString("B"), Load::Change, "B"),
+         QString("A"), state("A"), false, true, false},
+        {"back to the loaded item after a failure", state("A", QString("B"), Load::None, "", failed("B")), QString("A"),
+         state("A"), false, false, false},
+        {"the loaded item does not end the operator's load", state("A", std::nullopt, Load::Operator), QString("A"),
+         state("A", std::nullopt, Load::Operator), false, false, false},
         {"another item: wanted and loaded, said once", state("A"), QString("B"),
          state("A", QString("B"), Load::Change, "B"), true, false, true},
         {"the first item", state(""), QString("B"), state("", QString("B"), Load::Change, "B"), true, false, true},
@@ -61,9 +61,8 @@ TEST(ProgramFollowing, OneRuleForEachAnswer) {
         {"after the operator's failed load, the item the stage runs is loaded",
          state("A", QString("B"), Load::None, "", NO_PROGRAM), QString("B"),
          state("A", QString("B"), Load::Change, "B", NO_PROGRAM), true, false, false},
-        {"another item while the operator's load runs: that load brings it",
-         state("A", std::nullopt, Load::Operator), QString("B"), state("A", QString("B"), Load::Operator), false, false,
-         true},
+        {"another item while the operator's load runs: that load brings it", state("A", std::nullopt, Load::Operator),
+         QString("B"), state("A", QString("B"), Load::Operator), false, false, true},
         {"yet another item while one loads", state("A", QString("B"), Load::Change, "B"), QString("C"),
          state("A", QString("C"), Load::Change, "C"), true, false, true},
         {"no answer while nothing loads", state("A"), std::nullopt,
@@ -138,8 +137,7 @@ protected:
         client = std::make_shared<BubbleClient>(server->url(), options);
         follower = std::make_unique<ProgramFollower>(
             client, "stage-a", [this] { return SpeakerLoader(client, "stage-a"); }, [] { return 100; });
-        QObject::connect(follower.get(), &ProgramFollower::log_msg,
-                         [this](const QString& m, LogLevel) { log << m; });
+        QObject::connect(follower.get(), &ProgramFollower::log_msg, [this](const QString& m, LogLevel) { log << m; });
     }
 
     int count(const QString& part) const {

@@ -106,8 +106,7 @@ protected:
     // say the same.
     void expect_settled(const std::optional<std::string>& uid, int ms = 30000) {
         ASSERT_TRUE(wait_until([&] { return session->quiet(); }, ms)) << log_text();
-        EXPECT_EQ(server->active_speaker(config.get_string("stage_id")).value_or(""), uid.value_or(""))
-            << log_text();
+        EXPECT_EQ(server->active_speaker(config.get_string("stage_id")).value_or(""), uid.value_or("")) << log_text();
         EXPECT_EQ(shown_uid().toStdString(), uid.value_or(""));
         if (session->graphics_feed()) {
             EXPECT_EQ(feed_speaker(session->graphics_feed()->port()).value("uid", ""), uid.value_or(""));
@@ -166,7 +165,8 @@ std::atomic<bool> hold{false}, held{false};
 
 void count_analyses(const DetectionWorker* worker) {
     analysed = 0;
-    QObject::connect(worker, &DetectionWorker::analysed, worker, [] { ++analysed; }, Qt::DirectConnection);
+    QObject::connect(
+        worker, &DetectionWorker::analysed, worker, [] { ++analysed; }, Qt::DirectConnection);
 }
 
 }  // namespace
@@ -180,8 +180,8 @@ TEST_F(SessionFaults, ARefusedClearIsNotShownAsDone) {
         int status;
         int delay_ms;
     };
-    const Row rows[] = {{"a server error", 500, 0}, {"a refusal", 404, 0},
-                        {"no answer in time", 0, SERVICE_TIMEOUT_MS + 500}};
+    const Row rows[] = {
+        {"a server error", 500, 0}, {"a refusal", 404, 0}, {"no answer in time", 0, SERVICE_TIMEOUT_MS + 500}};
     lena_on_stage();
     const int port = free_port();
     config.set("graphics_feed_port", port);
@@ -311,8 +311,7 @@ TEST_F(SessionFaults, OnePublishingStateForEveryRequest) {
     lena_on_stage();
     server->add_fault({"PATCH", "/prod/stage/stage-main/speaker", 500, 0, std::nullopt, 1});
     ASSERT_TRUE(assign(LENAS_FACE, "spk-anna", "Anna Berger"));
-    ASSERT_TRUE(wait_until([&] { return session->detection_phase() == DetectionPhase::PublishFailing; }))
-        << log_text();
+    ASSERT_TRUE(wait_until([&] { return session->detection_phase() == DetectionPhase::PublishFailing; })) << log_text();
     EXPECT_EQ(shown_uid(), "spk-lena");
     EXPECT_TRUE(logged("Speaker konnte nicht gesetzt werden"));
     expect_settled("spk-anna");

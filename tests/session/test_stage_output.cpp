@@ -46,7 +46,8 @@ protected:
     }
 
     std::unique_ptr<StageOutput> make_output(int settle_ms = static_cast<int>(TIMEOUT_MS)) {
-        auto made = std::make_unique<StageOutput>(client, "stage-1", QString("Forum"), OutputTiming{100, 400, settle_ms});
+        auto made =
+            std::make_unique<StageOutput>(client, "stage-1", QString("Forum"), OutputTiming{100, 400, settle_ms});
         QObject::connect(made.get(), &StageOutput::log_msg, [this](const QString& m, LogLevel) { log << m; });
         QObject::connect(made.get(), &StageOutput::accepted,
                          [this](const StageIntent& intent) { accepted << (intent.is_clear() ? "-" : intent.uid); });
@@ -66,7 +67,9 @@ protected:
         for (const auto& r : server->requests()) n += r.target == "/prod/stage/stage-1/speaker";
         return n;
     }
-    bool settled(int ms = 15000) { return wait_until([&] { return output->idle(); }, ms); }
+    bool settled(int ms = 15000) {
+        return wait_until([&] { return output->idle(); }, ms);
+    }
     QString on_air() const {
         const auto& accepted = output->record().accepted;
         return !accepted ? QString() : accepted->is_clear() ? QString("-") : accepted->uid;

@@ -45,10 +45,8 @@ TEST(Timeline, AScriptedDayOfPublicationsAndClears) {
         {"10:11:00", "cleo", "Panel", 0.9},  // a clock set back
     };
     const Expected expected[] = {
-        {"anna", "Keynote", "10:00:00", "10:02:00", 0.81},
-        {"ben", "Keynote", "10:02:00", "10:05:00", 0.77},
-        {"ben", "Keynote", "10:07:00", "10:09:00", 0.70},
-        {"ben", "Panel", "10:09:00", "10:12:00", 0.72},
+        {"anna", "Keynote", "10:00:00", "10:02:00", 0.81}, {"ben", "Keynote", "10:02:00", "10:05:00", 0.77},
+        {"ben", "Keynote", "10:07:00", "10:09:00", 0.70},  {"ben", "Panel", "10:09:00", "10:12:00", 0.72},
         {"cleo", "Panel", "10:12:00", nullptr, 0.9},
     };
 
@@ -56,7 +54,8 @@ TEST(Timeline, AScriptedDayOfPublicationsAndClears) {
     EXPECT_FALSE(timeline.open_segment());
     for (const Event& e : script) {
         if (e.uid) {
-            timeline.speaker_published(e.uid, QString(e.uid).toUpper(), e.program, "Hauptbühne", e.confidence, at(e.time));
+            timeline.speaker_published(e.uid, QString(e.uid).toUpper(), e.program, "Hauptbühne", e.confidence,
+                                       at(e.time));
         } else {
             timeline.stage_cleared(at(e.time));
         }
@@ -103,8 +102,7 @@ TEST(SpeakerColour, StableOverRestartsSpreadAndReadable) {
         // White names on it, and a clear step from the pale background: a
         // contrast of 3:1 or more against white.
         auto linear = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-        const double luminance =
-            0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+        const double luminance = 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
         EXPECT_GE(1.05 / (luminance + 0.05), 3.0) << colour.toStdString();
         used.insert(colour);
     }

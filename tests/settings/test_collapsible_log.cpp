@@ -126,7 +126,8 @@ TEST(LogPanel, AnExportThatCannotBeWrittenIsReportedAndTheOldFileKept) {
             log._export_log();
         }
         EXPECT_EQ(title, "Log exportieren") << c.name;
-        EXPECT_TRUE(shown.startsWith("Der Log konnte nicht gespeichert werden.\n\n")) << c.name << ": " << shown.toStdString();
+        EXPECT_TRUE(shown.startsWith("Der Log konnte nicht gespeichert werden.\n\n"))
+            << c.name << ": " << shown.toStdString();
         EXPECT_TRUE(shown.contains(c.target)) << c.name << ": " << shown.toStdString();
     }
     EXPECT_EQ(test::read_file(d.filePath("old.txt")), "alter Log") << "a failed export leaves the old file whole";
@@ -137,14 +138,14 @@ TEST(LogPanel, MailEncodingAndCut) {
     const QDateTime when(QDate(2026, 12, 15), QTime(9, 5));
     const QString small = QString::fromUtf8("Zeile ä — ok/1~x_y.z-w&");
     const QUrl url = CollapsibleLog::mail_url(small, when);
-    EXPECT_EQ(url.toEncoded(),
-              "mailto:" + SUPPORT_MAIL_ADDRESS.toLatin1() +
-                  "?subject=tarn%20Speaker%20Detection%20%E2%80%94%20Log%202026-12-15%2009%3A05"
-                  "&body=Zeile%20%C3%A4%20%E2%80%94%20ok/1~x_y.z-w%26");
+    EXPECT_EQ(url.toEncoded(), "mailto:" + SUPPORT_MAIL_ADDRESS.toLatin1() +
+                                   "?subject=tarn%20Speaker%20Detection%20%E2%80%94%20Log%202026-12-15%2009%3A05"
+                                   "&body=Zeile%20%C3%A4%20%E2%80%94%20ok/1~x_y.z-w%26");
 
     const QString big = QString("A").repeated(1799) + "\n\u00e4";  // 1808 encoded
     const QString body = CollapsibleLog::mail_url(big, when).toEncoded().split('&').last().mid(5);
-    EXPECT_TRUE(body.startsWith(QString("A").repeated(1500) + "%0A%0A%5B...%20Log%20gek%C3%BCrzt")) << body.right(120).toStdString();
+    EXPECT_TRUE(body.startsWith(QString("A").repeated(1500) + "%0A%0A%5B...%20Log%20gek%C3%BCrzt"))
+        << body.right(120).toStdString();
     EXPECT_TRUE(body.endsWith("anh%C3%A4ngen%20...%5D"));
 
     // The cut counts characters: a character outside the BMP (two UTF-16
@@ -189,7 +190,8 @@ TEST(LogPanel, ExportAndMailEndWithTheTimelinesLastEntries) {
     EXPECT_TRUE(log._get_log_text().endsWith("[INFO] Bühne gewählt")) << "no entries, no section";
 
     for (int i = 0; i < 8; ++i)
-        entries << QString::fromUtf8("10:%1:00\u201310:%1:30 Sprecher %1 (Keynote, Hauptbühne, 90%)").arg(i, 2, 10, QChar('0'));
+        entries << QString::fromUtf8("10:%1:00\u201310:%1:30 Sprecher %1 (Keynote, Hauptbühne, 90%)")
+                       .arg(i, 2, 10, QChar('0'));
     const QString heading = QString::fromUtf8("Zeitleiste \u2014 letzte Einträge\n");
     EXPECT_TRUE(log._get_log_text().endsWith("[INFO] Bühne gewählt\n\n" + heading + entries.join('\n')));
 
@@ -204,7 +206,8 @@ TEST(LogPanel, ExportAndMailEndWithTheTimelinesLastEntries) {
     EXPECT_FALSE(mail_body(opened).contains(entries[0])) << "the mail carries the newest entries only";
 
     // A long log is cut for the mail; the timeline stays after the note.
-    for (int i = 0; i < 60; ++i) log.set_log("", "", QString("12:01:%1 [INFO] ").arg(i, 2, 10, QChar('0')) + QString(40, 'x'));
+    for (int i = 0; i < 60; ++i)
+        log.set_log("", "", QString("12:01:%1 [INFO] ").arg(i, 2, 10, QChar('0')) + QString(40, 'x'));
     log._send_log();
     const QString body = mail_body(opened);
     EXPECT_TRUE(body.contains(QString::fromUtf8("[... Log gekürzt"))) << body.toStdString();

@@ -15,9 +15,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-ordered_json saved_file() {
-    return ordered_json::parse(test::read_file(config_path()), nullptr, false);
-}
+ordered_json saved_file() { return ordered_json::parse(test::read_file(config_path()), nullptr, false); }
 
 int checked_count(const LevelSelector* selector) {
     int n = 0;
@@ -76,7 +74,8 @@ TEST_F(SettingsTest, StoredValuesPreselectALevelAndASaveWritesIt) {
         const ordered_json file = saved_file();
         ASSERT_TRUE(file.is_object());
         EXPECT_EQ(file.at(c.key), c.written);
-        EXPECT_EQ(file.at(c.key).is_number_float(), c.written.is_number_float()) << "a whole number stays whole, a fraction stays one";
+        EXPECT_EQ(file.at(c.key).is_number_float(), c.written.is_number_float())
+            << "a whole number stays whole, a fraction stays one";
         EXPECT_EQ(config.get(c.key), c.written);
     }
 }
@@ -194,7 +193,8 @@ TEST_F(SettingsTest, AFailedSaveIsShownAndLeavesTheRecordAsItWas) {
     EXPECT_EQ(announced, 0) << "nothing changed";
     EXPECT_EQ(config.values(), before);
     EXPECT_TRUE(dialog.error_label()->isVisible());
-    EXPECT_TRUE(dialog.error_label()->text().startsWith("Einstellungen konnten nicht gespeichert werden: cannot write "))
+    EXPECT_TRUE(
+        dialog.error_label()->text().startsWith("Einstellungen konnten nicht gespeichert werden: cannot write "))
         << dialog.error_label()->text().toStdString();
     EXPECT_GE(dialog.height(), dialog.layout()->totalHeightForWidth(dialog.width())) << "the message has room";
 

@@ -18,13 +18,13 @@ namespace tarn::test {
 
 struct Script {
     bool opens = true;
-    std::deque<bool> reads;          // outcome of each read, in order
-    bool then_ok = true;             // outcome once the list is used up
-    bool block = false;              // reads block until unblock()
-    int block_after_reads = -1;      // reads after this many block until unblock()
+    std::deque<bool> reads;      // outcome of each read, in order
+    bool then_ok = true;         // outcome once the list is used up
+    bool block = false;          // reads block until unblock()
+    int block_after_reads = -1;  // reads after this many block until unblock()
     int open_delay_ms = 0;
-    int succeeding_opens = -1;       // opens that succeed, then it is gone; -1 all
-    int gone_open_delay_ms = 0;      // how long an open takes to fail once it is gone
+    int succeeding_opens = -1;   // opens that succeed, then it is gone; -1 all
+    int gone_open_delay_ms = 0;  // how long an open takes to fail once it is gone
     // Its opens wait (30 s at most) until device wait_for_index has been
     // opened wait_for_opens times: a device that answers after another.
     int wait_for_index = -1;
@@ -32,8 +32,8 @@ struct Script {
     cv::Size size{1280, 720};        // the size it sends until a request is accepted
     std::vector<cv::Size> accepted;  // sizes it agrees to; empty: any
     double fps = 30;
-    int type = CV_8UC3;              // the frames' pixel type
-    int throw_at_read = -1;          // this read throws, as a faulty driver may
+    int type = CV_8UC3;      // the frames' pixel type
+    int throw_at_read = -1;  // this read throws, as a faulty driver may
 };
 
 class ScriptedCapture : public Capture {
@@ -64,8 +64,8 @@ public:
         if (property == cv::CAP_PROP_FRAME_HEIGHT) {
             requested_.height = static_cast<int>(value);
             const bool any = script_.accepted.empty();
-            if (any || std::find(script_.accepted.begin(), script_.accepted.end(), requested_) !=
-                           script_.accepted.end()) {
+            if (any ||
+                std::find(script_.accepted.begin(), script_.accepted.end(), requested_) != script_.accepted.end()) {
                 size_ = requested_;
             }
         }

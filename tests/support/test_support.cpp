@@ -16,9 +16,7 @@ bool wait_until(const std::function<bool()>& done, int ms) {
     return done();
 }
 
-TempHome::TempHome() : old_home_(qgetenv("HOME")) {
-    qputenv("HOME", dir_.path().toLocal8Bit());
-}
+TempHome::TempHome() : old_home_(qgetenv("HOME")) { qputenv("HOME", dir_.path().toLocal8Bit()); }
 
 TempHome::~TempHome() { qputenv("HOME", old_home_); }
 

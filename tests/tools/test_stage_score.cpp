@@ -33,6 +33,7 @@ TEST(StageScore, PublicationsAgainstTheSchedule) {
         EXPECT_EQ(score.wrong, c.wrong);
         EXPECT_EQ(score.missed, 3 - c.hit);
         ASSERT_EQ(score.latencies_ms.size(), c.latencies_ms.size());
-        for (std::size_t i = 0; i < c.latencies_ms.size(); ++i) EXPECT_NEAR(score.latencies_ms[i], c.latencies_ms[i], 1e-6);
+        for (std::size_t i = 0; i < c.latencies_ms.size(); ++i)
+            EXPECT_NEAR(score.latencies_ms[i], c.latencies_ms[i], 1e-6);
     }
 }

@@ -69,7 +69,8 @@ TEST(Standin, FixtureFileWithPhotos) {
     EXPECT_EQ(call("GET", server.origin() + "/photos/..%2Ff.json").status, 404);
 
     test::write_file(QDir(dir.path()).filePath("bad.json"), "[]");
-    EXPECT_FALSE(standin::load_fixture_file(QDir(dir.path()).filePath("bad.json").toStdString(), &data, &photos, &error));
+    EXPECT_FALSE(
+        standin::load_fixture_file(QDir(dir.path()).filePath("bad.json").toStdString(), &data, &photos, &error));
 }
 
 TEST(Standin, DemoDataServesDecodablePortraits) {
@@ -103,16 +104,17 @@ TEST(Standin, ReleaseFile) {
     std::optional<nlohmann::ordered_json> release;
     std::map<std::string, std::string> assets;
     std::string error;
-    ASSERT_TRUE(standin::load_release_file(QDir(dir.path()).filePath("r.json").toStdString(), &release, &assets, &error))
+    ASSERT_TRUE(
+        standin::load_release_file(QDir(dir.path()).filePath("r.json").toStdString(), &release, &assets, &error))
         << error;
     ASSERT_TRUE(release);
     EXPECT_EQ(assets.at("pkg.zip"), "PACKAGE");
     EXPECT_EQ((*release)["assets"][0]["digest"], standin::sha256_digest("PACKAGE"));
     EXPECT_EQ((*release)["assets"][1]["digest"], "sha256:ab");
-    EXPECT_EQ(standin::sha256_digest("abc"),
-              "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(standin::sha256_digest("abc"), "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
     test::write_file(QDir(dir.path()).filePath("none.json"), R"({"release": null})");
-    ASSERT_TRUE(standin::load_release_file(QDir(dir.path()).filePath("none.json").toStdString(), &release, &assets, &error));
+    ASSERT_TRUE(
+        standin::load_release_file(QDir(dir.path()).filePath("none.json").toStdString(), &release, &assets, &error));
     EXPECT_FALSE(release) << "no release: the host answers 404";
 }

@@ -147,7 +147,8 @@ const std::map<std::string, std::function<void(Stage&)>>& cases() {
         {"lambda_on_worker",
          [](Stage& s) {
              s.start_worker();
-             QMetaObject::invokeMethod(&s.on_worker, [] { racy_value += 1; }, Qt::QueuedConnection);
+             QMetaObject::invokeMethod(
+                 &s.on_worker, [] { racy_value += 1; }, Qt::QueuedConnection);
              nap();
              racy_value += 1;
          }},
@@ -232,9 +233,8 @@ const std::map<std::string, std::function<void(Stage&)>>& cases() {
         // ---- Hand-overs: none may be reported.
         {"vector_by_value",
          [](Stage& s) {
-             from_other_thread(s, [&] {
-                 post_to(&s.here, [v = numbers()] { received = std::accumulate(v.begin(), v.end(), 0L); });
-             });
+             from_other_thread(
+                 s, [&] { post_to(&s.here, [v = numbers()] { received = std::accumulate(v.begin(), v.end(), 0L); }); });
          }},
         // What a thread wrote, read by the receiver of its finished() and
         // destroyed with its object, as the job helper and the retired

@@ -24,7 +24,6 @@ using test::wait_until;
 
 namespace {
 
-
 // Lets every photo download end and delivers what they handed back.
 void finish_fetches() {
     ASSERT_TRUE(wait_until([] { return retired_threads_running() == 0; }, 15000));
@@ -150,7 +149,8 @@ TEST(SpeakerRow, ADownloadEndsWhenItsContextDies) {
     ASSERT_GT(server.start(), 0);
     int calls = 0;
     auto* context = new QObject;
-    fetch_photo(QString::fromStdString(server.origin()) + "/photos/slow.png", 60000, context, [&](const QImage&) { ++calls; });
+    fetch_photo(QString::fromStdString(server.origin()) + "/photos/slow.png", 60000, context,
+                [&](const QImage&) { ++calls; });
     ASSERT_TRUE(wait_until([&] { return server.requests().size() == 1; }));
     delete context;
     // Long before the server answers or the time-out ends it.

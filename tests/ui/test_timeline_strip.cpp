@@ -20,7 +20,8 @@ TimelineSegment segment(const QString& uid, const QString& name, QDateTime start
 }
 
 bool near(const QColor& a, const QColor& b) {
-    return std::abs(a.red() - b.red()) <= 3 && std::abs(a.green() - b.green()) <= 3 && std::abs(a.blue() - b.blue()) <= 3;
+    return std::abs(a.red() - b.red()) <= 3 && std::abs(a.green() - b.green()) <= 3 &&
+           std::abs(a.blue() - b.blue()) <= 3;
 }
 
 // A strip on the offscreen screen whose clock stands where the test puts it.
@@ -71,8 +72,8 @@ TEST_F(StripFixture, TheOpenSegmentGrowsWhileOpenOnly) {
 }
 
 TEST_F(StripFixture, HoverShowsNameAndTimesAsText) {
-    strip.set_segments({segment("e", "<i>Eve</i> & Co\nGmbH", at(10, 0), at(10, 20)),
-                        segment("f", "", at(10, 25), std::nullopt)});
+    strip.set_segments(
+        {segment("e", "<i>Eve</i> & Co\nGmbH", at(10, 0), at(10, 20)), segment("f", "", at(10, 25), std::nullopt)});
     struct Case {
         std::size_t index;
         QString text;
@@ -95,7 +96,8 @@ TEST_F(StripFixture, HoverShowsNameAndTimesAsText) {
 
 TEST_F(StripFixture, ADayScrollsAndFollowsTheLiveEndUnlessScrolledBack) {
     std::vector<TimelineSegment> day;
-    for (int i = 0; i < 20; ++i) day.push_back(segment(QString::number(i), "S", at(8, 0).addSecs(i * 1800), at(8, 25).addSecs(i * 1800)));
+    for (int i = 0; i < 20; ++i)
+        day.push_back(segment(QString::number(i), "S", at(8, 0).addSecs(i * 1800), at(8, 25).addSecs(i * 1800)));
     clock = at(18, 0);
     strip.set_segments(day);
     QScrollBar* bar = strip.scroll_area()->horizontalScrollBar();
@@ -107,8 +109,8 @@ TEST_F(StripFixture, ADayScrollsAndFollowsTheLiveEndUnlessScrolledBack) {
     strip.set_segments(day);
     EXPECT_EQ(bar->value(), bar->maximum()) << "and kept in view as the day grows";
 
-    QWheelEvent wheel(QPointF(50, 10), strip.scroll_area()->viewport()->mapToGlobal(QPoint(50, 10)), QPoint(), QPoint(0, 120),
-                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QWheelEvent wheel(QPointF(50, 10), strip.scroll_area()->viewport()->mapToGlobal(QPoint(50, 10)), QPoint(),
+                      QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(strip.scroll_area()->viewport(), &wheel);
     const int looked_back = bar->value();
     EXPECT_LT(looked_back, bar->maximum()) << "the wheel moves back through the day";

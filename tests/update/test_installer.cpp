@@ -39,16 +39,24 @@ bool starts_with(const std::string& text, const std::string& start) { return tex
 
 TEST(ZipExtract, EntryPathsStayBeneathTheFolder) {
     const std::pair<const char*, const char*> cases[] = {
-        {"a/b.txt", "a/b.txt"},        {"../x", "x"},
-        {"/abs/x", "abs/x"},           {"a/../../x", "a/x"},
-        {"./a/./b", "a/b"},            {"..", ""},
-        {"a\\..\\b", "a/b"},           {"C:\\win\\x", "win/x"},
-        {"C:x", "x"},                  {"\\\\server\\share\\x", "x"},
-        {"//server/share/d/x", "d/x"}, {"dir/", "dir"},
+        {"a/b.txt", "a/b.txt"},
+        {"../x", "x"},
+        {"/abs/x", "abs/x"},
+        {"a/../../x", "a/x"},
+        {"./a/./b", "a/b"},
+        {"..", ""},
+        {"a\\..\\b", "a/b"},
+        {"C:\\win\\x", "win/x"},
+        {"C:x", "x"},
+        {"\\\\server\\share\\x", "x"},
+        {"//server/share/d/x", "d/x"},
+        {"dir/", "dir"},
         // Found by fuzzing: a drive that only comes to the front once the
         // first component is gone.
-        {"C:C:x", "x"},                {"./C:/Windows/x", "Windows/x"},
-        {"/D:x", "x"},                 {"a/C:x", "a/C:x"},
+        {"C:C:x", "x"},
+        {"./C:/Windows/x", "Windows/x"},
+        {"/D:x", "x"},
+        {"a/C:x", "a/C:x"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(safe_entry_path(in), out) << in;
 }
@@ -70,16 +78,15 @@ TEST(ZipExtract, WritesTheTreeAndNothingOutside) {
     const QString dest = t.filePath("out/dest");
     extract_zip(zip, dest);
     EXPECT_EQ(tree(t.filePath("out")),
-              (std::vector<std::string>{"dest", "dest/App.app", "dest/App.app/Contents", "dest/App.app/Contents/Frameworks",
-                                        "dest/App.app/Contents/Frameworks/Q.framework",
-                                        "dest/App.app/Contents/Frameworks/Q.framework/Q@",
-                                        "dest/App.app/Contents/Frameworks/Q.framework/Versions",
-                                        "dest/App.app/Contents/Frameworks/Q.framework/Versions/A",
-                                        "dest/App.app/Contents/Frameworks/Q.framework/Versions/A/Q",
-                                        "dest/App.app/Contents/Frameworks/Q.framework/Versions/Current@",
-                                        "dest/App.app/Contents/Info.plist", "dest/App.app/Contents/MacOS",
-                                        "dest/App.app/Contents/MacOS/App", "dest/a", "dest/a/x2", "dest/abs",
-                                        "dest/abs/x", "dest/x"}));
+              (std::vector<std::string>{
+                  "dest", "dest/App.app", "dest/App.app/Contents", "dest/App.app/Contents/Frameworks",
+                  "dest/App.app/Contents/Frameworks/Q.framework", "dest/App.app/Contents/Frameworks/Q.framework/Q@",
+                  "dest/App.app/Contents/Frameworks/Q.framework/Versions",
+                  "dest/App.app/Contents/Frameworks/Q.framework/Versions/A",
+                  "dest/App.app/Contents/Frameworks/Q.framework/Versions/A/Q",
+                  "dest/App.app/Contents/Frameworks/Q.framework/Versions/Current@", "dest/App.app/Contents/Info.plist",
+                  "dest/App.app/Contents/MacOS", "dest/App.app/Contents/MacOS/App", "dest/a", "dest/a/x2", "dest/abs",
+                  "dest/abs/x", "dest/x"}));
     EXPECT_EQ(test::read_file(QDir(dest).filePath("x")), "dotdot");
     EXPECT_EQ(test::read_file(QDir(dest).filePath("App.app/Contents/Frameworks/Q.framework/Q")), "lib")
         << "links inside the package are restored as links";
@@ -113,8 +120,7 @@ TEST(ZipExtract, LinksThatLeadOutsideAreRefused) {
         for (const auto& e : fs::recursive_directory_iterator(t.filePath("dest").toStdString())) {
             EXPECT_FALSE(e.is_symlink()) << "no link is left behind: " << e.path();
         }
-        EXPECT_EQ(t.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
-                  (QStringList{"dest", "pkg.zip"}))
+        EXPECT_EQ(t.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System), (QStringList{"dest", "pkg.zip"}))
             << "nothing was made outside";
     }
     QTemporaryDir temp;
@@ -138,8 +144,10 @@ TEST(ZipExtract, LimitsOfSizeCountLinksAndModes) {
         {"too many entries", many, true},
         {"a link target longer than a path", {{"l", std::string(5000, 'a'), ZipEntry::Link}}, true},
         {"world-writable modes",
-         {{"bin/", "", ZipEntry::Dir, 0777}, {"bin/run", "#!/bin/sh\n", ZipEntry::File, 0777},
-          {"bin/data", "d", ZipEntry::File, 0666}, {"bin/setuid", "s", ZipEntry::File, 04777}},
+         {{"bin/", "", ZipEntry::Dir, 0777},
+          {"bin/run", "#!/bin/sh\n", ZipEntry::File, 0777},
+          {"bin/data", "d", ZipEntry::File, 0666},
+          {"bin/setuid", "s", ZipEntry::File, 04777}},
          false},
     };
     for (const auto& c : cases) {
@@ -184,7 +192,8 @@ TEST(MacInstall, PlacesAndHdiutilOutput) {
         {"/dev/disk4          \tGUID_partition_scheme          \t\n"
          "/dev/disk4s1        \tApple_HFS                      \t/Volumes/tarn Speaker Detection\n",
          "/Volumes/tarn Speaker Detection"},
-        {"/dev/disk5\tGUID_partition_scheme\t\n/dev/disk5s1\tApple_APFS\t\n/dev/disk6s1\t41504653-0000\t/Volumes/tarn 2\r\n",
+        {"/dev/disk5\tGUID_partition_scheme\t\n/dev/disk5s1\tApple_APFS\t\n/dev/disk6s1\t41504653-0000\t/Volumes/tarn "
+         "2\r\n",
          "/Volumes/tarn 2"},
         {"/dev/disk4\tGUID_partition_scheme\t\n", std::nullopt},
         {"hdiutil: attach failed - image not recognized\n", std::nullopt},
@@ -209,12 +218,14 @@ protected:
         exe = t.filePath("Apps/tarn.app/Contents/MacOS/tarn");
         test::write_file(exe, "old");
         t.mkpath("tmp");
-        fake.answer = [this](const std::string& program, const std::vector<std::string>& args) -> std::optional<ToolResult> {
+        fake.answer = [this](const std::string& program,
+                             const std::vector<std::string>& args) -> std::optional<ToolResult> {
             if (program == "/usr/bin/codesign" && args[0] == "-d") {
                 const bool fresh = args.back().find("/Apps/") == std::string::npos;
                 return ToolResult{"", "TeamIdentifier=" + (fresh ? new_team : std::string("TEAM1")) + "\n", 0};
             }
-            if (program == "/usr/bin/codesign") return ToolResult{"", verify_ok ? "" : "invalid signature", verify_ok ? 0 : 1};
+            if (program == "/usr/bin/codesign")
+                return ToolResult{"", verify_ok ? "" : "invalid signature", verify_ok ? 0 : 1};
             if (program == "/usr/sbin/spctl") return ToolResult{"", assess_ok ? "" : "rejected", assess_ok ? 0 : 3};
             if (program == "/usr/bin/hdiutil" && args[0] == "attach") return ToolResult{attach_output, "", 0};
             if (program == "/usr/bin/hdiutil" && args[0] == "detach" && !detach_ok) return std::nullopt;
@@ -373,7 +384,8 @@ TEST_F(MacInstallTest, DiskImages) {
             test::write_file(QDir(volume.path()).filePath(QString(b) + "/../Info.plist"), info_plist("1.8.0"));
         }
         QFile::link("/Applications", QDir(volume.path()).filePath("Applications"));
-        attach_output = "/dev/disk4\tGUID_partition_scheme\t\n/dev/disk4s1\tApple_HFS\t" + volume.path().toStdString() + "\n";
+        attach_output =
+            "/dev/disk4\tGUID_partition_scheme\t\n/dev/disk4s1\tApple_HFS\t" + volume.path().toStdString() + "\n";
         verify_ok = c.verify;
         detach_ok = c.detach;
         fake.calls.clear();
@@ -385,7 +397,8 @@ TEST_F(MacInstallTest, DiskImages) {
         else EXPECT_TRUE(starts_with(console, c.console)) << console;
         ASSERT_GE(fake.calls.size(), 2u);
         EXPECT_EQ(fake.calls.front(), "/usr/bin/hdiutil attach -nobrowse -readonly " + dmg.toStdString());
-        EXPECT_EQ(fake.calls.back(), "/usr/bin/hdiutil detach " + volume.path().toStdString()) << "detached in every case";
+        EXPECT_EQ(fake.calls.back(), "/usr/bin/hdiutil detach " + volume.path().toStdString())
+            << "detached in every case";
         const bool swapped = c.verify && c.bundles[0] == std::string("tarn.app/Contents/MacOS");
         EXPECT_EQ(test::read_file(exe), swapped ? "from image" : "old");
         EXPECT_EQ(fake.started.size(), swapped ? 1u : 0u);
@@ -422,10 +435,12 @@ TEST(WindowsInstall, ScriptTextAndCommandLine) {
     EXPECT_TRUE(has("echo Updating tarn Speaker Detection..."));
     EXPECT_TRUE(has("echo Warte auf App-Beendigung..."));
     EXPECT_TRUE(has("timeout /t 3 /nobreak >NUL"));
-    EXPECT_TRUE(has("tasklist /FI \"IMAGENAME eq tarn Speaker Detection.exe\" 2>NUL | find /I \"tarn Speaker "
-                    "Detection.exe\" >NUL"));
-    const std::string copy = "xcopy \"C:\\Temp\\tarn_extract_x\\tarn 1.8 (neu)\\*\" \"C:\\Program Files\\A&B 100%% "
-                             "^tarn\\\" /E /Y /Q";
+    EXPECT_TRUE(
+        has("tasklist /FI \"IMAGENAME eq tarn Speaker Detection.exe\" 2>NUL | find /I \"tarn Speaker "
+            "Detection.exe\" >NUL"));
+    const std::string copy =
+        "xcopy \"C:\\Temp\\tarn_extract_x\\tarn 1.8 (neu)\\*\" \"C:\\Program Files\\A&B 100%% "
+        "^tarn\\\" /E /Y /Q";
     EXPECT_TRUE(has(copy)) << "paths quoted, % doubled, & and ^ literal inside the quotes";
     EXPECT_TRUE(has("    " + copy)) << "the second attempt";
     EXPECT_TRUE(has("    echo Update fehlgeschlagen - Dateien gesperrt. Neustart erforderlich."));
@@ -439,7 +454,8 @@ TEST(WindowsInstall, ScriptTextAndCommandLine) {
     EXPECT_LT(at("echo Starte App neu..."), at("timeout /t 5 /nobreak >NUL"));
     EXPECT_LT(at("timeout /t 5 /nobreak >NUL"), at("rmdir /S /Q \"C:\\Temp\\tarn_extract_x\""));
 
-    EXPECT_EQ(windows_script_command_line("C:\\Windows\\system32\\cmd.exe", "C:\\Users\\A&B\\tarn_extract_1\\_tarn_update.bat"),
+    EXPECT_EQ(windows_script_command_line("C:\\Windows\\system32\\cmd.exe",
+                                          "C:\\Users\\A&B\\tarn_extract_1\\_tarn_update.bat"),
               "\"C:\\Windows\\system32\\cmd.exe\" /c \"\"C:\\Users\\A&B\\tarn_extract_1\\_tarn_update.bat\"\"");
 
     EXPECT_EQ(powershell_quote("C:\\it's\\x"), "'C:\\it''s\\x'");
@@ -447,13 +463,14 @@ TEST(WindowsInstall, ScriptTextAndCommandLine) {
         << "PowerShell takes typographic quotes as quotes too";
     EXPECT_NE(authenticode_query("C:\\a b\\x.exe").find("-LiteralPath 'C:\\a b\\x.exe'"), std::string::npos);
 
-    const AuthenticodeSignature valid = parse_authenticode(
-        "Valid\r\n3f1c0ffee3f1c0ffee3f1c0ffee3f1c0ffee3f1c\r\nCN=tarn GmbH, O=tarn GmbH, C=DE\r\n");
+    const AuthenticodeSignature valid =
+        parse_authenticode("Valid\r\n3f1c0ffee3f1c0ffee3f1c0ffee3f1c0ffee3f1c\r\nCN=tarn GmbH, O=tarn GmbH, C=DE\r\n");
     EXPECT_TRUE(valid.valid);
     EXPECT_EQ(valid.thumbprint, "3F1C0FFEE3F1C0FFEE3F1C0FFEE3F1C0FFEE3F1C") << "compared by thumbprint, case-blind";
     EXPECT_EQ(valid.publisher, "CN=tarn GmbH, O=tarn GmbH, C=DE");
     EXPECT_FALSE(parse_authenticode("NotSigned\r\n\r\n").valid);
-    EXPECT_FALSE(parse_authenticode("HashMismatch\r\n3F1C0FFEE3F1C0FFEE3F1C0FFEE3F1C0FFEE3F1C\r\nCN=tarn GmbH\r\n").valid);
+    EXPECT_FALSE(
+        parse_authenticode("HashMismatch\r\n3F1C0FFEE3F1C0FFEE3F1C0FFEE3F1C0FFEE3F1C\r\nCN=tarn GmbH\r\n").valid);
     EXPECT_FALSE(parse_authenticode("Valid\r\nCN=tarn GmbH\r\n").valid) << "a subject is no thumbprint";
     EXPECT_FALSE(parse_authenticode("").valid);
     EXPECT_NE(authenticode_folder_query("C:\\x").find("SignerCertificate.Thumbprint"), std::string::npos);
@@ -477,8 +494,10 @@ protected:
         t.mkpath("tmp");
         exe = t.filePath("tarn app/tarn Speaker Detection.exe");
         test::write_file(exe, "old");
-        fake.answer = [this](const std::string& program, const std::vector<std::string>& args) -> std::optional<ToolResult> {
-            if (program != "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe") return ToolResult{"", "", 1};
+        fake.answer = [this](const std::string& program,
+                             const std::vector<std::string>& args) -> std::optional<ToolResult> {
+            if (program != "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe")
+                return ToolResult{"", "", 1};
             const QString script = decode(args.back());
             if (!script.contains("Get-ChildItem")) return ToolResult{running + "\r\n", "", 0};
             const int from = script.indexOf("-LiteralPath '") + 14;
@@ -528,8 +547,8 @@ protected:
 };
 
 TEST_F(WindowsInstallTest, ExtractsChecksWritesAndStartsTheScript) {
-    const QString zip =
-        package("tarn-1.8.0-Windows.zip", {{"tarn-1.8.0/tarn Speaker Detection.exe", "new"}, {"tarn-1.8.0/lib/q.dll", "dll"}});
+    const QString zip = package("tarn-1.8.0-Windows.zip",
+                                {{"tarn-1.8.0/tarn Speaker Detection.exe", "new"}, {"tarn-1.8.0/lib/q.dll", "dll"}});
     test::StdoutCapture out;
     ASSERT_TRUE(install(zip));
     ASSERT_EQ(fake.started.size(), 1u);
@@ -554,8 +573,8 @@ TEST_F(WindowsInstallTest, EveryFileIsListedInTheSignedSumsAndEveryProgramSigned
     const QString flat = package("flat-Windows.zip", {{"tarn Speaker Detection.exe", "new"}});
     test::StdoutCapture quiet;
     ASSERT_TRUE(install(flat));
-    EXPECT_NE(test::read_file(fake.started.at(0)).find("xcopy \"" + QFileInfo(fake.started[0]).absolutePath().toStdString() +
-                                                        "/package\\*\""),
+    EXPECT_NE(test::read_file(fake.started.at(0))
+                  .find("xcopy \"" + QFileInfo(fake.started[0]).absolutePath().toStdString() + "/package\\*\""),
               std::string::npos)
         << "without a top-level folder the unpacked package is the new application";
     quiet.take();
@@ -585,19 +604,35 @@ TEST_F(WindowsInstallTest, EveryFileIsListedInTheSignedSumsAndEveryProgramSigned
         {"a library the release did not sign", with({"tarn-1.8.0/plugins/imageformats/qjpeg.dll", "j"}), files},
         {"a file other than the signed one", changed, files},
         {"a signed file missing", without_readme, files},
-        {"an unsigned library beside a signed executable", files, std::nullopt, {{"qwindows.DLL", {"NotSigned", "", "", ""}}}},
-        {"a library of another certificate under the same name", files, std::nullopt,
+        {"an unsigned library beside a signed executable",
+         files,
+         std::nullopt,
+         {{"qwindows.DLL", {"NotSigned", "", "", ""}}}},
+        {"a library of another certificate under the same name",
+         files,
+         std::nullopt,
          {{"Qt6Core.dll", {"Valid", OTHER_CERT, "CN=tarn GmbH", "6.4.2"}}}},
-        {"a library with a broken signature", files, std::nullopt,
+        {"a library with a broken signature",
+         files,
+         std::nullopt,
          {{"Qt6Core.dll", {"HashMismatch", TARN_CERT, "CN=tarn GmbH", "6.4.2"}}}},
         {"a library the check did not report", files, std::nullopt, {}, {"Qt6Core.dll"}},
-        {"an older build under the new tag", files, std::nullopt,
+        {"an older build under the new tag",
+         files,
+         std::nullopt,
          {{"tarn Speaker Detection.exe", {"Valid", TARN_CERT, "CN=tarn GmbH", "1.7.0.0"}}}},
-        {"an unsigned executable", files, std::nullopt, {{"tarn Speaker Detection.exe", {"NotSigned", "", "", "1.8.0.0"}}}},
+        {"an unsigned executable",
+         files,
+         std::nullopt,
+         {{"tarn Speaker Detection.exe", {"NotSigned", "", "", "1.8.0.0"}}}},
         {"no executable", {{"tarn-1.8.0/other.exe", "x"}}},
         // The release's own certificate, but the running program's signature is
         // broken: only the running program's own check refuses this.
-        {"a running program whose signature is broken", files, std::nullopt, {}, {},
+        {"a running program whose signature is broken",
+         files,
+         std::nullopt,
+         {},
+         {},
          running_as({"HashMismatch", TARN_CERT, "CN=tarn GmbH", ""})},
     };
     for (const auto& c : cases) {
@@ -650,12 +685,27 @@ TEST(LinuxInstall, ChecksThePackageAndHasRootInstallACheckedCopy) {
         {"no polkit agent", good, deb, 127, Outcome::ManualStep, to_pkexec, ""},
         {"no polkit", good, deb, std::nullopt, Outcome::ManualStep, to_pkexec, ""},
         {"the package changed after the check", good, deb, PACKAGE_CHANGED_EXIT, Outcome::Failed, to_pkexec, ""},
-        {"another package", test::debian_package("1.8.0", "amd64", "tarn-tools"), deb, 0, Outcome::Failed,
-         {"/usr/bin/dpkg-deb"}, ""},
-        {"an older version under the new tag", test::debian_package("1.7.0"), deb, 0, Outcome::Failed,
-         {"/usr/bin/dpkg-deb"}, ""},
-        {"another architecture", test::debian_package("1.8.0", "arm64"), deb, 0, Outcome::Failed,
-         {"/usr/bin/dpkg-deb"}, ""},
+        {"another package",
+         test::debian_package("1.8.0", "amd64", "tarn-tools"),
+         deb,
+         0,
+         Outcome::Failed,
+         {"/usr/bin/dpkg-deb"},
+         ""},
+        {"an older version under the new tag",
+         test::debian_package("1.7.0"),
+         deb,
+         0,
+         Outcome::Failed,
+         {"/usr/bin/dpkg-deb"},
+         ""},
+        {"another architecture",
+         test::debian_package("1.8.0", "arm64"),
+         deb,
+         0,
+         Outcome::Failed,
+         {"/usr/bin/dpkg-deb"},
+         ""},
         {"not a Debian package", "PK\x03\x04 a zip", deb, 0, Outcome::Failed, {"/usr/bin/dpkg-deb"}, ""},
         {"a Windows package", good, "tarn-1.8.0-Windows.zip", 0, Outcome::Failed, {}, ""},
     };
@@ -668,7 +718,8 @@ TEST(LinuxInstall, ChecksThePackageAndHasRootInstallACheckedCopy) {
         const std::string sha256 = file_sha256(path.toStdString());
         FakeSystem fake;
         std::vector<std::string> tools;
-        fake.answer = [&](const std::string& program, const std::vector<std::string>& args) -> std::optional<ToolResult> {
+        fake.answer = [&](const std::string& program,
+                          const std::vector<std::string>& args) -> std::optional<ToolResult> {
             tools.push_back(program);
             if (program == "/usr/bin/dpkg-deb") return run_command(program, args, 30000);
             if (program == "/usr/bin/pkexec") {
@@ -680,7 +731,8 @@ TEST(LinuxInstall, ChecksThePackageAndHasRootInstallACheckedCopy) {
             return std::nullopt;
         };
         test::StdoutCapture out;
-        const InstallResult result = install_update(path.toStdString(), "1.8.0", fake.system("Linux", temp.path(), "/usr/bin/tarn-speaker-detection"));
+        const InstallResult result = install_update(
+            path.toStdString(), "1.8.0", fake.system("Linux", temp.path(), "/usr/bin/tarn-speaker-detection"));
         const std::string console = out.take();
         EXPECT_EQ(result.outcome, c.outcome) << console;
         EXPECT_EQ(tools, c.tools);
@@ -689,8 +741,8 @@ TEST(LinuxInstall, ChecksThePackageAndHasRootInstallACheckedCopy) {
             EXPECT_TRUE(starts_with(console, "  Linux update install failed: ")) << console;
         } else if (c.outcome != Outcome::Installed) {
             EXPECT_EQ(result.package, path);
-            EXPECT_EQ(result.command.toStdString(), "sudo /bin/sh -c '" + linux_root_install_script() + "' sh '" +
-                                                        path.toStdString() + "' " + sha256)
+            EXPECT_EQ(result.command.toStdString(),
+                      "sudo /bin/sh -c '" + linux_root_install_script() + "' sh '" + path.toStdString() + "' " + sha256)
                 << "the command by hand checks a root-owned copy as the privileged step does";
         }
     }
@@ -707,8 +759,8 @@ TEST(LinuxInstall, TheRootStepInstallsOnlyACheckedCopy) {
     const QString report = t.filePath("report");
     const QString recorder = t.filePath("apt-get");
     test::write_file(recorder, "#!/bin/sh\nfor a; do last=$a; done\n{ echo \"$*\"; cat \"$last\"; } > '" +
-                                   report.toStdString() + "'\necho \"$(dirname \"$last\")\" > '" + report.toStdString() +
-                                   ".dir'\nexit \"${APT_EXIT:-0}\"\n");
+                                   report.toStdString() + "'\necho \"$(dirname \"$last\")\" > '" +
+                                   report.toStdString() + ".dir'\nexit \"${APT_EXIT:-0}\"\n");
     QFile::setPermissions(recorder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     std::string script = linux_root_install_script();
     script.replace(script.find("/usr/bin/apt-get"), 16, recorder.toStdString());
@@ -729,9 +781,10 @@ TEST(LinuxInstall, TheRootStepInstallsOnlyACheckedCopy) {
         SCOPED_TRACE(c.what);
         QFile::remove(report);
         QFile::remove(report + ".dir");
-        const auto run = run_command("/usr/bin/env", {"APT_EXIT=" + std::string(c.apt_exit), "/bin/sh", "-c", script,
-                                                      "sh", package.toStdString(), c.sha256},
-                                     30000);
+        const auto run = run_command(
+            "/usr/bin/env",
+            {"APT_EXIT=" + std::string(c.apt_exit), "/bin/sh", "-c", script, "sh", package.toStdString(), c.sha256},
+            30000);
         ASSERT_TRUE(run);
         EXPECT_EQ(run->exit_code, c.exit) << run->err;
         EXPECT_EQ(QFileInfo::exists(report), c.installed);
@@ -826,7 +879,8 @@ TEST(Install, APackageTheReleaseKeyDoesNotVouchForIsNeverUnpacked) {
             const QDir t(temp.path());
             const QString package = t.filePath(std::string(os) == "Linux" ? "tarn-speaker-detection_1.8.0_amd64.deb"
                                                                           : "tarn-1.8.0-package.zip");
-            test::make_zip(package, {{"tarn.app/Contents/MacOS/tarn", "new"}, {"tarn/tarn Speaker Detection.exe", "x"}});
+            test::make_zip(package,
+                           {{"tarn.app/Contents/MacOS/tarn", "new"}, {"tarn/tarn Speaker Detection.exe", "x"}});
             test::write_file(package + ".other", "x");
             c.sign(package);
             t.mkpath("tmp");
@@ -877,5 +931,6 @@ TEST_F(WindowsInstallTest, AReleaseSignedByTheScriptInstalls) {
     EXPECT_EQ(sums.sha256.size(), 5u) << "two packages and the three files of the application folder";
     EXPECT_FALSE(sums.of("tarn-1.8.0-Windows.zip/plugins/platforms/qwindows.dll").empty());
     test::StdoutCapture out;
-    EXPECT_EQ(install_update(zip.toStdString(), "1.8.0", system).outcome, InstallResult::Outcome::Installed) << out.take();
+    EXPECT_EQ(install_update(zip.toStdString(), "1.8.0", system).outcome, InstallResult::Outcome::Installed)
+        << out.take();
 }

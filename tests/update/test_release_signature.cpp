@@ -15,8 +15,8 @@ const std::string B = "0123456789ABCDEF0123456789abcdef0123456789abcdef012345678
 }  // namespace
 
 TEST(ReleaseSums, ReadAsSha256sumWritesThem) {
-    const ReleaseSums sums = parse_release_sums(A + "  tarn_1.8.0_amd64.deb\n" + B + " *tarn-1.8.0-Windows.zip\r\n\n" + A +
-                                                "  tarn-1.8.0-Windows.zip/plugins/platforms/q windows.dll");
+    const ReleaseSums sums = parse_release_sums(A + "  tarn_1.8.0_amd64.deb\n" + B + " *tarn-1.8.0-Windows.zip\r\n\n" +
+                                                A + "  tarn-1.8.0-Windows.zip/plugins/platforms/q windows.dll");
     EXPECT_EQ(sums.sha256.size(), 3u);
     EXPECT_EQ(sums.of("tarn_1.8.0_amd64.deb"), A);
     EXPECT_EQ(sums.of("tarn-1.8.0-Windows.zip"), "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef")

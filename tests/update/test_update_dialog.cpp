@@ -49,8 +49,9 @@ TEST(UpdateDialogTest, OfferStateAndReleaseNotes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.changelog);
-        UpdateDialog dialog({"1.8.0", c.changelog, "https://dl.example/x.zip", "x.zip", "sha256:" + std::string(64, 'a'),
-                             "https://dl.example/SHA256SUMS", "https://dl.example/SHA256SUMS.sig"});
+        UpdateDialog dialog({"1.8.0", c.changelog, "https://dl.example/x.zip", "x.zip",
+                             "sha256:" + std::string(64, 'a'), "https://dl.example/SHA256SUMS",
+                             "https://dl.example/SHA256SUMS.sig"});
         dialog.show();
         EXPECT_EQ(dialog.windowTitle(), QString::fromUtf8("Update verfügbar"));
         EXPECT_EQ(dialog.width(), 480);
@@ -168,19 +169,21 @@ TEST(UpdateDialogTest, APackageTheReleaseKeyDoesNotVouchForIsNeverInstalled) {
     struct Case {
         const char* what;
         bool signed_release;
-        std::string digest;         // as the release names it
-        std::string served;         // the package's bytes as the host sends them
+        std::string digest;                                // as the release names it
+        std::string served;                                // the package's bytes as the host sends them
         std::string key = test::release_key().public_hex;  // the one this program trusts
-        QString status = {};        // start of the status line
-        bool downloaded = false;    // whether the package was asked for
+        QString status = {};                               // start of the status line
+        bool downloaded = false;                           // whether the package was asked for
     };
     const Case cases[] = {
         {"an unsigned release", false, "", package, test::release_key().public_hex,
          QString::fromUtf8("Dieses Update wird nicht installiert: Die Veröffentlichung ist nicht signiert")},
         {"a digest of another kind", true, "sha1:0123456789abcdef0123456789abcdef01234567", package,
-         test::release_key().public_hex, QString::fromUtf8("Dieses Update wird nicht installiert: Die Veröffentlichung nennt keine")},
+         test::release_key().public_hex,
+         QString::fromUtf8("Dieses Update wird nicht installiert: Die Veröffentlichung nennt keine")},
         {"signed with another key", true, "", package, standin::ReleaseKeyPair::generate().public_hex,
-         QString::fromUtf8("Download fehlgeschlagen: Die Veröffentlichung trägt keine gültige Signatur des Herstellers")},
+         QString::fromUtf8(
+             "Download fehlgeschlagen: Die Veröffentlichung trägt keine gültige Signatur des Herstellers")},
         {"a record digest other than the signed one", true, standin::sha256_digest("other"), package,
          test::release_key().public_hex,
          QString::fromUtf8("Download fehlgeschlagen: Die Datei stimmt nicht mit der Prüfsumme")},
@@ -240,10 +243,12 @@ TEST(UpdateDialogTest, OnLinuxTheVerifiedPackageAndItsCommandAreShown) {
     EXPECT_TRUE(package.endsWith(QString("/") + test::DEB_ASSET)) << package.toStdString();
     EXPECT_EQ(test::read_file(package), test::debian_package()) << "the verified package stays for the operator";
     EXPECT_TRUE(lines[2].startsWith("sudo /bin/sh -c '")) << lines[2].toStdString();
-    EXPECT_TRUE(lines[2].endsWith(" sh '" + package + "' " + QString::fromStdString(file_sha256(package.toStdString()))))
+    EXPECT_TRUE(
+        lines[2].endsWith(" sh '" + package + "' " + QString::fromStdString(file_sha256(package.toStdString()))))
         << "it checks a root-owned copy against the signed SHA-256: " << lines[2].toStdString();
     EXPECT_NE(text_colour(dialog.status_label()), QColor(ERROR));
-    EXPECT_TRUE(dialog.status_label()->textInteractionFlags() & Qt::TextSelectableByMouse) << "the command can be copied";
+    EXPECT_TRUE(dialog.status_label()->textInteractionFlags() & Qt::TextSelectableByMouse)
+        << "the command can be copied";
     EXPECT_EQ(dialog.later_button()->text(), QString::fromUtf8("Schließen"));
     EXPECT_FALSE(dialog.install_button()->isEnabled());
     for (const auto& r : host->requests()) {

@@ -35,20 +35,13 @@ TEST(UpdateVersion, ParseAndCompare) {
         std::optional<Version> version;
     };
     const Parse parses[] = {
-        {"1.7.0", Version{1, 7, 0}},
-        {"v1.7.0", Version{1, 7, 0}},
-        {"vv2", Version{2}},
-        {"1.10.0", Version{1, 10, 0}},
-        {"01.002", Version{1, 2}},
-        {"1.8.0-beta", std::nullopt},
-        {"", std::nullopt},
-        {"v", std::nullopt},
-        {"1..0", std::nullopt},
-        {"1.7.", std::nullopt},
-        {"V1.7", std::nullopt},
-        {"1.x", std::nullopt},
-        {" 1.7", std::nullopt},
-        {"99999999999999999999.0", std::nullopt},
+        {"1.7.0", Version{1, 7, 0}}, {"v1.7.0", Version{1, 7, 0}},
+        {"vv2", Version{2}},         {"1.10.0", Version{1, 10, 0}},
+        {"01.002", Version{1, 2}},   {"1.8.0-beta", std::nullopt},
+        {"", std::nullopt},          {"v", std::nullopt},
+        {"1..0", std::nullopt},      {"1.7.", std::nullopt},
+        {"V1.7", std::nullopt},      {"1.x", std::nullopt},
+        {" 1.7", std::nullopt},      {"99999999999999999999.0", std::nullopt},
     };
     for (const auto& p : parses) EXPECT_EQ(_parse_version(p.text), p.version) << '"' << p.text << '"';
 
@@ -58,9 +51,8 @@ TEST(UpdateVersion, ParseAndCompare) {
         bool newer;
     };
     const Compare compares[] = {
-        {"1.7.0", "1.7.0", false},  {"v1.7.0", "1.7.0", false},  {"1.7", "1.7.0", false},
-        {"1.7.0.1", "1.7.0", true}, {"1.10.0", "1.9.0", true},   {"1.9.0", "1.10.0", false},
-        {"2", "1.99.99", true},     {"1.6.9", "1.7.0", false},
+        {"1.7.0", "1.7.0", false}, {"v1.7.0", "1.7.0", false}, {"1.7", "1.7.0", false}, {"1.7.0.1", "1.7.0", true},
+        {"1.10.0", "1.9.0", true}, {"1.9.0", "1.10.0", false}, {"2", "1.99.99", true},  {"1.6.9", "1.7.0", false},
     };
     for (const auto& c : compares) {
         EXPECT_EQ(version_is_newer(*_parse_version(c.candidate), *_parse_version(c.current)), c.newer)
@@ -70,11 +62,13 @@ TEST(UpdateVersion, ParseAndCompare) {
 
 TEST(UpdateCheck, ReleaseRecordsAgainstTheReleaseHost) {
     auto host = test::start_release_host();
-    const json win = {{"name", "tarn-1.8.0-Windows.zip"}, {"browser_download_url", "https://dl.example/w.zip"},
+    const json win = {{"name", "tarn-1.8.0-Windows.zip"},
+                      {"browser_download_url", "https://dl.example/w.zip"},
                       {"digest", "sha256:ab"}};
     const json mac = {{"name", "tarn-1.8.0-macOS.zip"}, {"browser_download_url", "https://dl.example/m.zip"}};
     const json deb = {{"name", "tarn-speaker-detection_1.8.0_amd64.deb"},
-                      {"browser_download_url", "https://dl.example/amd64.deb"}, {"digest", "sha256:cd"}};
+                      {"browser_download_url", "https://dl.example/amd64.deb"},
+                      {"digest", "sha256:cd"}};
     const json deb_arm = {{"name", "tarn-speaker-detection_1.8.0_arm64.deb"},
                           {"browser_download_url", "https://dl.example/arm64.deb"}};
     const json deb_named_amd64 = {{"name", "tarn-speaker-detection_1.8.0_amd64.deb.asc"},
@@ -94,8 +88,7 @@ TEST(UpdateCheck, ReleaseRecordsAgainstTheReleaseHost) {
          UpdateInfo{"1.8.0", "", "https://dl.example/m.zip", "tarn-1.8.0-macOS.zip", ""}, ""},
         {"Linux takes the Debian package of its architecture",
          json{{"tag_name", "1.8.0"}, {"assets", {win, deb_arm, deb_named_amd64, deb}}}, "Linux",
-         UpdateInfo{"1.8.0", "", "https://dl.example/amd64.deb", "tarn-speaker-detection_1.8.0_amd64.deb",
-                    "sha256:cd"},
+         UpdateInfo{"1.8.0", "", "https://dl.example/amd64.deb", "tarn-speaker-detection_1.8.0_amd64.deb", "sha256:cd"},
          ""},
         {"Linux never takes another system's package", json{{"tag_name", "1.8.0"}, {"assets", {mac, win, deb_arm}}},
          "Linux", std::nullopt, "  Update 1.8.0 found but no asset for _amd64.deb\n"},
@@ -207,8 +200,9 @@ TEST(UpdateDownload, StreamsToAFreshFolderWithProgress) {
 
     std::vector<int> reports;
     test::StdoutCapture out;
-    const std::string path = download_update(test::signed_update(*host, "small.zip", standin::sha256_digest(small)),
-                                             [&](int p) { reports.push_back(p); }, env);
+    const std::string path = download_update(
+        test::signed_update(*host, "small.zip", standin::sha256_digest(small)), [&](int p) { reports.push_back(p); },
+        env);
     const std::string console = out.take();
     const QFileInfo file(QString::fromStdString(path));
     EXPECT_TRUE(file.isAbsolute());
@@ -219,13 +213,14 @@ TEST(UpdateDownload, StreamsToAFreshFolderWithProgress) {
     // Chunks of 65536 bytes of 200000: 32 %, 65 %, 98 %, 100 %, then the final 100.
     EXPECT_EQ(reports, (std::vector<int>{32, 65, 98, 100, 100}));
     EXPECT_EQ(console, "  Downloaded update: " + path + " (0 MB)\n");
-    EXPECT_EQ(QDir(file.dir()).entryList(QDir::Files, QDir::Name), (QStringList{"SHA256SUMS", "SHA256SUMS.sig", "small.zip"}))
+    EXPECT_EQ(QDir(file.dir()).entryList(QDir::Files, QDir::Name),
+              (QStringList{"SHA256SUMS", "SHA256SUMS.sig", "small.zip"}))
         << "the signed sums stay beside the package for the installer";
 
     reports.clear();
     test::StdoutCapture out2;
-    const std::string second =
-        download_update(test::signed_update(*host, "large.zip"), [&](int p) { reports.push_back(p); }, env);
+    const std::string second = download_update(
+        test::signed_update(*host, "large.zip"), [&](int p) { reports.push_back(p); }, env);
     EXPECT_EQ(reports, std::vector<int>{100}) << "without Content-Length only the final report";
     EXPECT_EQ(out2.take(), "  Downloaded update: " + second + " (1 MB)\n");
     EXPECT_NE(QFileInfo(QString::fromStdString(second)).dir(), file.dir()) << "every download gets its own folder";
@@ -238,7 +233,8 @@ TEST(UpdateDownload, Failures) {
     auto host = test::start_release_host();
     QTemporaryDir temp;
     const std::string bytes = bytes_of(100000);
-    for (const char* name : {"pkg.zip", "broken.zip", "slow.zip", "swapped.zip"}) host->add_asset(name, test::asset_of(bytes));
+    for (const char* name : {"pkg.zip", "broken.zip", "slow.zip", "swapped.zip"})
+        host->add_asset(name, test::asset_of(bytes));
     host->add_asset("swapped.zip", test::asset_of(bytes_of(99999)));  // not what was signed
     host->add_fault({"", "/assets/broken.zip", 500});
     host->add_fault({"", "/assets/slow.zip", 0, 20000});
@@ -250,11 +246,11 @@ TEST(UpdateDownload, Failures) {
     const std::string sums = standin::release_sums_text(released);
     std::string changed = sums;
     changed[0] = changed[0] == '0' ? '1' : '0';
-    for (const auto& [name, content] : std::map<std::string, std::string>{
-             {"foreign.sums", sums},
-             {"foreign.sig", other.sign(sums)},
-             {"changed.sums", changed},
-             {"short.sig", test::release_key().sign(sums).substr(0, 63)}}) {
+    for (const auto& [name, content] :
+         std::map<std::string, std::string>{{"foreign.sums", sums},
+                                            {"foreign.sig", other.sign(sums)},
+                                            {"changed.sums", changed},
+                                            {"short.sig", test::release_key().sign(sums).substr(0, 63)}}) {
         host->add_asset(name, test::asset_of(content));
     }
     UpdateEnvironment env = test::env_for(*host, temp.path());
@@ -298,8 +294,8 @@ TEST(UpdateDownload, Failures) {
         {"sums over plain http elsewhere", plain_sums, "must come over https", false},
         {"a record digest that is not the signed one", update(origin + "/assets/pkg.zip", standin::sha256_digest("x")),
          "disagree", false},
-        {"a digest of another kind", update(origin + "/assets/pkg.zip", "sha512:" + std::string(128, 'a')), "no SHA-256",
-         false},
+        {"a digest of another kind", update(origin + "/assets/pkg.zip", "sha512:" + std::string(128, 'a')),
+         "no SHA-256", false},
         {"a malformed digest", update(origin + "/assets/pkg.zip", "sha256:abc"), "malformed", false},
         {"stall beyond the limit", update(origin + "/assets/slow.zip", digest), "too slow", true},
         {"separator in the name", update(origin + "/assets/a\\b.zip"), "no usable file", false},
@@ -323,7 +319,8 @@ TEST(UpdateDownload, Failures) {
                       c.message.find("release key") != std::string::npos);
         }
         bool fetched = false;
-        for (const auto& r : host->requests()) fetched |= r.target == QUrl(QString::fromStdString(c.info.download_url)).path().toStdString();
+        for (const auto& r : host->requests())
+            fetched |= r.target == QUrl(QString::fromStdString(c.info.download_url)).path().toStdString();
         EXPECT_EQ(fetched, c.fetched);
     }
     // A package that fails is not left to be installed.
@@ -336,7 +333,8 @@ TEST(UpdateDownload, Failures) {
     for (std::size_t i = 7; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
     test::StdoutCapture quiet;
     for (const std::string& record_digest : {std::string(), upper}) {
-        EXPECT_EQ(text_of(QString::fromStdString(download_update(update(origin + "/assets/pkg.zip", record_digest), {}, env))),
+        EXPECT_EQ(text_of(QString::fromStdString(
+                      download_update(update(origin + "/assets/pkg.zip", record_digest), {}, env))),
                   bytes);
     }
 }
@@ -414,7 +412,8 @@ TEST(UpdateCleanup, RemovesWhatAnEarlierUpdateLeft) {
 // its demo key's signature: the demo key opens them, no other does.
 TEST(UpdateDownload, TheStandInSignsItsReleasesWithItsDemoKeyOnly) {
     QTemporaryDir temp;
-    test::write_file(QDir(temp.path()).filePath("tarn-speaker-detection_2.0.0_amd64.deb"), test::debian_package("2.0.0"));
+    test::write_file(QDir(temp.path()).filePath("tarn-speaker-detection_2.0.0_amd64.deb"),
+                     test::debian_package("2.0.0"));
     test::write_file(QDir(temp.path()).filePath("r.json"), R"({"sign": true,
         "release": {"tag_name": "v2.0.0", "assets": [{"name": "tarn-speaker-detection_2.0.0_amd64.deb",
             "browser_download_url": "{origin}/assets/tarn-speaker-detection_2.0.0_amd64.deb"}]},

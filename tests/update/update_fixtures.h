@@ -120,8 +120,8 @@ inline UpdateInfo signed_update(const standin::StandinServer& host, const std::s
 // Answers tool calls from a script and records every call and start.
 class FakeSystem {
 public:
-    using Answer = std::function<std::optional<ToolResult>(const std::string& program,
-                                                           const std::vector<std::string>& args)>;
+    using Answer =
+        std::function<std::optional<ToolResult>(const std::string& program, const std::vector<std::string>& args)>;
     Answer answer = [](const std::string&, const std::vector<std::string>&) { return ToolResult{"", "", 0}; };
     std::vector<std::string> calls;  // "program arg..."
     std::vector<QString> started;    // programs and scripts started, with their arguments
@@ -162,7 +162,8 @@ inline std::string debian_package(const std::string& version = "1.8.0", const st
 // The release host on a loopback port; an environment that asks it.
 inline std::unique_ptr<standin::StandinServer> start_release_host() { return start_standin(nlohmann::json::object()); }
 
-inline UpdateEnvironment env_for(const standin::StandinServer& host, const QString& temp, const std::string& os = "Linux") {
+inline UpdateEnvironment env_for(const standin::StandinServer& host, const QString& temp,
+                                 const std::string& os = "Linux") {
     UpdateEnvironment env;
     env.release_url = host.origin() + "/repos/tarn/test/releases/latest";
     env.system.os = os;
@@ -172,7 +173,9 @@ inline UpdateEnvironment env_for(const standin::StandinServer& host, const QStri
     env.system.run = [](const std::string& program, const std::vector<std::string>& args, int) {
         return only_dpkg_deb(program, args);
     };
-    env.system.start_session = [](const QString& program) { throw UpdateError("no start in tests: " + program.toStdString()); };
+    env.system.start_session = [](const QString& program) {
+        throw UpdateError("no start in tests: " + program.toStdString());
+    };
     return env;
 }
 
@@ -205,12 +208,11 @@ inline void serve_release(standin::StandinServer& host, const std::string& bytes
     host.add_asset(deb, asset_of(bytes, chunked));
     host.add_asset(windows, asset_of("windows"));
     sign_on_host(host, {{deb, bytes}, {windows, "windows"}});
-    nlohmann::json assets = {{{"name", windows},
-                              {"browser_download_url", "{origin}/assets/" + windows},
-                              {"digest", standin::sha256_digest("windows")}},
-                             {{"name", deb},
-                              {"browser_download_url", "{origin}/assets/" + deb},
-                              {"digest", standin::sha256_digest(bytes)}}};
+    nlohmann::json assets = {
+        {{"name", windows},
+         {"browser_download_url", "{origin}/assets/" + windows},
+         {"digest", standin::sha256_digest("windows")}},
+        {{"name", deb}, {"browser_download_url", "{origin}/assets/" + deb}, {"digest", standin::sha256_digest(bytes)}}};
     for (const auto& a : sums_assets()) assets.push_back(a);
     host.set_release(nlohmann::json{{"tag_name", "v" + version}, {"body", body}, {"assets", assets}});
 }

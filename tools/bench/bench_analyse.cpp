@@ -113,7 +113,8 @@ int analyse_command(const Args& args) {
     std::printf("%-16s %10d\n", "box mismatches", box_mismatches);
     std::printf("%-16s %10.2g\n", "max desc. diff", max_diff);
     bool ok = report_target("same results as plain dlib", box_mismatches == 0 && max_diff <= 1e-4);
-    if (const auto max_ratio = args.number("max-ratio")) ok = report_target("ratio to plain dlib", ratio <= *max_ratio) && ok;
+    if (const auto max_ratio = args.number("max-ratio"))
+        ok = report_target("ratio to plain dlib", ratio <= *max_ratio) && ok;
     std::cout << json{{"analyses", total.size()},
                       {"scale", scale},
                       {"median_ms", round2(median(total))},

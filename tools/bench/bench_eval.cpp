@@ -24,7 +24,8 @@ namespace {
 struct Tally {
     int probes = 0, detected = 0, correct = 0, wrong = 0, unknown = 0;
     json to_json() const {
-        return {{"probes", probes}, {"detected", detected}, {"correct", correct}, {"wrong", wrong}, {"unknown", unknown}};
+        return {
+            {"probes", probes}, {"detected", detected}, {"correct", correct}, {"wrong", wrong}, {"unknown", unknown}};
     }
 };
 

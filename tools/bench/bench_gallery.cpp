@@ -60,8 +60,8 @@ int gallery(const QString& photos_dir, bool baseline, std::optional<double> min_
     const double warm_ms = ms_since(start);
     quiet.reset();
 
-    json result = {{"photos", files.size()}, {"encoded", cold.size()}, {"cold_ms", round2(cold_ms)},
-                   {"warm_ms", round2(warm_ms)}};
+    json result = {
+        {"photos", files.size()}, {"encoded", cold.size()}, {"cold_ms", round2(cold_ms)}, {"warm_ms", round2(warm_ms)}};
     std::printf("%-16s %10zu\n", "photos", files.size());
     std::printf("%-16s %10zu\n", "encoded", cold.size());
     std::printf("%-16s %10.1f\n", "cold ms", cold_ms);
@@ -86,8 +86,8 @@ int gallery(const QString& photos_dir, bool baseline, std::optional<double> min_
         result["baseline_ms"] = round2(baseline_ms);
         result["baseline_encoded"] = encoded;
         result["speedup"] = round2(baseline_ms / cold_ms);
-        if (min_speedup &&
-            !report_target("speed-up, same speakers", baseline_ms / cold_ms >= *min_speedup && encoded == cold.size())) {
+        if (min_speedup && !report_target("speed-up, same speakers",
+                                          baseline_ms / cold_ms >= *min_speedup && encoded == cold.size())) {
             std::cout << result.dump() << std::endl;
             return 3;
         }

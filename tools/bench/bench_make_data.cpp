@@ -96,8 +96,8 @@ bool write_hard_stage(const QDir& root, const std::map<std::string, cv::Mat>& pe
             span.draw(frame, i);
             writer.write(frame);
         }
-        schedule.push_back({{"start_s", t}, {"end_s", t + span.seconds},
-                            {"uid", span.uid ? json(span.uid) : json(nullptr)}});
+        schedule.push_back(
+            {{"start_s", t}, {"end_s", t + span.seconds}, {"uid", span.uid ? json(span.uid) : json(nullptr)}});
         t += span.seconds;
     }
     return write_text(root, "stage-hard/schedule.json", schedule.dump(2));
@@ -116,7 +116,8 @@ int make_data(const QString& out, const std::string& samples) {
             cv::imdecode(std::vector<uchar>(bytes.begin(), bytes.end()), cv::IMREAD_COLOR);
     }
     QDir root(out);
-    for (const char* sub : {"frames720", "frames720x3", "frames1080", "faces", "gallery", "portraits4k", "probes"}) root.mkpath(sub);
+    for (const char* sub : {"frames720", "frames720x3", "frames1080", "faces", "gallery", "portraits4k", "probes"})
+        root.mkpath(sub);
     auto place = [](cv::Mat& canvas, const cv::Mat& face, cv::Rect where) {
         cv::Mat scaled;
         cv::resize(face, scaled, where.size(), 0, 0, where.width < face.cols ? cv::INTER_AREA : cv::INTER_CUBIC);
@@ -133,9 +134,9 @@ int make_data(const QString& out, const std::string& samples) {
             if (v == 2) cv::flip(face, shown, 1);
             const int h = v == 1 ? 300 : 420;
             place(frame, shown, {200 + 150 * v, 720 - h - 40, h * face.cols / face.rows, h});
-            cv::imwrite(root.filePath(QString("probes/%1/%2.jpg").arg(QString::fromStdString(person)).arg(v))
-                            .toStdString(),
-                        frame, {cv::IMWRITE_JPEG_QUALITY, 80});
+            cv::imwrite(
+                root.filePath(QString("probes/%1/%2.jpg").arg(QString::fromStdString(person)).arg(v)).toStdString(),
+                frame, {cv::IMWRITE_JPEG_QUALITY, 80});
         }
         // Frames with one face for the analysis timing.
         for (int v = 0; v < 4; ++v, ++k) {
@@ -188,10 +189,11 @@ int make_data(const QString& out, const std::string& samples) {
                        crop.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
         root.mkpath("faces/" + QString::fromStdString(person));
         int v = 0;
-        for (const cv::Mat* m : {&crop, static_cast<const cv::Mat*>(&mirrored), static_cast<const cv::Mat*>(&brighter), static_cast<const cv::Mat*>(&turned)}) {
-            cv::imwrite(root.filePath(QString("faces/%1/%2.png").arg(QString::fromStdString(person)).arg(v++))
-                            .toStdString(),
-                        *m);
+        for (const cv::Mat* m : {&crop, static_cast<const cv::Mat*>(&mirrored), static_cast<const cv::Mat*>(&brighter),
+                                 static_cast<const cv::Mat*>(&turned)}) {
+            cv::imwrite(
+                root.filePath(QString("faces/%1/%2.png").arg(QString::fromStdString(person)).arg(v++)).toStdString(),
+                *m);
             ++crops;
         }
     }
@@ -231,9 +233,9 @@ int make_data(const QString& out, const std::string& samples) {
         }
     }
     fixture["photo_files"] = photo_files;
-    for (const auto& [file, text] : {std::pair{"stage/fixture.json", fixture.dump(2)},
-                                     std::pair{"stage-hard/fixture.json", fixture.dump(2)},
-                                     std::pair{"stage/schedule.json", standin::demo_video_schedule().dump(2)}}) {
+    for (const auto& [file, text] :
+         {std::pair{"stage/fixture.json", fixture.dump(2)}, std::pair{"stage-hard/fixture.json", fixture.dump(2)},
+          std::pair{"stage/schedule.json", standin::demo_video_schedule().dump(2)}}) {
         if (!write_text(root, file, text)) return 1;
     }
     if (!standin::write_demo_video(root.filePath("stage/stage.avi").toStdString(), samples, &error)) {
@@ -241,9 +243,9 @@ int make_data(const QString& out, const std::string& samples) {
         return 1;
     }
     if (!write_hard_stage(root, people, *models)) return 1;
-    std::cout << json{{"out", out.toStdString()}, {"people", people.size()}, {"face_crops", crops}, {"videos", videos}}
-                     .dump()
-              << std::endl;
+    std::cout
+        << json{{"out", out.toStdString()}, {"people", people.size()}, {"face_crops", crops}, {"videos", videos}}.dump()
+        << std::endl;
     return 0;
 }
 

@@ -83,11 +83,20 @@ std::vector<Burst> bursts(int port) {
     return {
         {"service gone", [](standin::StandinServer& s) { s.stop(); },
          [port](standin::StandinServer& s) { s.start(port); }},
-        {"500", [](standin::StandinServer& s) { s.add_fault({"", "/prod/", 500, 0, std::nullopt, -1, true}); }, heal},
-        {"hang", [](standin::StandinServer& s) { s.add_fault({"", "/prod/", 0, HANG_MS, std::nullopt, -1, true}); },
+        {"500",
+         [](standin::StandinServer& s) {
+             s.add_fault({"", "/prod/", 500, 0, std::nullopt, -1, true});
+         },
+         heal},
+        {"hang",
+         [](standin::StandinServer& s) {
+             s.add_fault({"", "/prod/", 0, HANG_MS, std::nullopt, -1, true});
+         },
          heal},
         {"log-in page",
-         [](standin::StandinServer& s) { s.add_fault({"", "/prod/", 200, 0, "<html>Anmeldung</html>", -1, true}); },
+         [](standin::StandinServer& s) {
+             s.add_fault({"", "/prod/", 200, 0, "<html>Anmeldung</html>", -1, true});
+         },
          heal},
         {"403", [](standin::StandinServer& s) { s.require_api_key("a-key-nobody-has"); },
          [](standin::StandinServer& s) { s.require_api_key(""); }},
@@ -305,14 +314,15 @@ int soak_command(const Args& args) {
     met &= report_target("no unexpected errors", errors == 0 && detection_restarts == 0);
     // Members in their documented order (README).
     using ojson = nlohmann::ordered_json;
-    const ojson minutes_value = minutes == std::floor(minutes) ? ojson(static_cast<long long>(minutes)) : ojson(minutes);
+    const ojson minutes_value =
+        minutes == std::floor(minutes) ? ojson(static_cast<long long>(minutes)) : ojson(minutes);
     std::cout << ojson{{"minutes", minutes_value},
-                      {"rss_mb", {{"warm", mb(rss_warm)}, {"end", mb(rss_end)}, {"max", mb(rss_max)}}},
-                      {"publications", publications},
-                      {"program_changes", changes.size()},
-                      {"reloads", reloads},
-                      {"errors", errors},
-                      {"stuck", stuck}}
+                       {"rss_mb", {{"warm", mb(rss_warm)}, {"end", mb(rss_end)}, {"max", mb(rss_max)}}},
+                       {"publications", publications},
+                       {"program_changes", changes.size()},
+                       {"reloads", reloads},
+                       {"errors", errors},
+                       {"stuck", stuck}}
                      .dump()
               << std::endl;
     return met ? 0 : 1;

@@ -114,8 +114,8 @@ std::optional<std::vector<StageTurn>> read_schedule(const QString& path, std::st
     }
     std::vector<StageTurn> turns;
     for (const auto& item : list) {
-        if (!item.is_object() || !item.contains("start_s") || !item["start_s"].is_number() ||
-            !item.contains("end_s") || !item["end_s"].is_number()) {
+        if (!item.is_object() || !item.contains("start_s") || !item["start_s"].is_number() || !item.contains("end_s") ||
+            !item["end_s"].is_number()) {
             *error = "each span needs numbers start_s and end_s";
             return std::nullopt;
         }
@@ -220,8 +220,9 @@ int stage_command(const Args& args) {
     const std::vector<double> analyses = window.analysis_times_ms();
     window.start_btn->click();
     if (args.has({"timeline"})) {
-        const Result<void> written = write_export(
-            args.get("timeline"), timeline_csv(window.stage_session().timeline().segments(), QDateTime::currentDateTime()));
+        const Result<void> written =
+            write_export(args.get("timeline"),
+                         timeline_csv(window.stage_session().timeline().segments(), QDateTime::currentDateTime()));
         if (!written) {
             quiet.reset();
             std::cerr << "timeline not written: " << written.error() << "\n";

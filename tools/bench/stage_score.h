@@ -18,10 +18,10 @@ struct StagePublication {
 };
 
 struct StageScore {
-    int turns = 0;   // spans with a speaker
-    int hit = 0;     // turns with at least one publication that counts for them
-    int wrong = 0;   // publications that count for no turn
-    int missed = 0;  // turns - hit
+    int turns = 0;                     // spans with a speaker
+    int hit = 0;                       // turns with at least one publication that counts for them
+    int wrong = 0;                     // publications that count for no turn
+    int missed = 0;                    // turns - hit
     std::vector<double> latencies_ms;  // per hit turn: its start to its first counting publication
 };
 

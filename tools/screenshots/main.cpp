@@ -239,8 +239,9 @@ void update_dialogs() {
     UpdateEnvironment env;
     env.system.temp_dir = temp.path();
     env.system.release_key = tarn::standin::demo_release_key().public_hex;
-    const std::string notes = "Neu in 1.8.0:\n- Sprecherwechsel schneller erkannt\n- Kamera-Auswahl merkt sich die "
-                              "Auflösung\n- Fehlerbehebungen";
+    const std::string notes =
+        "Neu in 1.8.0:\n- Sprecherwechsel schneller erkannt\n- Kamera-Auswahl merkt sich die "
+        "Auflösung\n- Fehlerbehebungen";
     auto info = [&](const std::string& asset_name) {
         UpdateInfo update;
         update.version = "1.8.0";
@@ -284,7 +285,8 @@ void update_dialogs() {
 cv::Mat stage_frame() {
     cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(70, 60, 55));
     cv::rectangle(frame, {0, 560}, {1280, 720}, cv::Scalar(40, 35, 30), cv::FILLED);
-    for (int x : {300, 700}) cv::ellipse(frame, {x + 100, 300}, {90, 120}, 0, 0, 360, cv::Scalar(150, 170, 200), cv::FILLED);
+    for (int x : {300, 700})
+        cv::ellipse(frame, {x + 100, 300}, {90, 120}, 0, 0, 360, cv::Scalar(150, 170, 200), cv::FILLED);
     return frame;
 }
 
@@ -438,7 +440,8 @@ int main(int argc, char** argv) {
     {
         auto* box = new QWidget;
         auto* row = new QHBoxLayout(box);
-        for (const char* v : {"primary", "secondary", "ghost", "warning", "danger"}) row->addWidget(new GradientButton(v, v));
+        for (const char* v : {"primary", "secondary", "ghost", "warning", "danger"})
+            row->addWidget(new GradientButton(v, v));
         auto* icon = new GradientButton(QString::fromUtf8("\u2699"), "icon");
         icon->setFixedSize(30, 30);
         row->addWidget(icon);
@@ -513,12 +516,13 @@ int main(int argc, char** argv) {
         view.setStyleSheet(QSS());
         view.resize(760, 440);
         view.set_detection_mode(mode);
-        view.set_detections({{180, 500, 420, 300, "recognized", "Anna Berger", "u1"},
-                             {180, 900, 420, 700, "unknown", "", ""}});
+        view.set_detections(
+            {{180, 500, 420, 300, "recognized", "Anna Berger", "u1"}, {180, 900, 420, 700, "unknown", "", ""}});
         view.show();
         view.update_frame(stage_frame());
         save(view, QString("camera_view_") + mode, false);
-        view.set_detections({{10, 500, 250, 300, "passive", "Anna Berger", "u1"}, {180, 900, 420, 700, "passive", "", ""}});
+        view.set_detections(
+            {{10, 500, 250, 300, "passive", "Anna Berger", "u1"}, {180, 900, 420, 700, "passive", "", ""}});
         view.update_frame(stage_frame());
         if (QString(mode) == "Gesichtserkennung") save(view, "camera_view_passive_tag_inside", false);
     }
@@ -564,10 +568,11 @@ int main(int argc, char** argv) {
         Stage collapsed(log, {700, 90});
         save(collapsed.root, "log_collapsed");
         log->_toggle();
-        log->set_log("<span style='color:#9CA3AF'>10:00:01</span> Kamera aktiv<br>"
-                     "<span style='color:#9CA3AF'>10:00:02</span> <span style='color:#22C55E'>Anna Berger (87%)</span><br>"
-                     "<span style='color:#9CA3AF'>10:00:05</span> <span style='color:#EF4444'>Kein Programm</span>",
-                     "Kein Programm", "10:00:05 [ERROR] Kein Programm");
+        log->set_log(
+            "<span style='color:#9CA3AF'>10:00:01</span> Kamera aktiv<br>"
+            "<span style='color:#9CA3AF'>10:00:02</span> <span style='color:#22C55E'>Anna Berger (87%)</span><br>"
+            "<span style='color:#9CA3AF'>10:00:05</span> <span style='color:#EF4444'>Kein Programm</span>",
+            "Kein Programm", "10:00:05 [ERROR] Kein Programm");
         collapsed.root.resize(700, 280);
         save(collapsed.root, "log_expanded");
     }

@@ -56,9 +56,7 @@ nlohmann::ordered_json demo_fixture() {
           {"prog-panel",
            {{"uid", "prog-panel"}, {"Program name", "Panel: Live-Technik"}, {"Speakers", {"spk-marie", "spk-julia"}}}},
           {"prog-closing",
-           {{"uid", "prog-closing"},
-            {"Program_name_public", "Abschluss"},
-            {"Speakers", {"spk-anna", "spk-julia"}}}}}},
+           {{"uid", "prog-closing"}, {"Program_name_public", "Abschluss"}, {"Speakers", {"spk-anna", "spk-julia"}}}}}},
         {"speakers", speakers},
     };
 }
@@ -138,8 +136,8 @@ DemoRelease demo_release() {
     for (const char* arch : {"amd64", "arm64"}) {
         const std::string name = std::string("tarn-speaker-detection_1.8.0_") + arch + ".deb";
         std::string bytes = make_debian_package("tarn-speaker-detection", "1.8.0", arch);
-        assets.push_back({{"name", name}, {"browser_download_url", "{origin}/assets/" + name},
-                          {"digest", sha256_digest(bytes)}});
+        assets.push_back(
+            {{"name", name}, {"browser_download_url", "{origin}/assets/" + name}, {"digest", sha256_digest(bytes)}});
         release.assets[name] = std::move(bytes);
     }
     for (const char* system : {"macOS", "Windows"}) {
@@ -150,22 +148,23 @@ DemoRelease demo_release() {
             state = state * 1103515245u + 12345u;
             c = static_cast<char>(state >> 24);
         }
-        assets.push_back({{"name", name},
-                          {"browser_download_url", "{origin}/assets/" + name},
-                          {"digest", sha256_digest(bytes)}});
+        assets.push_back(
+            {{"name", name}, {"browser_download_url", "{origin}/assets/" + name}, {"digest", sha256_digest(bytes)}});
         release.assets[name] = std::move(bytes);
     }
     // Signed with the stand-in's demo key, never the release key.
     const std::string sums = release_sums_text(release.assets);
-    for (const auto& [name, bytes] : {std::pair<std::string, std::string>{SUMS_NAME, sums},
-                                      std::pair<std::string, std::string>{SIGNATURE_NAME, demo_release_key().sign(sums)}}) {
+    for (const auto& [name, bytes] :
+         {std::pair<std::string, std::string>{SUMS_NAME, sums},
+          std::pair<std::string, std::string>{SIGNATURE_NAME, demo_release_key().sign(sums)}}) {
         assets.push_back({{"name", name}, {"browser_download_url", "{origin}/assets/" + name}});
         release.assets[name] = bytes;
     }
     release.record = {
         {"tag_name", "v1.8.0"},
-        {"body", "Neu in 1.8.0:\n- Sprecherwechsel schneller erkannt\n- Kamera-Auswahl merkt sich die Auflösung\n"
-                 "- Fehlerbehebungen"},
+        {"body",
+         "Neu in 1.8.0:\n- Sprecherwechsel schneller erkannt\n- Kamera-Auswahl merkt sich die Auflösung\n"
+         "- Fehlerbehebungen"},
         {"assets", assets},
     };
     return release;

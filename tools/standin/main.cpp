@@ -39,13 +39,13 @@ int main(int argc, char** argv) {
         };
         std::string value;
         if (arg == "--port" && next(value)) port = std::atoi(value.c_str());
-        else if (arg == "--fixture" && next(fixture)) {}
-        else if (arg == "--samples" && next(samples)) {}
-        else if (arg == "--api-key" && next(api_key)) {}
-        else if (arg == "--tls" && next(cert) && next(key)) {}
-        else if (arg == "--write-demo-video" && next(video)) {}
-        else if (arg == "--release" && next(release_file)) {}
-        else return usage();
+        else if (arg == "--fixture" && next(fixture)) {
+        } else if (arg == "--samples" && next(samples)) {
+        } else if (arg == "--api-key" && next(api_key)) {
+        } else if (arg == "--tls" && next(cert) && next(key)) {
+        } else if (arg == "--write-demo-video" && next(video)) {
+        } else if (arg == "--release" && next(release_file)) {
+        } else return usage();
     }
     if (!video.empty()) {
         std::string error;

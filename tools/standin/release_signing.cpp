@@ -57,7 +57,9 @@ const ReleaseKeyPair& demo_release_key() {
 std::string release_sums_text(const std::map<std::string, std::string>& files) {
     std::string text;
     for (const auto& [name, bytes] : files) {
-        text += QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256).toHex().toStdString() +
+        text += QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256)
+                    .toHex()
+                    .toStdString() +
                 "  " + name + "\n";
     }
     return text;

@@ -27,8 +27,8 @@ std::vector<std::string> split_target(const std::string& target) {
     while (start <= path.size()) {
         std::size_t end = path.find('/', start);
         if (end == std::string::npos) end = path.size();
-        parts.push_back(QUrl::fromPercentEncoding(QByteArray::fromStdString(path.substr(start, end - start)))
-                            .toStdString());
+        parts.push_back(
+            QUrl::fromPercentEncoding(QByteArray::fromStdString(path.substr(start, end - start))).toStdString());
         start = end + 1;
     }
     return parts;
@@ -85,8 +85,8 @@ int StandinServer::run(std::unique_ptr<httplib::Server> server, int port) {
     server->Patch(".*", all);
     server->Delete(".*", all);
     server->Put(".*", all);
-    const int bound = port == 0 ? server->bind_to_any_port("127.0.0.1")
-                                : (server->bind_to_port("127.0.0.1", port) ? port : -1);
+    const int bound =
+        port == 0 ? server->bind_to_any_port("127.0.0.1") : (server->bind_to_port("127.0.0.1", port) ? port : -1);
     if (bound < 0) return -1;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -171,7 +171,8 @@ json StandinServer::state() const {
     for (const auto& [stage, uid] : active_) active[stage] = uid ? json(*uid) : json(nullptr);
     json changes = json::array();
     for (const auto& c : changes_) {
-        changes.push_back({{"stage_id", c.stage_id}, {"speaker_uid", c.speaker_uid ? json(*c.speaker_uid) : json(nullptr)}});
+        changes.push_back(
+            {{"stage_id", c.stage_id}, {"speaker_uid", c.speaker_uid ? json(*c.speaker_uid) : json(nullptr)}});
     }
     json requests = json::array();
     for (const auto& r : requests_) {
@@ -256,7 +257,8 @@ void StandinServer::handle(const httplib::Request& req, httplib::Response& res) 
             return send_json(res, 403, {{"message", "Forbidden"}});
         }
     }
-    handle_service(req.method, std::vector<std::string>(parts.begin() + static_cast<long>(skip), parts.end()), req, res);
+    handle_service(req.method, std::vector<std::string>(parts.begin() + static_cast<long>(skip), parts.end()), req,
+                   res);
 }
 
 void StandinServer::handle_service(const std::string& method, const std::vector<std::string>& p,
@@ -328,12 +330,13 @@ bool StandinServer::handle_release(const std::vector<std::string>& p, httplib::R
         res.set_redirect(with_origin(asset.redirect).get<std::string>(), 302);
     } else if (asset.chunked) {
         auto bytes = std::make_shared<std::string>(std::move(asset.bytes));
-        res.set_chunked_content_provider("application/octet-stream", [bytes](std::size_t offset, httplib::DataSink& sink) {
-            const std::size_t n = std::min<std::size_t>(bytes->size() - offset, 16384);
-            if (n > 0) sink.write(bytes->data() + offset, n);
-            if (offset + n >= bytes->size()) sink.done();
-            return true;
-        });
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [bytes](std::size_t offset, httplib::DataSink& sink) {
+                                             const std::size_t n = std::min<std::size_t>(bytes->size() - offset, 16384);
+                                             if (n > 0) sink.write(bytes->data() + offset, n);
+                                             if (offset + n >= bytes->size()) sink.done();
+                                             return true;
+                                         });
     } else {
         res.set_content(asset.bytes, "application/octet-stream");
     }
@@ -349,8 +352,8 @@ void StandinServer::handle_admin(const std::string& method, const std::vector<st
         const std::string stage = body.value("stage_id", "");
         if (stage.empty()) return send_json(res, 400, {{"error", "stage_id missing"}});
         const json program = body.value("program_id", json(nullptr));
-        set_current_program(stage, program.is_string() ? std::optional<std::string>(program.get<std::string>())
-                                                       : std::nullopt);
+        set_current_program(
+            stage, program.is_string() ? std::optional<std::string>(program.get<std::string>()) : std::nullopt);
         return send_json(res, 200, state());
     }
     if (method == "POST" && p.size() == 2 && p[1] == "fault") {
@@ -381,13 +384,10 @@ bool make_self_signed_cert(const std::string& dir, std::string* cert_file, std::
     *cert_file = QDir(QString::fromStdString(dir)).filePath("standin-cert.pem").toStdString();
     *key_file = QDir(QString::fromStdString(dir)).filePath("standin-key.pem").toStdString();
     QProcess openssl;
-    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                              "-subj", "/CN=127.0.0.1",
-                              "-addext", "subjectAltName=" + names,
-                              "-keyout", QString::fromStdString(*key_file),
+    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                              "-addext", "subjectAltName=" + names, "-keyout", QString::fromStdString(*key_file),
                               "-out", QString::fromStdString(*cert_file)});
-    return openssl.waitForFinished(30000) && openssl.exitStatus() == QProcess::NormalExit &&
-           openssl.exitCode() == 0;
+    return openssl.waitForFinished(30000) && openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0;
 }
 
 bool load_fixture_file(const std::string& path, json* data, std::map<std::string, std::string>* photos,
@@ -423,8 +423,8 @@ std::string sha256_digest(const std::string& bytes) {
            QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256).toHex().toStdString();
 }
 
-bool load_release_file(const std::string& path, std::optional<json>* release, std::map<std::string, std::string>* assets,
-                       std::string* error) {
+bool load_release_file(const std::string& path, std::optional<json>* release,
+                       std::map<std::string, std::string>* assets, std::string* error) {
     QFile file(QString::fromStdString(path));
     if (!file.open(QIODevice::ReadOnly)) {
         *error = "cannot read " + path;
@@ -467,7 +467,8 @@ bool load_release_file(const std::string& path, std::optional<json>* release, st
         (*assets)[SIGNATURE_NAME] = demo_release_key().sign(sums);
         if (!record["assets"].is_array()) record["assets"] = json::array();
         for (const char* name : {SUMS_NAME, SIGNATURE_NAME}) {
-            record["assets"].push_back({{"name", name}, {"browser_download_url", std::string("{origin}/assets/") + name}});
+            record["assets"].push_back(
+                {{"name", name}, {"browser_download_url", std::string("{origin}/assets/") + name}});
         }
     }
     *release = std::move(record);

@@ -25,19 +25,19 @@ namespace tarn::standin {
 struct Fault {
     std::string method;
     std::string path;
-    int status = 0;                  // 0: answer as usual
-    int delay_ms = 0;                // wait before answering
-    std::optional<std::string> body; // replaces the answer's body
-    int times = -1;                  // how often it applies; -1 forever
-    bool prefix = false;             // path is a prefix
-    std::string location{};          // sent as "Location" ("{origin}" replaced), e.g. with a 302
+    int status = 0;                   // 0: answer as usual
+    int delay_ms = 0;                 // wait before answering
+    std::optional<std::string> body;  // replaces the answer's body
+    int times = -1;                   // how often it applies; -1 forever
+    bool prefix = false;              // path is a prefix
+    std::string location{};           // sent as "Location" ("{origin}" replaced), e.g. with a 302
 };
 
 struct RequestRecord {
     std::string method;
     std::string target;  // as sent, e.g. "/prod/speaker/abc"
     std::string body;
-    std::string api_key; // the x-api-key header, "" when absent
+    std::string api_key;  // the x-api-key header, "" when absent
     std::string user_agent;
     std::string accept;
 };
@@ -51,7 +51,7 @@ struct ReleaseAsset {
 
 struct SpeakerChange {
     std::string stage_id;
-    std::optional<std::string> speaker_uid;  // nothing: cleared
+    std::optional<std::string> speaker_uid;      // nothing: cleared
     std::chrono::steady_clock::time_point at{};  // when the request arrived
 };
 
@@ -113,10 +113,10 @@ public:
 private:
     int run(std::unique_ptr<httplib::Server> server, int port);
     void handle(const httplib::Request& req, httplib::Response& res);
-    void handle_admin(const std::string& method, const std::vector<std::string>& parts,
-                      const httplib::Request& req, httplib::Response& res);
-    void handle_service(const std::string& method, const std::vector<std::string>& parts,
-                        const httplib::Request& req, httplib::Response& res);
+    void handle_admin(const std::string& method, const std::vector<std::string>& parts, const httplib::Request& req,
+                      httplib::Response& res);
+    void handle_service(const std::string& method, const std::vector<std::string>& parts, const httplib::Request& req,
+                        httplib::Response& res);
     bool handle_release(const std::vector<std::string>& parts, httplib::Response& res);
     nlohmann::ordered_json with_origin(const nlohmann::ordered_json& value) const;
     void sleep_interruptible(int ms);
