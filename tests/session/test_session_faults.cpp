@@ -580,16 +580,9 @@ TEST_F(SessionFaults, TheProgrammeStateFollowsTheStage) {
         << log_text();
     EXPECT_EQ(session->loaded()->program_name, "Keynote");
 
-    // A manual load that meets a short outage the poller does not see: it
-    // starts right after a poll, a second before the next one.
-    const auto polls = [&] {
-        int n = 0;
-        for (const auto& r : server->requests()) n += r.target == "/prod/stage/stage-main/program";
-        return n;
-    };
-    const int seen = polls();
-    ASSERT_TRUE(wait_until([&] { return polls() > seen; }));
-    server->add_fault({"GET", "/prod/stage/stage-main/program", 500, 0, std::nullopt, 1});
+    // A manual load that meets a short outage: two questions fail, so the
+    // load's own fails whether or not a poll under way takes the first.
+    server->add_fault({"GET", "/prod/stage/stage-main/program", 500, 0, std::nullopt, 2});
     session->load_speakers();
     ASSERT_TRUE(wait_until([&] { return session->program_state().phase == ProgramPhase::NoProgram; }, 30000));
     ASSERT_TRUE(wait_until([&] { return session->program_state().phase == ProgramPhase::Loaded; }, 30000))
