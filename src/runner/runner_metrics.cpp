@@ -14,6 +14,10 @@ namespace tarn {
 
 namespace {
 
+// Taken as the program loads: the service manager may hide the system's
+// clock figures (/proc/uptime) from the run.
+const double PROCESS_START = static_cast<double>(std::time(nullptr));
+
 std::string number(double value) {
     if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
     char buffer[32];
@@ -193,9 +197,7 @@ std::optional<ProcessFigures> process_figures() {
 #ifdef __linux__
     QFile stat_file(QStringLiteral("/proc/self/stat"));
     QFile statm_file(QStringLiteral("/proc/self/statm"));
-    QFile uptime_file(QStringLiteral("/proc/uptime"));
-    if (!stat_file.open(QIODevice::ReadOnly) || !statm_file.open(QIODevice::ReadOnly) ||
-        !uptime_file.open(QIODevice::ReadOnly)) {
+    if (!stat_file.open(QIODevice::ReadOnly) || !statm_file.open(QIODevice::ReadOnly)) {
         return std::nullopt;
     }
     // The command name in parentheses may hold spaces: fields count from
@@ -206,8 +208,8 @@ std::optional<ProcessFigures> process_figures() {
     std::istringstream fields(stat.substr(close + 2));
     std::vector<std::string> f;
     for (std::string field; fields >> field;) f.push_back(field);
-    // utime, stime: fields 14 and 15; starttime: 22 (f[0] is field 3).
-    if (f.size() < 20) return std::nullopt;
+    // utime, stime: fields 14 and 15 (f[0] is field 3).
+    if (f.size() < 13) return std::nullopt;
     const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
     ProcessFigures figures;
     figures.cpu_seconds = (std::stod(f[11]) + std::stod(f[12])) / ticks;
@@ -215,10 +217,7 @@ std::optional<ProcessFigures> process_figures() {
     std::istringstream statm(statm_file.readAll().toStdString());
     statm >> pages_total >> pages_resident;
     figures.resident_bytes = static_cast<double>(pages_resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
-    double uptime = 0;
-    std::istringstream(uptime_file.readAll().toStdString()) >> uptime;
-    const double started_after_boot = std::stod(f[19]) / ticks;
-    figures.start_time_seconds = static_cast<double>(std::time(nullptr)) - uptime + started_after_boot;
+    figures.start_time_seconds = PROCESS_START;
     figures.open_fds = static_cast<double>(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size());
     return figures;
 #else
