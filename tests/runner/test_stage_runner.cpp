@@ -181,6 +181,38 @@ TEST_F(RunnerFixture, TheControlRefusesWhomItMust) {
     EXPECT_EQ(runner.wait_for_exit(10000), 0) << runner.output();
 }
 
+// With a certificate the control speaks TLS only: a client that trusts the
+// certificate reads and writes, plain HTTP gets no answer.
+TEST_F(RunnerFixture, TheControlWithACertificateSpeaksTlsOnly) {
+    std::string cert, key;
+    ASSERT_TRUE(standin::make_self_signed_cert(dir.path().toStdString(), &cert, &key));
+    nlohmann::json configuration = config();
+    configuration["control"]["tls_cert"] = cert;
+    configuration["control"]["tls_key"] = key;
+    RunnerProcess runner(dir.path());
+    runner.start(configuration);
+
+    httplib::SSLClient tls("127.0.0.1", control_port);
+    tls.set_ca_cert_path(cert.c_str());
+    tls.enable_server_certificate_verification(true);
+    tls.set_connection_timeout(2);
+    ASSERT_TRUE(wait_until([&] {
+        auto answer = tls.Get("/status");
+        return answer && answer->status == 200;
+    }, RUNNER_WAIT_MS)) << runner.output();
+    auto stopped = tls.Post("/detection/stop", {{"Authorization", std::string("Bearer ") + TOKEN}}, "", "text/plain");
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->status, 202);
+    EXPECT_TRUE(runner.wait_for_line("Steuerung: Detection stoppen")) << runner.output();
+
+    httplib::Client plain = client();
+    auto answer = plain.Get("/status");
+    EXPECT_FALSE(answer && answer->status == 200) << "plain HTTP was answered";
+
+    runner.terminate();
+    EXPECT_EQ(runner.wait_for_exit(10000), 0) << runner.output();
+}
+
 // One line says why; the code tells the service manager whether to try
 // again (69) or not (78).
 TEST_F(RunnerFixture, AConfigurationThatCannotRunEndsWithOneLine) {
