@@ -6,6 +6,9 @@
 
 #include <QRegularExpression>
 
+#include <mutex>
+#include <thread>
+
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -171,14 +174,37 @@ TEST_F(RunnerFixture, TheControlRefusesWhomItMust) {
     EXPECT_EQ(post("/assign", R"({"uid":"spk-sophie"})"), 202);
     EXPECT_TRUE(runner.wait_for_line("Manuell zugewiesen: Sophie Wagner")) << runner.output();
 
+    // The event stream: the state at once, then the change.
+    std::mutex stream_mutex;
+    std::string streamed;
+    bool stopped_seen = false;
+    std::thread reader([&] {
+        httplib::Client http = client();
+        http.set_read_timeout(30);
+        http.Get("/events", [&](const char* data, size_t size) {
+            std::lock_guard<std::mutex> lock(stream_mutex);
+            streamed.append(data, size);
+            stopped_seen = streamed.find(R"("phase":"stopped")") != std::string::npos;
+            return !stopped_seen;
+        });
+    });
+    const auto stream_holds = [&](const char* part) {
+        std::lock_guard<std::mutex> lock(stream_mutex);
+        return streamed.find(part) != std::string::npos;
+    };
+    EXPECT_TRUE(wait_until([&] { return stream_holds(R"("phase":"running")"); })) << streamed;
+
     // While detection is stopped there is nothing to clear or correct.
     ASSERT_EQ(post("/detection/stop"), 202);
     ASSERT_TRUE(wait_until([&] { return status()["detection"]["running"] == false; })) << status().dump();
+    EXPECT_TRUE(wait_until([&] { return stream_holds(R"("phase":"stopped")"); })) << streamed;
     EXPECT_EQ(post("/clear"), 409);
     EXPECT_EQ(post("/assign", R"({"uid":"spk-anna"})"), 409);
 
     runner.terminate();
     EXPECT_EQ(runner.wait_for_exit(10000), 0) << runner.output();
+    reader.join();
+    EXPECT_EQ(streamed.compare(0, 6, "retry:"), 0) << streamed;
 }
 
 // With a certificate the control speaks TLS only: a client that trusts the
