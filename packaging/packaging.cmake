@@ -8,7 +8,7 @@ option(TARN_SHIP_LANDMARKS "Ship dlib's landmark model (100 MB) instead of depen
 set(TARN_LANDMARKS_FILE "/usr/share/dlib/shape_predictor_68_face_landmarks.dat"
     CACHE FILEPATH "The landmark model shipped when TARN_SHIP_LANDMARKS is on")
 
-install(TARGETS tarn-speaker-detection RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS tarn-speaker-detection tarn-stage RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/ DESTINATION ${TARN_DATA_DESTINATION}/resources)
 install(FILES ${TARN_MODELS_DIR}/model/face_recognition_model.bin
               ${TARN_MODELS_DIR}/model/face_recognition_model-weights_manifest.json
@@ -23,13 +23,21 @@ if(UNIX AND NOT APPLE)
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/events.tarn.speaker_detection.metainfo.xml
           DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
   # A short manual page, as Debian asks of every program.
-  set(manpage_gz ${PROJECT_BINARY_DIR}/packaging/${TARN_PACKAGE_NAME}.1.gz)
-  add_custom_command(OUTPUT ${manpage_gz}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging
-    COMMAND sh -c "gzip -9n < '${CMAKE_CURRENT_LIST_DIR}/${TARN_PACKAGE_NAME}.1' > '${manpage_gz}'"
-    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/${TARN_PACKAGE_NAME}.1 VERBATIM)
-  add_custom_target(tarn_manpage ALL DEPENDS ${manpage_gz})
-  install(FILES ${manpage_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  set(manpages_gz)
+  foreach(program ${TARN_PACKAGE_NAME} tarn-stage)
+    set(manpage_gz ${PROJECT_BINARY_DIR}/packaging/${program}.1.gz)
+    add_custom_command(OUTPUT ${manpage_gz}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging
+      COMMAND sh -c "gzip -9n < '${CMAKE_CURRENT_LIST_DIR}/${program}.1' > '${manpage_gz}'"
+      DEPENDS ${CMAKE_CURRENT_LIST_DIR}/${program}.1 VERBATIM)
+    list(APPEND manpages_gz ${manpage_gz})
+  endforeach()
+  add_custom_target(tarn_manpage ALL DEPENDS ${manpages_gz})
+  install(FILES ${manpages_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+  # The stage runner as a service: one instance per /etc/tarn/stages/NAME.json.
+  # The unit names /usr/bin/tarn-stage, the package's path.
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/tarn-stage@.service DESTINATION lib/systemd/system)
 
   # The menu icon: PNG sizes rendered from the SVG, and the SVG itself.
   find_program(RSVG_CONVERT rsvg-convert REQUIRED)

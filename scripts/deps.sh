@@ -24,6 +24,8 @@ PACKAGES=(
   fonts-manrope xvfb xauth x11-utils
   # packaging and its checks; the MinGW-w64 compiler checks the Windows sources
   librsvg2-bin dpkg-dev lintian desktop-file-utils appstream
+  # the stage runner's checks: its metrics (promtool) and its unit (systemd-analyze)
+  prometheus systemd
   g++-mingw-w64-x86-64-posix
   # 'make fuzz': clang and its run-time libraries (libFuzzer, the sanitizers)
   clang-14 libclang-rt-14-dev

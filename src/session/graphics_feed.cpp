@@ -5,6 +5,7 @@
 #include "common/file_io.h"
 #include "common/settings.h"
 #include "common/thread_retire.h"
+#include "session/local_callers.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -222,65 +223,6 @@ void refuse(const httplib::Request& req, httplib::Response& res) {
     if (!is_feed_path(req.path)) return answer(res, 404, R"({"error":"not found"})");
     res.set_header("Allow", "GET");
     answer(res, 405, R"({"error":"method not allowed"})");
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-bool all_digits(const std::string& text) {
-    return !text.empty() && text.size() <= 5 &&
-           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
-}
-
-// "host" or "host:port" against one of the local names on exactly our port.
-bool own_host(const std::string& host, int port) {
-    const std::string h = lower(host);
-    for (const char* name : {"127.0.0.1", "localhost"}) {
-        if (h == std::string(name) + ":" + std::to_string(port)) return true;
-        if (port == 80 && h == name) return true;
-    }
-    return false;
-}
-
-// An origin as the feed compares it: lower case, no trailing slash.
-std::string origin_key(std::string origin) {
-    origin = lower(origin);
-    while (!origin.empty() && origin.back() == '/') origin.pop_back();
-    return origin;
-}
-
-// `origin` is `pattern`, or `pattern` ends in ":*" and origin is its
-// scheme and host with any port or none.
-bool origin_matches(const std::string& origin, const std::string& pattern) {
-    if (origin == pattern) return true;
-    if (pattern.size() < 2 || pattern.compare(pattern.size() - 2, 2, ":*") != 0) return false;
-    const std::string base = pattern.substr(0, pattern.size() - 2);
-    if (origin == base) return true;
-    return origin.size() > base.size() + 1 && origin.compare(0, base.size(), base) == 0 && origin[base.size()] == ':' &&
-           all_digits(origin.substr(base.size() + 1));
-}
-
-bool allowed_origin(const std::string& origin, const std::vector<std::string>& extra) {
-    const std::string key = origin_key(origin);
-    if (key == "null") return true;
-    for (const char* local : {"http://localhost:*", "http://127.0.0.1:*"})
-        if (origin_matches(key, local)) return true;
-    return std::any_of(extra.begin(), extra.end(), [&](const std::string& p) { return origin_matches(key, p); });
-}
-
-// Whether the request comes from one of the feed's callers: a graphics
-// program, a local page, a tool on this machine.
-bool own_caller(const httplib::Request& req, int port, const std::vector<std::string>& extra) {
-    if (req.get_header_value_count("Host") != 1 || !own_host(req.get_header_value("Host"), port)) return false;
-    const std::size_t origins = req.get_header_value_count("Origin");
-    if (origins > 1) return false;
-    if (origins == 1) return allowed_origin(req.get_header_value("Origin"), extra);
-    // Browsers leave the Origin out of another site's plain loads (an image,
-    // a script) but say where they come from.
-    const std::string site = lower(req.get_header_value("Sec-Fetch-Site"));
-    return site.empty() || site == "none" || site == "same-origin";
 }
 
 // The library's default (SO_REUSEPORT on Linux) would let a second program

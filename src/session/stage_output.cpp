@@ -126,6 +126,7 @@ void StageOutput::propose(StageIntent intent) {
         waiting_->intent.source != OnAirSource::Detection) {
         return;
     }
+    if (intent.made == std::chrono::steady_clock::time_point{}) intent.made = std::chrono::steady_clock::now();
     waiting_ = Queued{std::move(intent)};
     resend_timer_.stop();
     pause_ms_ = timing_.retry_first_ms;
@@ -203,6 +204,7 @@ void StageOutput::on_sent(ServiceWrite result) {
     const Queued sent = std::move(*on_wire_);
     on_wire_.reset();
     const bool withdrawn = std::exchange(on_wire_withdrawn_, false);
+    emit answered(sent.intent, result.outcome, sent.again);
     if (result.accepted()) {
         accept(sent);
     } else {

@@ -37,6 +37,8 @@ struct StageIntent {
     // The programme item whose engine made it, and the speaker's photo there.
     QString program_id, program_name, photo_url;
     std::shared_ptr<FaceEngine> engine;  // confirms the speaker once accepted; none for a clear
+    // When the output took it: the start of its publication's latency.
+    std::chrono::steady_clock::time_point made{};
 
     bool is_clear() const { return source == OnAirSource::Clear; }
     bool same_target(const StageIntent& other) const { return is_clear() == other.is_clear() && uid == other.uid; }
@@ -111,6 +113,9 @@ signals:
     // After the record took it; not for an output that was closed.
     void accepted(const tarn::StageIntent& intent);
     void log_msg(const QString& message, tarn::LogLevel level);
+    // Each request's end, for the run's figures: what it asked for, how the
+    // service answered, and whether it only sent again what was on air.
+    void answered(const tarn::StageIntent& intent, tarn::ServiceWrite::Outcome outcome, bool again);
 
 private:
     struct Wire;

@@ -150,6 +150,7 @@ StageOutput* StageSession::output() {
                                              QString::fromStdString(setting(config_, settings::stage_name)), timing);
         StageOutput* made = slot.get();
         connect(made, &StageOutput::log_msg, this, &StageSession::log_msg);
+        connect(made, &StageOutput::answered, this, &StageSession::publication_answered);
         // A stage left behind still logs what came of its last wish, and
         // nothing more reaches this run's display.
         connect(made, &StageOutput::accepted, this, [this, made](const StageIntent& intent) {

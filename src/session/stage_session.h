@@ -184,6 +184,8 @@ signals:
     void current_speaker_changed();
     void assignments_changed(bool any);
     void timeline_changed();
+    // A request of the stage's output ended (StageOutput::answered).
+    void publication_answered(const tarn::StageIntent& intent, tarn::ServiceWrite::Outcome outcome, bool again);
 
 private:
     // Lip settings reach running detection.

@@ -34,9 +34,9 @@ fail() {
   failed=1
 }
 
-# The product alone: no developer tool is installed.
-installed_programs="$(ls "$prefix/bin")"
-[ "$installed_programs" = "tarn-speaker-detection" ] || fail "bin/ holds more than the program: $installed_programs"
+# The product alone (the program and its stage runner): no developer tool is installed.
+installed_programs="$(ls "$prefix/bin" | tr '\n' ' ')"
+[ "$installed_programs" = "tarn-speaker-detection tarn-stage " ] || fail "bin/ holds other than the programs: $installed_programs"
 
 # Starts the installed program on an Xvfb screen with a fresh home, from a working
 # folder of its own, and waits for the given windows.
