@@ -31,9 +31,12 @@ fail() {
 
 [ "$(basename "$deb")" = "tarn-speaker-detection_${version}_amd64.deb" ] || fail "package file name: $(basename "$deb")"
 
-programs="$(dpkg-deb -c "$deb" | awk '{print $6}' | grep '^\./usr/bin/.' || true)"
+# Listed once: a grep that stops at its first match would cut dpkg-deb's
+# output short, and pipefail counts that as a failure.
+contents="$(dpkg-deb -c "$deb")"
+programs="$(awk '{print $6}' <<<"$contents" | grep '^\./usr/bin/.' || true)"
 [ "$(tr '\n' ' ' <<<"$programs")" = "./usr/bin/tarn-speaker-detection ./usr/bin/tarn-stage " ] || fail "programs in the package: $programs"
-dpkg-deb -c "$deb" | grep -q ' \./usr/lib/systemd/system/tarn-stage@\.service$' || fail "the stage runner's unit is not in the package"
+grep -q ' \./usr/lib/systemd/system/tarn-stage@\.service$' <<<"$contents" || fail "the stage runner's unit is not in the package"
 
 depends="$(dpkg-deb -f "$deb" Depends)"
 for needed in libdlib-data qt6-qpa-plugins libqt6widgets6 libdlib19; do
