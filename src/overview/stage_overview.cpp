@@ -81,6 +81,9 @@ QString detection_phase_text(const QString& phase) {
 // One runner's connections: the stream, a check of a quiet one, the buffer
 // of a half-read event.
 struct StageOverview::Link {
+    // Each runner's own: a connection another entry's pin let through must
+    // never carry this runner's requests.
+    QNetworkAccessManager* network = nullptr;
     QPointer<QNetworkReply> stream;
     QPointer<QNetworkReply> check;
     QByteArray buffer;
@@ -89,14 +92,14 @@ struct StageOverview::Link {
     QElapsedTimer checked;
 };
 
-StageOverview::StageOverview(std::vector<RunnerEntry> runners, QObject* parent)
-    : QObject(parent), network_(new QNetworkAccessManager(this)) {
+StageOverview::StageOverview(std::vector<RunnerEntry> runners, QObject* parent) : QObject(parent) {
     for (auto& runner : runners) {
         StageRow row;
         row.runner = std::move(runner);
         apply_red_rule(row);
         rows_.push_back(std::move(row));
         links_.push_back(std::make_unique<Link>());
+        links_.back()->network = new QNetworkAccessManager(this);
     }
     tick_.setInterval(CHECK_INTERVAL_MS);
     connect(&tick_, &QTimer::timeout, this, &StageOverview::tick);
@@ -105,9 +108,11 @@ StageOverview::StageOverview(std::vector<RunnerEntry> runners, QObject* parent)
 StageOverview::~StageOverview() {
     // Without a reconnect from the end each abort announces.
     tick_.stop();
-    for (QNetworkReply* reply : network_->findChildren<QNetworkReply*>()) {
-        reply->disconnect(this);
-        reply->abort();
+    for (auto& link : links_) {
+        for (QNetworkReply* reply : link->network->findChildren<QNetworkReply*>()) {
+            reply->disconnect(this);
+            reply->abort();
+        }
     }
 }
 
@@ -148,7 +153,7 @@ void StageOverview::connect_stream(int row) {
     QNetworkRequest req = request(row, "/events");
     req.setRawHeader("Accept", "text/event-stream");
     req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    QNetworkReply* reply = watch(row, network_->get(req));
+    QNetworkReply* reply = watch(row, link.network->get(req));
     link.stream = reply;
     connect(reply, &QNetworkReply::readyRead, this, [this, row] { on_stream_data(row); });
     connect(reply, &QNetworkReply::finished, this, [this, row, reply] {
@@ -252,7 +257,7 @@ void StageOverview::check(int row) {
     link.checked.start();
     QNetworkRequest req = request(row, "/status");
     req.setTransferTimeout(REQUEST_TIMEOUT_MS);
-    QNetworkReply* reply = watch(row, network_->get(req));
+    QNetworkReply* reply = watch(row, link.network->get(req));
     link.check = reply;
     connect(reply, &QNetworkReply::finished, this, [this, row, reply] {
         reply->deleteLater();
@@ -271,7 +276,7 @@ void StageOverview::command(int row, const char* path) {
     req.setTransferTimeout(REQUEST_TIMEOUT_MS);
     req.setRawHeader("Authorization", "Bearer " + rows_[static_cast<std::size_t>(row)].runner.token.toUtf8());
     req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-    QNetworkReply* reply = watch(row, network_->post(req, QByteArray("{}")));
+    QNetworkReply* reply = watch(row, links_[static_cast<std::size_t>(row)]->network->post(req, QByteArray("{}")));
     const QString shown = QString::fromLatin1(path);
     connect(reply, &QNetworkReply::finished, this, [this, row, reply, shown] {
         reply->deleteLater();
@@ -283,7 +288,7 @@ void StageOverview::fetch_log(int row) {
     if (row < 0 || row >= static_cast<int>(rows_.size())) return;
     QNetworkRequest req = request(row, "/log");
     req.setTransferTimeout(REQUEST_TIMEOUT_MS);
-    QNetworkReply* reply = watch(row, network_->get(req));
+    QNetworkReply* reply = watch(row, links_[static_cast<std::size_t>(row)]->network->get(req));
     connect(reply, &QNetworkReply::finished, this, [this, row, reply] {
         reply->deleteLater();
         QStringList lines;

@@ -106,7 +106,6 @@ private:
 
     std::vector<StageRow> rows_;
     std::vector<std::unique_ptr<Link>> links_;
-    QNetworkAccessManager* network_;
     QTimer tick_;
 };
 

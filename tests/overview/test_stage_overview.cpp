@@ -230,6 +230,52 @@ TEST_F(OverviewFixture, AStoppedCameraOrASilentRunnerTurnsRedAndBackWhenItDelive
     EXPECT_LT(longest, 1000);
 }
 
+// A runner with a certificate no authority signed is trusted by its pinned
+// fingerprint, as the technician copies it from openssl, and by nothing else.
+TEST_F(OverviewFixture, ARunnerBehindTlsIsTrustedByItsFingerprintOnly) {
+    std::string cert, key;
+    ASSERT_TRUE(standin::make_self_signed_cert(s_->dir.path().toStdString(), &cert, &key));
+    QProcess openssl;
+    openssl.start("openssl", {"x509", "-noout", "-fingerprint", "-sha256", "-in", QString::fromStdString(cert)});
+    ASSERT_TRUE(openssl.waitForFinished(10000));
+    const QString fingerprint = QString::fromLatin1(openssl.readAllStandardOutput()).section('=', 1).trimmed();
+    ASSERT_FALSE(parse_fingerprint(fingerprint).isEmpty()) << fingerprint.toStdString();
+
+    QTemporaryDir home;
+    const int port = unused_port();
+    RunnerProcess runner(home.path());
+    runner.set_home(home.path());
+    runner.start({{"proxy_url", s_->server->url()},
+                  {"event_id", "demo-event"},
+                  {"stage_id", "stage-forum"},
+                  {"camera", {{"url", s_->runners[1].camera->url()}}},
+                  {"control", {{"port", port}, {"token", "tls-token"}, {"tls_cert", cert}, {"tls_key", key}}}});
+    const QString address = QString("https://127.0.0.1:%1").arg(port);
+    const struct {
+        const char* what;
+        QByteArray pin;
+        bool trusted;
+    } cases[] = {
+        {"its fingerprint", parse_fingerprint(fingerprint), true},
+        {"another fingerprint", QByteArray(32, '\x5a'), false},
+        {"no fingerprint", {}, false},
+    };
+    std::vector<RunnerEntry> list;
+    for (const auto& c : cases) list.push_back({c.what, address, "tls-token", c.pin});
+    StageOverview overview(list);
+    overview.start();
+    ASSERT_TRUE(wait_until([&] { return overview.rows()[0].answering; }, RUNNER_WAIT_MS)) << runner.output();
+    QSignalSpy answers(&overview, &StageOverview::command_answered);
+    for (int row = 0; row < 3; ++row) overview.stop_detection(row);
+    ASSERT_TRUE(wait_until([&] { return answers.size() == 3; }));
+    for (const auto& answer : answers) {
+        const auto& c = cases[answer[0].toInt()];
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(answer[2].toInt() == 202, c.trusted);
+        EXPECT_EQ(overview.rows()[static_cast<std::size_t>(answer[0].toInt())].has_status, c.trusted);
+    }
+}
+
 TEST_F(OverviewFixture, TheMainWindowOpensItOnTheRunnersOfTheSettings) {
     test::ModalDriver close_dialogs{test::ModalDriver::reject};
     nlohmann::json runners = nlohmann::json::array();
