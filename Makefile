@@ -36,6 +36,8 @@ BENCH_DATA = $(BUILD)/bench-data
 # Another machine sets its own.
 STAGE_MAX_CORE_PCT ?= 22
 HARD_STAGE_MAX_CORE_PCT ?= 36
+# Stage runners of the fleet, each held to the single stage's bounds.
+FLEET_STAGES ?= 4
 bench: build
 	@$(BUILD)/bin/tarn-bench make-data --out $(BENCH_DATA) >/dev/null
 	@echo "== analysis of a 1280x720 frame with one face"
@@ -59,6 +61,8 @@ bench: build
 	@echo "== the operator loop on the hard stage: cuts, a stranger, two people, a wide shot, a dark turn"
 	@$(BUILD)/bin/tarn-bench stage --fixture $(BENCH_DATA)/stage-hard/fixture.json --video $(BENCH_DATA)/stage-hard/stage.avi --schedule $(BENCH_DATA)/stage-hard/schedule.json \
 	  --max-median-ms 300 --max-p95-ms 500 --max-core-pct $(HARD_STAGE_MAX_CORE_PCT)
+	@echo "== a fleet of $(FLEET_STAGES) stage runners on one machine, each stage its own speakers and camera stream"
+	@$(BUILD)/bin/tarn-bench fleet --stages $(FLEET_STAGES) --data $(BENCH_DATA)/fleet --max-median-ms 300 --max-p95-ms 500
 
 # A conference day in fast motion: the window through programme changes and
 # data-service faults (see README, Benchmarks).
@@ -87,7 +91,7 @@ screenshots: build
 
 # The README's pictures, copied from 'make screenshots' into docs/; a new
 # window or dialog shot is added to this list.
-DOCS_SHOTS = main_window main_window_timeline camera_view_Gesichtserkennung speaker_rows
+DOCS_SHOTS = main_window main_window_timeline camera_view_Gesichtserkennung speaker_rows stage_overview
 docs-screenshots: screenshots
 	@mkdir -p docs/screenshots
 	@for shot in $(DOCS_SHOTS); do cp $(BUILD)/screenshots/$$shot.png docs/screenshots/; done

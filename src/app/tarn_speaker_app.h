@@ -19,6 +19,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMainWindow>
+#include <QPointer>
 #include <QStringList>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -66,6 +67,10 @@ public:
     QLabel* bubble_lbl;
     GradientButton* gear_btn;
     GradientButton* event_btn;
+    GradientButton* overview_btn;
+    // The "Bühnenübersicht" of the stage runners of the settings; opened or raised.
+    void open_stage_overview();
+    QPointer<QWidget> stage_overview;
     UpdateBanner* update_banner;
     QLabel* program_label;
     QLabel* speaker_count_label;

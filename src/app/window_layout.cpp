@@ -114,8 +114,13 @@ QWidget* TarnSpeakerApp::build_header() {
     event_btn->setFixedSize(30, 30);
     event_btn->setToolTip("Event wechseln");
     connect(event_btn, &QPushButton::clicked, this, &TarnSpeakerApp::_show_event_dialog);
+    overview_btn = new GradientButton(QString::fromUtf8("\u25a6"), "icon");
+    overview_btn->setFixedSize(30, 30);
+    overview_btn->setToolTip(QString::fromUtf8("Bühnenübersicht"));
+    connect(overview_btn, &QPushButton::clicked, this, &TarnSpeakerApp::open_stage_overview);
     row->addWidget(gear_btn);
     row->addWidget(event_btn);
+    row->addWidget(overview_btn);
     return header;
 }
 

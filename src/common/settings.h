@@ -76,6 +76,11 @@ inline constexpr TextSetting graphics_feed_file{"graphics_feed_file", ""};
 // Further page origins allowed to read the feed (texts).
 inline constexpr ListSetting graphics_feed_origins{"graphics_feed_origins"};
 
+// The stage runners the overview supervises: objects with "address"
+// (http(s)://host:port of the control), "token", "fingerprint" (the SHA-256
+// of the control's certificate, hex, for one no authority signed) and "name".
+inline constexpr ListSetting stage_runners{"stage_runners"};
+
 }  // namespace settings
 
 // The stored value, or the default; held to the setting's range.

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -26,6 +27,7 @@ struct ControlShared {
     unsigned long long version = 0;
     bool stopping = false;
     int streams = 0;
+    std::deque<std::string> log;  // the newest LOG_LINES lines of the operator's log
 };
 
 struct ControlHttp {
@@ -140,6 +142,14 @@ ControlServer::ControlServer(ControlConfig config, std::shared_ptr<RunnerMetrics
     http.Get("/events", [shared, metrics](const httplib::Request&, httplib::Response& res) {
         serve_events(shared, metrics, res);
     });
+    http.Get("/log", [shared](const httplib::Request&, httplib::Response& res) {
+        Json lines = Json::array();
+        {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            for (const auto& line : shared->log) lines.push_back(line);
+        }
+        answer(res, 200, {{"lines", lines}});
+    });
     http.Get("/metrics", [metrics](const httplib::Request&, httplib::Response& res) {
         res.set_content(metrics->text(), METRICS_TYPE);
     });
@@ -187,7 +197,7 @@ ControlServer::ControlServer(ControlConfig config, std::shared_ptr<RunnerMetrics
     http.Post("/assign", write("/assign", ControlAction::Assign));
 
     const auto refuse = [](const httplib::Request& req, httplib::Response& res) {
-        for (const char* known : {"/status", "/events", "/metrics"}) {
+        for (const char* known : {"/status", "/events", "/metrics", "/log"}) {
             if (req.path == known) {
                 res.set_header("Allow", "GET");
                 return error(res, 405, "method not allowed");
@@ -281,6 +291,16 @@ void ControlServer::publish(ControlView view) {
         ++shared_->version;
     }
     shared_->changed.notify_all();
+}
+
+}  // namespace tarn
+
+namespace tarn {
+
+void ControlServer::log_line(std::string line) {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->log.push_back(std::move(line));
+    if (shared_->log.size() > LOG_LINES) shared_->log.pop_front();
 }
 
 }  // namespace tarn

@@ -4,6 +4,7 @@
 //   GET  /status            the run's state as JSON (see StageRunner::status_json)
 //   GET  /events            server-sent events: the state at once, then one event per change
 //   GET  /metrics           Prometheus' text format
+//   GET  /log               the operator's newest log lines, {"lines": [...]}
 //   POST /detection/start, /detection/stop, /clear
 //   POST /assign {"uid"}    a loaded speaker, as the operator's manual assignment
 // Writes need "Authorization: Bearer TOKEN"; /clear and /assign are refused
@@ -66,6 +67,10 @@ public:
     // From the context's thread; an event goes out when the status changed.
     void publish(ControlView view);
 
+    // Any thread; the oldest line goes when LOG_LINES are kept.
+    void log_line(std::string line);
+
+    static constexpr std::size_t LOG_LINES = 200;
     static constexpr int MAX_STREAMS = 8;
     static constexpr int HEARTBEAT_MS = 15000;
 

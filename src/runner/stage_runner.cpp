@@ -139,7 +139,9 @@ StageRunner::~StageRunner() {
 }
 
 void StageRunner::log(const QString& message, LogLevel level) {
-    console_line(runner_log_line(message, level).toStdString());
+    const std::string line = runner_log_line(message, level).toStdString();
+    console_line(line);
+    if (control_) control_->log_line(line);
     if (level == LogLevel::Error) {
         last_error_ = QTime::currentTime().toString("HH:mm:ss") + " " + message;
         publish_soon();
@@ -360,6 +362,14 @@ Status StageRunner::status_json() const {
         if (record->speaker_on_air()) {
             on_air = intent_json(*record->accepted);
             on_air["since"] = iso(record->since);
+            // For the overview's picture of who is on air.
+            if (const LoadedProgram* loaded = session_->loaded()) {
+                for (const auto& speaker : loaded->speakers) {
+                    if (text_field(speaker, "uid") == on_air.value("uid", "")) {
+                        on_air["photo_url"] = text_field(speaker, "photo_url");
+                    }
+                }
+            }
         }
         if (record->pending) pending = intent_json(*record->pending);
         if (record->failing()) j["publish_failure"] = text(record->failure);

@@ -64,6 +64,12 @@ public:
         QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
         start_file(file);
     }
+    // The runner's own per-user folder instead of the test's.
+    void set_home(const QString& home) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home);
+        process_.setProcessEnvironment(env);
+    }
     void start_file(const QString& file) {
         process_.start(TARN_STAGE_PROGRAM, {"--stage-config", file});
         ASSERT_TRUE(process_.waitForStarted(10000));

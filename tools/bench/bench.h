@@ -66,5 +66,12 @@ int make_data_command(const Args& args);
 int preview_command(const Args& args);
 int stage_command(const Args& args);
 int soak_command(const Args& args);
+int fleet_command(const Args& args);
+
+// The fleet's stage videos and schedules in dir/stage-K (K from 1), each
+// stage with its own speakers; with only_missing, stages already written
+// are kept.
+bool write_fleet_data(const QString& dir, int stages, const std::string& samples, bool only_missing,
+                      std::string* error);
 
 }  // namespace tarn::bench

@@ -42,6 +42,26 @@ const char* STAGE_HELP =
     "  \"p95\"}, \"analyse_ms_median\", \"gui_ms_per_frame\", \"process_core_pct\",\n"
     "  \"lag_pct\", \"publications\": [{\"t_s\", \"uid\"}]}.\n";
 
+const char* FLEET_HELP =
+    "tarn-bench fleet --stages N [--data DIR] [--max-median-ms M] [--max-p95-ms P] [--runner PATH]\n"
+    "  Runs N stage runners (tarn-stage, beside tarn-bench unless --runner) as processes\n"
+    "  of their own against one stand-in data service: one event with N stages, each\n"
+    "  stage's item with its own two to four speakers, each stage with its own video\n"
+    "  (DIR/stage-K/stage.avi and schedule.json, written where missing; make-data\n"
+    "  writes four). The bench is every stage's camera: it serves each video as an\n"
+    "  MJPEG stream over loopback at the video's pace, an empty stage until every\n"
+    "  runner has loaded its speakers and detects, then every video once at the same\n"
+    "  moment. Publications are counted per stage as tarn-bench stage counts them, on\n"
+    "  that stage's video clock (the frame sent last when the service took the\n"
+    "  publication, plus how long ago it was sent). Prints per stage turns, hit,\n"
+    "  wrong, missed, latency median and p95, the runner's CPU as a share of one\n"
+    "  core and how far its stream fell behind real time, then the whole machine's\n"
+    "  CPU over the playback. With --max-median-ms or --max-p95-ms every stage must\n"
+    "  hit every turn, publish nothing wrong and keep its latency within the bounds.\n"
+    "  Last line: {\"stages\", \"per_stage\": [{\"stage\", \"turns\", \"hit\", \"wrong\",\n"
+    "  \"missed\", \"latency_ms\": {\"median\", \"p95\"}, \"runner_core_pct\", \"lag_pct\"}],\n"
+    "  \"machine_cpu_pct\", \"cores\"}.\n";
+
 int usage() {
     std::cerr << "usage: tarn-bench analyse --frames PATH --gallery DIR [--scale S] [--max-ratio R]\n"
                  "       tarn-bench gallery --photos DIR [--baseline [--min-speedup N]]\n"
@@ -49,6 +69,7 @@ int usage() {
                  "       tarn-bench preview --video FILE [--seconds N]\n"
                  "       tarn-bench stage --fixture FILE --video FILE --schedule FILE [--max-median-ms M]\n"
                  "                        [--max-p95-ms P] [--max-core-pct C] [--timeline FILE]\n"
+                 "       tarn-bench fleet --stages N [--data DIR] [--max-median-ms M] [--max-p95-ms P]\n"
                  "       tarn-bench soak --minutes N [--samples DIR] [--rss-log FILE]\n"
                  "       tarn-bench make-data --out DIR [--samples DIR]\n";
     return 2;
@@ -63,6 +84,10 @@ int main(int argc, char** argv) {
         if (std::string(argv[i]) != "--help") continue;
         if (command == "stage") {
             std::cout << STAGE_HELP;
+            return 0;
+        }
+        if (command == "fleet") {
+            std::cout << FLEET_HELP;
             return 0;
         }
         return usage();
@@ -97,5 +122,6 @@ int main(int argc, char** argv) {
     else if (command == "stage") result = stage_command(args);
     else if (command == "make-data") result = make_data_command(args);
     else if (command == "soak") result = soak_command(args);
+    else if (command == "fleet") result = fleet_command(args);
     return result == 2 ? usage() : result;
 }

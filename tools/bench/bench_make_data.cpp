@@ -243,6 +243,10 @@ int make_data(const QString& out, const std::string& samples) {
         return 1;
     }
     if (!write_hard_stage(root, people, *models)) return 1;
+    if (!write_fleet_data(root.filePath("fleet"), 4, samples, false, &error)) {
+        std::cerr << error << "\n";
+        return 1;
+    }
     std::cout
         << json{{"out", out.toStdString()}, {"people", people.size()}, {"face_crops", crops}, {"videos", videos}}.dump()
         << std::endl;

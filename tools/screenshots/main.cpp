@@ -6,6 +6,7 @@
 #include "common/configuration.h"
 #include "common/paths.h"
 #include "data/event_selection_dialog.h"
+#include "overview/stage_overview_window.h"
 #include "recognition/manual_assign_dialog.h"
 #include "settings/collapsible_log.h"
 #include "settings/settings_dialog.h"
@@ -36,7 +37,10 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <httplib.h>
+
 #include <iostream>
+#include <thread>
 
 using namespace tarn;
 
@@ -207,6 +211,72 @@ bool wait_for(const std::function<bool()>& done) {
     t.start();
     while (!done() && t.elapsed() < 10000) QApplication::processEvents(QEventLoop::AllEvents, 20);
     return done();
+}
+
+// The stage overview over three runners: one on air, one whose camera
+// stopped, one that does not answer. The first two are controls that serve
+// a fixed status, as a runner's would read; photos from the stand-in.
+void stage_overview_shot() {
+    std::string error;
+    tarn::standin::StandinServer photos(nlohmann::json::object());
+    for (const auto& [name, bytes] : tarn::standin::demo_photos(TARN_SAMPLES_DIR, &error))
+        photos.add_photo(name, bytes);
+    photos.start();
+    const QDateTime now = QDateTime::currentDateTime();
+    const nlohmann::json statuses[] = {
+        {{"stage", {{"id", "stage-main"}, {"name", "Hauptbühne"}}},
+         {"on_air",
+          {{"uid", "spk-anna"},
+           {"name", "Anna Berger"},
+           {"since", now.addSecs(-42).toString(Qt::ISODateWithMs).toStdString()},
+           {"photo_url", photos.origin() + "/photos/anna.jpg"}}},
+         {"detection", {{"phase", "running"}, {"running", true}}},
+         {"camera", {{"delivering", true}, {"fps", 25.0}, {"frame_age_ms", 38}}}},
+        {{"stage", {{"id", "stage-forum"}, {"name", "Forum"}}},
+         {"on_air", nullptr},
+         {"detection", {{"phase", "no_camera_picture"}, {"running", true}}},
+         {"camera", {{"delivering", false}, {"fps", 0.0}, {"frame_age_ms", 6400}}}},
+    };
+    std::vector<std::unique_ptr<httplib::Server>> controls;
+    std::vector<std::thread> threads;
+    std::vector<RunnerEntry> entries;
+    for (const auto& status : statuses) {
+        auto control = std::make_unique<httplib::Server>();
+        const std::string event = "data: " + status.dump() + "\n\n";
+        control->Get("/events", [event](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/event-stream", [event](size_t offset, httplib::DataSink& sink) {
+                if (offset == 0) return sink.write(event.data(), event.size());
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                return sink.write(": still here\n\n", 14);
+            });
+        });
+        const std::string body = status.dump();
+        control->Get("/status", [body](const httplib::Request&, httplib::Response& res) {
+            res.set_content(body, "application/json");
+        });
+        const int port = control->bind_to_any_port("127.0.0.1");
+        entries.push_back({"", QString("http://127.0.0.1:%1").arg(port), "", {}});
+        threads.emplace_back([server = control.get()] { server->listen_after_bind(); });
+        controls.push_back(std::move(control));
+    }
+    entries.push_back({QString::fromUtf8("Saal 3"), "http://127.0.0.1:9", "", {}});
+    {
+        StageOverviewWindow window(std::make_unique<StageOverview>(entries));
+        window.setStyleSheet(QSS());
+        window.show();
+        wait_for([&] {
+            const auto& rows = window.overview().rows();
+            return rows[0].has_status && rows[1].has_status && rows[2].red;
+        });
+        // The photo's download, then its round picture.
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 1500) QApplication::processEvents(QEventLoop::AllEvents, 20);
+        save(window, "stage_overview", false);
+    }
+    for (auto& control : controls) control->stop();
+    for (auto& thread : threads) thread.join();
+    photos.stop();
 }
 
 // The update dialog in its offer, downloading, download-failed and
@@ -577,6 +647,7 @@ int main(int argc, char** argv) {
         save(collapsed.root, "log_expanded");
     }
     shoot_dialogs();
+    stage_overview_shot();
     main_window(app);
     main_window_detecting(app);
     return 0;
