@@ -14,7 +14,7 @@ RELEASE_API_URL ?= https://api.github.com
 RELEASE_PUBLIC_KEY ?=
 STANDIN_PUBLIC_KEY = 73d65364bd1790c569258368e6774fb7619c91ae06ebdd7f107e9d25a59dedc9
 
-.PHONY: deps build test bench demo screenshots docs-screenshots package clean test-asan test-tsan fuzz soak flow-fuzz \
+.PHONY: deps build test test-obs bench demo screenshots docs-screenshots package clean test-asan test-tsan fuzz soak flow-fuzz \
         format format-check
 
 deps:
@@ -27,6 +27,11 @@ build: deps
 
 test: build
 	@cd $(BUILD) && ctest -j$(JOBS) --output-on-failure
+
+# The OBS output against OBS Studio itself (Debian's obs-studio, installed
+# when missing), under Xvfb; not part of 'make test'.
+test-obs: build
+	@scripts/test_obs.sh $(BUILD)
 
 BENCH_DATA = $(BUILD)/bench-data
 # The operator loop's whole-process CPU, in percent of one core, on a
