@@ -55,7 +55,8 @@ public:
     void send(const OutputChange& change, Done done) override {
         std::vector<std::pair<QString, QString>> fields;
         fields.emplace_back(name_key_, change.on_air ? change.name : QString());
-        if (!programme_key_.isEmpty()) fields.emplace_back(programme_key_, change.on_air ? change.programme : QString());
+        if (!programme_key_.isEmpty())
+            fields.emplace_back(programme_key_, change.on_air ? change.programme : QString());
         command_ = QString("CG %1-%2 UPDATE %3 %4\r\n")
                        .arg(channel_)
                        .arg(layer_)
@@ -76,11 +77,10 @@ public:
         });
         connect(socket_, &QTcpSocket::readyRead, this, &CasparCg::read);
         connect(socket_, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
-            const QString text = error == QAbstractSocket::ConnectionRefusedError
-                                     ? QString::fromUtf8("Verbindung abgelehnt")
-                                 : error == QAbstractSocket::HostNotFoundError
-                                     ? QString::fromUtf8("Rechner nicht gefunden")
-                                     : QString::fromUtf8("Verbindung vom Ziel beendet");
+            const QString text =
+                error == QAbstractSocket::ConnectionRefusedError ? QString::fromUtf8("Verbindung abgelehnt")
+                : error == QAbstractSocket::HostNotFoundError    ? QString::fromUtf8("Rechner nicht gefunden")
+                                                                 : QString::fromUtf8("Verbindung vom Ziel beendet");
             drop(text);
         });
         connect(socket_, &QTcpSocket::disconnected, this,

@@ -19,14 +19,14 @@ namespace {
 
 QString network_error_text(QNetworkReply::NetworkError error) {
     switch (error) {
-    case QNetworkReply::ConnectionRefusedError: return QString::fromUtf8("Verbindung abgelehnt");
-    case QNetworkReply::RemoteHostClosedError: return QString::fromUtf8("Verbindung vom Ziel beendet");
-    case QNetworkReply::HostNotFoundError: return QString::fromUtf8("Rechner nicht gefunden");
-    case QNetworkReply::TimeoutError: return QString::fromUtf8("Zeitüberschreitung");
-    case QNetworkReply::SslHandshakeFailedError: return QString::fromUtf8("TLS-Aushandlung gescheitert");
-    case QNetworkReply::NetworkSessionFailedError:
-    case QNetworkReply::TemporaryNetworkFailureError: return QString::fromUtf8("Netzwerk nicht verfügbar");
-    default: return QString::fromUtf8("Netzwerkfehler %1").arg(static_cast<int>(error));
+        case QNetworkReply::ConnectionRefusedError: return QString::fromUtf8("Verbindung abgelehnt");
+        case QNetworkReply::RemoteHostClosedError: return QString::fromUtf8("Verbindung vom Ziel beendet");
+        case QNetworkReply::HostNotFoundError: return QString::fromUtf8("Rechner nicht gefunden");
+        case QNetworkReply::TimeoutError: return QString::fromUtf8("Zeitüberschreitung");
+        case QNetworkReply::SslHandshakeFailedError: return QString::fromUtf8("TLS-Aushandlung gescheitert");
+        case QNetworkReply::NetworkSessionFailedError:
+        case QNetworkReply::TemporaryNetworkFailureError: return QString::fromUtf8("Netzwerk nicht verfügbar");
+        default: return QString::fromUtf8("Netzwerkfehler %1").arg(static_cast<int>(error));
     }
 }
 
@@ -175,8 +175,8 @@ protected:
         std::deque<Call> out;
         const auto set = [&](const QString& variable, const QString& value) {
             if (variable.isEmpty()) return;
-            const QByteArray url = origin_.toUtf8() + "/api/custom-variable/" + encoded(variable) +
-                                   "/value?value=" + encoded(value);
+            const QByteArray url =
+                origin_.toUtf8() + "/api/custom-variable/" + encoded(variable) + "/value?value=" + encoded(value);
             out.push_back({"POST", QUrl::fromEncoded(url, QUrl::StrictMode), {}, {}});
         };
         set(name_var_, change.on_air ? change.name : QString());

@@ -31,8 +31,7 @@ constexpr int AUTHENTICATION_FAILED = 4009;
 
 class Obs : public OutputDriver {
 public:
-    Obs(QString host, int port, QString password, QString text_source, QString programme_source,
-        QString image_source)
+    Obs(QString host, int port, QString password, QString text_source, QString programme_source, QString image_source)
         : host_(std::move(host)),
           port_(port),
           password_(std::move(password)),
@@ -111,9 +110,10 @@ private:
             if (input.isEmpty()) return;
             const QString id = QString::number(++request_id_);
             waiting_.insert(id);
-            post(Request, {{"requestType", "SetInputSettings"},
-                           {"requestId", id},
-                           {"requestData", QJsonObject{{"inputName", input}, {"inputSettings", settings}, {"overlay", true}}}});
+            post(Request,
+                 {{"requestType", "SetInputSettings"},
+                  {"requestId", id},
+                  {"requestData", QJsonObject{{"inputName", input}, {"inputSettings", settings}, {"overlay", true}}}});
         };
         set(text_source_, {{"text", on ? change_.name : QString()}});
         set(programme_source_, {{"text", on ? change_.programme : QString()}});

@@ -169,9 +169,9 @@ private:
 
 QString target_state_text(TargetState state) {
     switch (state) {
-    case TargetState::Idle: return QString::fromUtf8("bereit");
-    case TargetState::Ok: return QString::fromUtf8("verbunden");
-    case TargetState::Failing: return QString::fromUtf8("gestört");
+        case TargetState::Idle: return QString::fromUtf8("bereit");
+        case TargetState::Ok: return QString::fromUtf8("verbunden");
+        case TargetState::Failing: return QString::fromUtf8("gestört");
     }
     return {};
 }

@@ -18,9 +18,12 @@ struct Known {
 
 const std::vector<Known>& known() {
     static const std::vector<Known> list = {
-        {{"obs", "OBS Studio"}, outputs::make_obs},        {{"vmix", "vMix"}, outputs::make_vmix},
-        {{"casparcg", "CasparCG"}, outputs::make_casparcg}, {{"companion", "Companion"}, outputs::make_companion},
-        {{"osc", "OSC"}, outputs::make_osc},                {{"webhook", "Webhook"}, outputs::make_webhook},
+        {{"obs", "OBS Studio"}, outputs::make_obs},
+        {{"vmix", "vMix"}, outputs::make_vmix},
+        {{"casparcg", "CasparCG"}, outputs::make_casparcg},
+        {{"companion", "Companion"}, outputs::make_companion},
+        {{"osc", "OSC"}, outputs::make_osc},
+        {{"webhook", "Webhook"}, outputs::make_webhook},
     };
     return list;
 }
