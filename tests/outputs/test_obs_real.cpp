@@ -31,8 +31,8 @@ public:
                 QJsonObject identify{{"rpcVersion", 1}};
                 const QJsonObject auth = d["authentication"].toObject();
                 if (!auth.isEmpty()) {
-                    identify["authentication"] =
-                        outputs::obs_authentication(obs_.password, auth["salt"].toString(), auth["challenge"].toString());
+                    identify["authentication"] = outputs::obs_authentication(obs_.password, auth["salt"].toString(),
+                                                                             auth["challenge"].toString());
                 }
                 send(1, identify);
             } else if (frame["op"].toInt() == 2) {
