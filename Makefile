@@ -58,6 +58,8 @@ bench: build
 	@echo "== range: face crops by width, detection scale 0.5 and 1.0"
 	@$(BUILD)/bin/tarn-bench eval --gallery $(BENCH_DATA)/gallery --probes $(BENCH_DATA)/faces --probe-width 60,70,80,90,100,120,140,160
 	@$(BUILD)/bin/tarn-bench eval --gallery $(BENCH_DATA)/gallery --probes $(BENCH_DATA)/faces --probe-width 60,70,80,90,100,120,140,160 --scale 1.0
+	@echo "== the outputs: from a change of the on-air record to each target's receipt, on loopback"
+	@$(BUILD)/bin/tarn-bench outputs --changes 300 --max-p95-ms 50
 	@echo "== the operator loop on the demo video: load, detect, publish"
 	@$(BUILD)/bin/tarn-bench stage --fixture $(BENCH_DATA)/stage/fixture.json --video $(BENCH_DATA)/stage/stage.avi --schedule $(BENCH_DATA)/stage/schedule.json \
 	  --max-median-ms 300 --max-p95-ms 500 --max-core-pct $(STAGE_MAX_CORE_PCT)

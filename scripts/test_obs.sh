@@ -2,11 +2,13 @@
 # OBS Studio for real: installs Debian's obs-studio when missing, starts it
 # under Xvfb with a prepared configuration (scene "Bühne", text source
 # "Sprecher", obs-websocket on a free port with a fresh password), runs the
-# OBS tests of build/tests/test_obs against it, and ends it.
+# OBS tests of build/tests/test_obs against it (or the command given after
+# the build folder, with TARN_OBS_PORT and TARN_OBS_PASSWORD set), and ends it.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
 build="${1:-$root/build}"
+shift || true
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -51,4 +53,5 @@ if [ -z "$up" ]; then
   exit 1
 fi
 echo "OBS $(obs --version 2>/dev/null | head -1) listens on $port"
-TARN_OBS_PORT="$port" TARN_OBS_PASSWORD="$password" "$build/tests/test_obs"
+export TARN_OBS_PORT="$port" TARN_OBS_PASSWORD="$password"
+if [ "$#" -gt 0 ]; then "$@"; else "$build/tests/test_obs"; fi

@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <nlohmann/json.hpp>
+
 #include <opencv2/core.hpp>
 
 #include <chrono>
@@ -66,5 +68,22 @@ int make_data_command(const Args& args);
 int preview_command(const Args& args);
 int stage_command(const Args& args);
 int soak_command(const Args& args);
+int outputs_command(const Args& args);
+
+// The stand-ins of the outputs' targets on loopback (and OBS when
+// --obs-port names it), and the "outputs" list that names them.
+class OutputPeers {
+public:
+    ~OutputPeers();
+    nlohmann::ordered_json list;
+    struct Impl;
+
+private:
+    OutputPeers();
+    std::unique_ptr<Impl> impl_;
+    friend std::unique_ptr<OutputPeers> start_output_peers(const Args& args, std::string* error);
+    friend int outputs_command(const Args& args);
+};
+std::unique_ptr<OutputPeers> start_output_peers(const Args& args, std::string* error);
 
 }  // namespace tarn::bench

@@ -174,6 +174,16 @@ int stage_command(const Args& args) {
     plan.stage_id = stage_id;
     plan.stage_name = text_field(stages[0], "name");
     plan.video = video.toStdString();
+    // --outputs loopback: every output's target on loopback, to show that
+    // they leave the stage's publication as it is.
+    std::unique_ptr<OutputPeers> output_peers;
+    if (args.get("outputs") == "loopback") {
+        if (!(output_peers = start_output_peers(args, &error))) {
+            std::cerr << error << "\n";
+            return 1;
+        }
+        plan.extra["outputs"] = output_peers->list;
+    }
     const auto stage = make_stage(plan, &error);
     if (!stage) {
         std::cerr << error << "\n";
