@@ -5,6 +5,7 @@
 
 #include <QGridLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QVBoxLayout>
 
 namespace tarn {
@@ -18,6 +19,28 @@ QLabel* plain(const QString& text, const QString& classes, QWidget* parent) {
     set_classes(label, classes);
     return label;
 }
+
+// The status dot's colours, still: a breathing dot per row would repaint
+// the window's shadowed cards many times a second.
+class StillDot : public QWidget {
+public:
+    StillDot(const QString& status, QWidget* parent) : QWidget(parent), color_(StatusDot::color_for(status)) {
+        setFixedSize(10, 10);
+        setProperty("status", status);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(color_);
+        p.drawEllipse(2, 2, 6, 6);
+    }
+
+private:
+    QColor color_;
+};
 
 QString type_label(const QString& type) {
     for (const TargetType& t : target_types()) {
@@ -68,9 +91,7 @@ void OutputRowsView::set_rows(const std::vector<TargetRow>& rows) {
     }
     int r = 0;
     for (const TargetRow& row : rows) {
-        auto* dot = new StatusDot(this);
-        dot->setFixedSize(10, 10);
-        dot->set_status(dot_status(row.status.state));
+        auto* dot = new StillDot(dot_status(row.status.state), this);
         dot->setToolTip(target_state_text(row.status.state));
         auto* name = plain(QString::fromUtf8("%1 · %2").arg(row.name, type_label(row.type)), "option", this);
         name->setToolTip(row.address);

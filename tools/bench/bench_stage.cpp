@@ -6,6 +6,7 @@
 #include "bench.h"
 #include "bench/stage_score.h"
 #include "bench_window.h"
+#include "outputs/output_hub.h"
 #include "session/timeline_export.h"
 
 #include <QFile>
@@ -229,6 +230,11 @@ int stage_command(const Args& args) {
     const long long shown = window.frames_shown() - frames0;
     const std::vector<double> analyses = window.analysis_times_ms();
     window.start_btn->click();
+    std::vector<TargetRow> output_rows;
+    if (output_peers) {
+        run_for(500);  // the last change, to every target
+        output_rows = window.stage_session().output_targets()->rows();
+    }
     if (args.has({"timeline"})) {
         const Result<void> written =
             write_export(args.get("timeline"),
@@ -268,6 +274,11 @@ int stage_command(const Args& args) {
     std::printf("%-22s %10.1f\n", "process % of a core", process_core_pct);
     std::printf("%-22s %10.1f\n", "playback lag %", lag_pct);
     for (const auto& p : publications) std::printf("  publication %7.2f s  %s\n", p.t_s, p.uid.c_str());
+    for (const auto& row : output_rows) {
+        std::printf("  output %-12s %-10s changes taken %lld %s\n", row.name.toStdString().c_str(),
+                    target_state_text(row.status.state).toStdString().c_str(),
+                    static_cast<long long>(row.status.delivered_serial), row.status.last_error.toStdString().c_str());
+    }
     json out = {{"turns", score.turns},
                 {"hit", score.hit},
                 {"wrong", score.wrong},
