@@ -94,7 +94,8 @@ screenshots: build
 
 # The README's pictures, copied from 'make screenshots' into docs/; a new
 # window or dialog shot is added to this list.
-DOCS_SHOTS = main_window main_window_timeline camera_view_Gesichtserkennung speaker_rows
+DOCS_SHOTS = main_window main_window_timeline camera_view_Gesichtserkennung speaker_rows settings_dialog_outputs \
+             output_rows
 docs-screenshots: screenshots
 	@mkdir -p docs/screenshots
 	@for shot in $(DOCS_SHOTS); do cp $(BUILD)/screenshots/$$shot.png docs/screenshots/; done
