@@ -192,6 +192,7 @@ void OutputHub::configure(const nlohmann::ordered_json& list) {
     stop();
     list_ = wanted;
     rows_.clear();
+    wants_photo_files_ = false;
     std::size_t index = 0;
     for (const auto& entry : wanted) {
         TargetRow row;
@@ -201,6 +202,11 @@ void OutputHub::configure(const nlohmann::ordered_json& list) {
         if (spec) {
             row.type = spec->type;
             row.name = spec->name;
+            const auto image = spec->options.find("image_source");
+            if (spec->type == "obs" && image != spec->options.end() && image->is_string() &&
+                !image->get<std::string>().empty()) {
+                wants_photo_files_ = true;
+            }
             Result<std::unique_ptr<OutputDriver>> driver = make_driver(*spec);
             if (driver) {
                 row.address = (*driver)->address();

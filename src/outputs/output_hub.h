@@ -63,6 +63,8 @@ public:
     void publish(OutputChange change);
 
     const std::vector<TargetRow>& rows() const { return rows_; }
+    // A target shows the speaker's photo from a local file (OBS's image source).
+    bool wants_photo_files() const { return wants_photo_files_; }
     // Ends every target's thread (its connections close with it).
     void stop();
 
@@ -83,6 +85,7 @@ private:
     const TargetTiming timing_;
     nlohmann::ordered_json list_;
     bool configured_ = false;
+    bool wants_photo_files_ = false;
     std::vector<TargetRow> rows_;
     std::vector<std::unique_ptr<TargetRunner>> runners_;  // by row; null for an entry that is no target
     std::optional<OutputChange> last_;

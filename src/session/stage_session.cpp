@@ -7,6 +7,7 @@
 #include "data/speaker_loader.h"
 #include "recognition/detection_worker.h"
 #include "outputs/output_hub.h"
+#include "outputs/output_photo.h"
 #include "session/graphics_feed.h"
 
 #include <QDeadlineTimer>
@@ -90,6 +91,11 @@ void StageSession::push_outputs() {
     // The record changes for more than who is on air (notes, retries).
     if (change.feed_json == targets_said_) return;
     targets_said_ = change.feed_json;
+    const LoadedProgram* item = loaded();
+    const std::string photo = change.photo_url.toStdString();
+    if (change.on_air && item && targets_->wants_photo_files() && item->pictures.count(photo)) {
+        change.photo_file = write_output_photo(change.uid, item->pictures.at(photo)).value_or(QString());
+    }
     targets_->publish(std::move(change));
 }
 

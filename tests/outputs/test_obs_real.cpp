@@ -1,9 +1,11 @@
 // OBS Studio itself (make test-obs): a publication on the stand-in's stage
-// sets OBS's text source, read back through obs-websocket's own
+// sets OBS's text source and its image source's file, read back through obs-websocket's own
 // GetInputSettings; a wrong password is the row's error.
 #include "outputs/obs_auth.h"
 #include "session_outputs_fixture.h"
 
+#include <QFileInfo>
+#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QWebSocket>
@@ -38,21 +40,23 @@ public:
             } else if (frame["op"].toInt() == 2) {
                 identified_ = true;
             } else if (frame["op"].toInt() == 7) {
-                text_ = d["responseData"].toObject()["inputSettings"].toObject()["text"].toString();
+                settings_ = d["responseData"].toObject()["inputSettings"].toObject();
                 answered_ = true;
             }
         });
         socket_.open(QUrl(QString("ws://127.0.0.1:%1").arg(obs_.port)));
     }
 
-    std::optional<QString> text(const QString& input) {
+    std::optional<QString> text(const QString& input) { return setting(input, "text"); }
+
+    std::optional<QString> setting(const QString& input, const char* key) {
         if (!wait_until([&] { return identified_; })) return std::nullopt;
         answered_ = false;
         send(6, {{"requestType", "GetInputSettings"},
                  {"requestId", "read"},
                  {"requestData", QJsonObject{{"inputName", input}}}});
         if (!wait_until([&] { return answered_; })) return std::nullopt;
-        return text_;
+        return settings_[key].toString();
     }
 
 private:
@@ -62,7 +66,7 @@ private:
     const ObsPeer& obs_;
     QWebSocket socket_;
     bool identified_ = false, answered_ = false;
-    QString text_;
+    QJsonObject settings_;
 };
 
 ordered_json obs_entry(const ObsPeer& obs, const QString& password) {
@@ -71,7 +75,8 @@ ordered_json obs_entry(const ObsPeer& obs, const QString& password) {
                         {"host", "127.0.0.1"},
                         {"port", obs.port},
                         {"password", password.toStdString()},
-                        {"text_source", obs.source.toStdString()}};
+                        {"text_source", obs.source.toStdString()},
+                        {"image_source", "Foto"}};
 }
 
 TEST_F(SessionOutputs, APublicationSetsObssTextSource) {
@@ -86,8 +91,14 @@ TEST_F(SessionOutputs, APublicationSetsObssTextSource) {
             << reader.text(obs.source).value_or("<no answer>").toStdString() << " "
             << status().last_error.toStdString();
     }
+    // Anna's photo as the load kept it, from a file of the user's alone.
+    const QString file = reader.setting("Foto", "file").value_or("");
+    ASSERT_TRUE(file.startsWith(home.path())) << file.toStdString();
+    EXPECT_EQ(QFileInfo(file).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+    EXPECT_FALSE(QImage(file).isNull());
     session->clear_speaker();
     ASSERT_TRUE(wait_until([&] { return reader.text(obs.source) == QString(); }, 20000));
+    EXPECT_EQ(reader.setting("Foto", "file"), QString());
     EXPECT_EQ(status().state, TargetState::Ok);
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Writes an OBS Studio configuration into $1 (used as XDG_CONFIG_HOME): no
 # first-run wizard, a profile of 640x360, a scene "Bühne" with the text
-# source "Sprecher", and obs-websocket on port $2 with password $3 (OBS 29's
+# source "Sprecher" and the image source "Foto", and obs-websocket on port $2 with password $3 (OBS 29's
 # obs-websocket 5.1 reads global.ini; later ones their own config.json).
 set -euo pipefail
 dir="$1"; port="$2"; password="$3"
@@ -52,9 +52,11 @@ cat > "$obs/basic/scenes/Tarn.json" <<'JSON'
   "scene_order": [{"name": "Bühne"}],
   "sources": [
     {"id": "scene", "versioned_id": "scene", "name": "Bühne",
-     "settings": {"id_counter": 1, "items": [{"name": "Sprecher", "id": 1, "visible": true}]}},
+     "settings": {"id_counter": 2, "items": [{"name": "Sprecher", "id": 1, "visible": true},
+                                            {"name": "Foto", "id": 2, "visible": true}]}},
     {"id": "text_ft2_source", "versioned_id": "text_ft2_source_v2", "name": "Sprecher",
-     "settings": {"text": "-"}}
+     "settings": {"text": "-"}},
+    {"id": "image_source", "versioned_id": "image_source", "name": "Foto", "settings": {}}
   ]
 }
 JSON
