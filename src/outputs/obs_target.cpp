@@ -53,11 +53,17 @@ public:
         socket_ = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
         socket_->setProxy(QNetworkProxy::NoProxy);
         connect(socket_, &QWebSocket::textMessageReceived, this, &Obs::message);
+        // A connection that never comes (refused, or no obs-websocket
+        // there) may end in either signal first.
+        connect(socket_, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
+                [this](QAbstractSocket::SocketError) {
+                    if (!identified_) drop(unreached_text());
+                });
         connect(socket_, &QWebSocket::disconnected, this, [this] {
             const int code = socket_ ? socket_->closeCode() : 0;
             drop(code == AUTHENTICATION_FAILED ? QString::fromUtf8("OBS: Anmeldung abgelehnt (Passwort)")
                  : identified_                 ? QString::fromUtf8("Verbindung vom Ziel beendet")
-                                               : QString::fromUtf8("keine Verbindung zu OBS"));
+                                               : unreached_text());
         });
         const QString h = host_.contains(':') ? "[" + host_ + "]" : host_;
         socket_->open(QUrl(QString("ws://%1:%2").arg(h).arg(port_)));
@@ -119,6 +125,14 @@ private:
         set(programme_source_, {{"text", on ? change_.programme : QString()}});
         if (!change_.photo_file.isEmpty() || !on) set(image_source_, {{"file", on ? change_.photo_file : QString()}});
         if (waiting_.empty()) finish({});
+    }
+
+    QString unreached_text() const {
+        switch (socket_ ? socket_->error() : QAbstractSocket::UnknownSocketError) {
+            case QAbstractSocket::ConnectionRefusedError: return QString::fromUtf8("Verbindung abgelehnt");
+            case QAbstractSocket::HostNotFoundError: return QString::fromUtf8("Rechner nicht gefunden");
+            default: return QString::fromUtf8("keine Verbindung zu OBS");
+        }
     }
 
     void post(int op, const QJsonObject& d) {

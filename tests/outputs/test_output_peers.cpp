@@ -213,6 +213,16 @@ TEST(OutputPeers, ThePeersOwnRefusalsAreTheRowsError) {
         {"nobody listening", PeerKind::Vmix,
          json{{"type", "vmix"}, {"name", "Mixer"}, {"host", "127.0.0.1"}, {"port", 1}, {"input", "1"}},
          "Verbindung abgelehnt"},
+        {"OBS where nobody listens", PeerKind::Vmix,
+         json{{"type", "obs"}, {"name", "OBS"}, {"host", "127.0.0.1"}, {"port", 1}, {"text_source", "Sprecher"}},
+         "Verbindung abgelehnt"},
+        {"OBS where a web server answers", PeerKind::Webhook,
+         json{{"type", "obs"},
+              {"name", "OBS"},
+              {"host", "127.0.0.1"},
+              {"port", webhook.standin->port()},
+              {"text_source", "Sprecher"}},
+         "keine Verbindung zu OBS"},
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.label);
