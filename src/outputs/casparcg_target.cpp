@@ -4,6 +4,7 @@
 #include "outputs/drivers.h"
 #include "outputs/target_options.h"
 
+#include <QNetworkProxy>
 #include <QTcpSocket>
 
 namespace tarn::outputs {
@@ -72,6 +73,7 @@ public:
         if (socket_) return;  // connecting: the command goes once connected
         socket_ = new QTcpSocket(this);
         socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        socket_->setProxy(QNetworkProxy::NoProxy);
         connect(socket_, &QTcpSocket::connected, this, [this] {
             if (done_) socket_->write(command_);
         });

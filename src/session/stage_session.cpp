@@ -33,7 +33,8 @@ StageSession::StageSession(Configuration& config, ServiceEnvironment service, QO
     connect(&camera_check_, &QTimer::timeout, this, &StageSession::check_camera);
     targets_ = std::make_unique<OutputHub>();
     connect(targets_.get(), &OutputHub::log_msg, this, &StageSession::log_msg);
-    targets_->configure(setting(config_, settings::outputs));
+    // Once whoever follows the log listens: an entry that makes no target is said there.
+    QTimer::singleShot(0, this, [this] { targets_->configure(setting(config_, settings::outputs)); });
 }
 
 StageSession::~StageSession() { shut_down(); }

@@ -65,3 +65,17 @@ TEST_F(SessionOutputs, ASavedListOfOutputsIsFollowedWithWhatIsOnAir) {
 }
 
 }  // namespace
+
+namespace {
+
+// The window listens to the session's log after making it: an entry of
+// config.json that makes no target is still said there.
+TEST_F(SessionOutputs, AnEntryThatMakesNoTargetIsSaidInTheLog) {
+    start(ordered_json::array({ordered_json{{"type", "osc"}, {"name", "Licht"}, {"port", 9000}}}));
+    EXPECT_TRUE(log.contains(QString::fromUtf8("Ausgang »Licht« (osc) nicht eingerichtet: \"host\" fehlt")))
+        << log.join("\n").toStdString();
+    ASSERT_EQ(session->output_targets()->rows().size(), 1u);
+    EXPECT_EQ(status().state, TargetState::Failing);
+}
+
+}  // namespace
