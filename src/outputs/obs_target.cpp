@@ -83,7 +83,7 @@ private:
             QJsonObject identify{{"rpcVersion", 1}, {"eventSubscriptions", 0}};
             if (d.contains("authentication")) {
                 if (password_.isEmpty()) {
-                    fail_now(QString::fromUtf8("OBS verlangt ein Passwort"));
+                    drop(QString::fromUtf8("OBS verlangt ein Passwort"));
                     return;
                 }
                 const QJsonObject auth = d.value("authentication").toObject();
@@ -146,7 +146,9 @@ private:
         if (done) done(error);
     }
 
-    void fail_now(const QString& error) {
+    // The connection is gone: the attempt under way fails with it, or, with
+    // nothing under way, the hub hears that what OBS shows may be stale.
+    void drop(const QString& error) {
         close();
         if (done_) {
             finish(error);
@@ -154,8 +156,6 @@ private:
             emit connection_lost(error);
         }
     }
-
-    void drop(const QString& error) { fail_now(error); }
 
     void close() {
         identified_ = false;
