@@ -14,7 +14,7 @@ RELEASE_API_URL ?= https://api.github.com
 RELEASE_PUBLIC_KEY ?=
 STANDIN_PUBLIC_KEY = 73d65364bd1790c569258368e6774fb7619c91ae06ebdd7f107e9d25a59dedc9
 
-.PHONY: deps build test bench demo screenshots docs-screenshots package clean test-asan test-tsan fuzz soak flow-fuzz \
+.PHONY: deps build test test-obs bench demo screenshots docs-screenshots package clean test-asan test-tsan fuzz soak flow-fuzz \
         format format-check
 
 deps:
@@ -27,6 +27,11 @@ build: deps
 
 test: build
 	@cd $(BUILD) && ctest -j$(JOBS) --output-on-failure
+
+# The OBS output against OBS Studio itself (Debian's obs-studio, installed
+# when missing), under Xvfb; not part of 'make test'.
+test-obs: build
+	@scripts/test_obs.sh $(BUILD)
 
 BENCH_DATA = $(BUILD)/bench-data
 # The operator loop's whole-process CPU, in percent of one core, on a
@@ -55,6 +60,8 @@ bench: build
 	@echo "== range: face crops by width, detection scale 0.5 and 1.0"
 	@$(BUILD)/bin/tarn-bench eval --gallery $(BENCH_DATA)/gallery --probes $(BENCH_DATA)/faces --probe-width 60,70,80,90,100,120,140,160
 	@$(BUILD)/bin/tarn-bench eval --gallery $(BENCH_DATA)/gallery --probes $(BENCH_DATA)/faces --probe-width 60,70,80,90,100,120,140,160 --scale 1.0
+	@echo "== the outputs: from a change of the on-air record to each target's receipt, on loopback"
+	@$(BUILD)/bin/tarn-bench outputs --changes 300 --max-p95-ms 50
 	@echo "== the operator loop on the demo video: load, detect, publish"
 	@$(BUILD)/bin/tarn-bench stage --fixture $(BENCH_DATA)/stage/fixture.json --video $(BENCH_DATA)/stage/stage.avi --schedule $(BENCH_DATA)/stage/schedule.json \
 	  --max-median-ms 300 --max-p95-ms 500 --max-core-pct $(STAGE_MAX_CORE_PCT)
@@ -91,7 +98,8 @@ screenshots: build
 
 # The README's pictures, copied from 'make screenshots' into docs/; a new
 # window or dialog shot is added to this list.
-DOCS_SHOTS = main_window main_window_timeline camera_view_Gesichtserkennung speaker_rows stage_overview
+DOCS_SHOTS = main_window main_window_timeline camera_view_Gesichtserkennung speaker_rows stage_overview \
+             settings_dialog_outputs output_rows
 docs-screenshots: screenshots
 	@mkdir -p docs/screenshots
 	@for shot in $(DOCS_SHOTS); do cp $(BUILD)/screenshots/$$shot.png docs/screenshots/; done

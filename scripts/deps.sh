@@ -13,6 +13,8 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PACKAGES=(
   build-essential cmake pkg-config git ca-certificates openssl
   qt6-base-dev qt6-svg-dev libqt6svg6 libgl-dev
+  # the outputs: OBS's WebSocket; 'oscdump' receives the OSC output in its test
+  qt6-websockets-dev liblo-tools
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-videoio-dev
   libdlib-dev libdlib-data libopenblas0-pthread
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzip-dev libcpp-httplib-dev

@@ -83,6 +83,9 @@ void TarnSpeakerApp::connect_session() {
             [this](bool any) { reset_assign_btn->setEnabled(any && session_->detection_running()); });
     connect(s, &StageSession::timeline_changed, this,
             [this] { timeline_strip->set_segments(session_->timeline().segments()); });
+    connect(s->output_targets(), &OutputHub::rows_changed, this,
+            [this] { output_rows->set_rows(session_->output_targets()->rows()); });
+    output_rows->set_rows(s->output_targets()->rows());
     log_widget->timeline_lines = [this] { return timeline_summary_lines(session_->timeline().last(20)); };
     connect(log_widget, &CollapsibleLog::export_timeline_requested, this, &TarnSpeakerApp::export_timeline);
     // Once for the window's life: a click opens one dialog however often

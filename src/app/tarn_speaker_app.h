@@ -6,6 +6,7 @@
 #include "common/configuration.h"
 #include "common/job.h"
 #include "common/records.h"
+#include "outputs/output_rows_view.h"
 #include "session/stage_session.h"
 #include "settings/collapsible_log.h"
 #include "ui/speaker_avatar_row.h"
@@ -80,6 +81,7 @@ public:
     GradientButton* load_btn;
     CameraView* camera_view;
     TimelineStrip* timeline_strip;
+    OutputRowsView* output_rows;
     QLabel* current_speaker_label;
     QLabel* conf_label;
     QLabel* on_air_label;

@@ -198,6 +198,8 @@ QWidget* TarnSpeakerApp::build_centre() {
     timeline_strip = new TimelineStrip;
     timeline_strip->setToolTip(QString::fromUtf8("Zeitleiste: wer wann als Speaker gesetzt war"));
     col->addWidget(timeline_strip);
+    output_rows = new OutputRowsView;
+    col->addWidget(output_rows);
 
     auto* bottom = new QHBoxLayout();
     bottom->setSpacing(10);

@@ -75,6 +75,10 @@ inline constexpr Setting<long long> graphics_feed_port{"graphics_feed_port", 0, 
 inline constexpr TextSetting graphics_feed_file{"graphics_feed_file", ""};
 // Further page origins allowed to read the feed (texts).
 inline constexpr ListSetting graphics_feed_origins{"graphics_feed_origins"};
+// The production's tools that follow the stage (objects with "type", "name"
+// and the type's keys; see src/outputs); none by default. Their passwords and
+// secrets are kept here like api_key: in the private file, never printed.
+inline constexpr ListSetting outputs{"outputs"};
 
 // The stage runners the overview supervises: objects with "address"
 // (http(s)://host:port of the control), "token", "fingerprint" (the SHA-256

@@ -6,6 +6,8 @@
 #include "common/thread_retire.h"
 #include "data/speaker_loader.h"
 #include "recognition/detection_worker.h"
+#include "outputs/output_hub.h"
+#include "outputs/output_photo.h"
 #include "session/graphics_feed.h"
 
 #include <QDeadlineTimer>
@@ -29,6 +31,10 @@ StageSession::StageSession(Configuration& config, ServiceEnvironment service, QO
     // said as such, also when its read hangs and no failure is reported.
     camera_check_.setInterval(500);
     connect(&camera_check_, &QTimer::timeout, this, &StageSession::check_camera);
+    targets_ = std::make_unique<OutputHub>();
+    connect(targets_.get(), &OutputHub::log_msg, this, &StageSession::log_msg);
+    // Once whoever follows the log listens: an entry that makes no target is said there.
+    QTimer::singleShot(0, this, [this] { targets_->configure(setting(config_, settings::outputs)); });
 }
 
 StageSession::~StageSession() { shut_down(); }
@@ -67,6 +73,31 @@ void StageSession::feed_speaker() {
         emit log_msg("Grafik-Feed-Datei nicht geschrieben: " + QString::fromStdString(written.error()),
                      LogLevel::Warning);
     }
+}
+
+void StageSession::push_outputs() {
+    OutputChange change;
+    if (const OnAirRecord* record = on_air(); record && record->speaker_on_air()) {
+        const StageIntent& on = *record->accepted;
+        change.on_air = true;
+        change.uid = on.uid;
+        change.name = on.name;
+        change.programme = on.program_name;
+        change.photo_url = on.photo_url;
+        change.since = record->since;
+        change.stage = QString::fromStdString(setting(config_, settings::stage_name));
+        change.feed_json = feed_json(
+            FeedSpeaker{change.uid, change.name, change.photo_url, change.stage, change.programme, change.since});
+    }
+    // The record changes for more than who is on air (notes, retries).
+    if (change.feed_json == targets_said_) return;
+    targets_said_ = change.feed_json;
+    const LoadedProgram* item = loaded();
+    const std::string photo = change.photo_url.toStdString();
+    if (change.on_air && item && targets_->wants_photo_files() && item->pictures.count(photo)) {
+        change.photo_file = write_output_photo(change.uid, item->pictures.at(photo)).value_or(QString());
+    }
+    targets_->publish(std::move(change));
 }
 
 void StageSession::end_segment() {
@@ -446,6 +477,7 @@ void StageSession::check_camera() {
 }
 
 void StageSession::on_settings_changed() {
+    targets_->configure(setting(config_, settings::outputs));
     if (!worker_) return;
     worker_->set_lip_detection(setting(config_, settings::lip_detection));
     worker_->set_lip_threshold(setting(config_, settings::lip_threshold));
@@ -514,6 +546,7 @@ void StageSession::on_output_changed() {
         current_ = now;
         feed_speaker();
     }
+    push_outputs();
     // The card also carries the note on what is not taken yet.
     emit current_speaker_changed();
     const bool failing = on_air() && on_air()->failing();
@@ -595,6 +628,7 @@ void StageSession::shut_down(int wait_ms) {
         std::min<qint64>(CLOSE_BOUND_MS, std::max<qint64>(deadline.remainingTime(), 0)));
     for (auto& [stage, out] : outputs_) out->flush(flush_deadline);
     if (feed_) feed_->stop();
+    targets_->stop();
     if (!worker_) return;
     worker_->wait(deadline);
     retire_thread(std::move(worker_));

@@ -33,6 +33,7 @@ namespace tarn {
 
 class DetectionWorker;
 class GraphicsFeed;
+class OutputHub;
 struct SpeakerProposal;
 
 // How the session reaches the data service and the speakers' photos; tests
@@ -156,6 +157,9 @@ public:
     // port that cannot be had is said once in the log.
     void start_graphics_feed();
     const GraphicsFeed* graphics_feed() const { return feed_.get(); }
+    // The production's tools of config.json's "outputs", fed with every
+    // change of the stage's on-air speaker; followed as the list is saved.
+    OutputHub* output_targets() const { return targets_.get(); }
 
     // Measurements for tests and benchmarks.
     std::vector<double> analysis_times_ms() const;
@@ -205,6 +209,7 @@ private:
     // stage): the timeline's open segment ends.
     void end_segment();
     void feed_speaker();
+    void push_outputs();
     void check_camera();
     StageOutput* output();
     void close_output();
@@ -243,6 +248,10 @@ private:
     Timeline timeline_;
     QDateTime first_started_;
     std::unique_ptr<GraphicsFeed> feed_;
+    std::unique_ptr<OutputHub> targets_;
+    // What the targets were given last; they keep what they show until the
+    // stage's speaker changes.
+    std::string targets_said_ = "{}";
 };
 
 }  // namespace tarn

@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <nlohmann/json.hpp>
+
 #include <opencv2/core.hpp>
 
 #include <chrono>
@@ -73,5 +75,22 @@ int fleet_command(const Args& args);
 // are kept.
 bool write_fleet_data(const QString& dir, int stages, const std::string& samples, bool only_missing,
                       std::string* error);
+int outputs_command(const Args& args);
+
+// The stand-ins of the outputs' targets on loopback (and OBS when
+// --obs-port names it), and the "outputs" list that names them.
+class OutputPeers {
+public:
+    ~OutputPeers();
+    nlohmann::ordered_json list;
+    struct Impl;
+
+private:
+    OutputPeers();
+    std::unique_ptr<Impl> impl_;
+    friend std::unique_ptr<OutputPeers> start_output_peers(const Args& args, std::string* error);
+    friend int outputs_command(const Args& args);
+};
+std::unique_ptr<OutputPeers> start_output_peers(const Args& args, std::string* error);
 
 }  // namespace tarn::bench

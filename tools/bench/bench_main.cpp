@@ -17,7 +17,7 @@ namespace {
 
 const char* STAGE_HELP =
     "tarn-bench stage --fixture FILE --video FILE --schedule FILE [--max-median-ms M] [--max-p95-ms P]\n"
-    "                 [--max-core-pct C] [--timeline FILE]\n"
+    "                 [--max-core-pct C] [--timeline FILE] [--outputs loopback [--obs-port P --obs-password W]]\n"
     "  Runs the real window offscreen against the stand-in data service loaded with\n"
     "  FILE (the stand-in's data-set format, with exactly one event and one stage),\n"
     "  the video as the camera. It loads the speakers, starts detection and plays\n"
@@ -38,6 +38,8 @@ const char* STAGE_HELP =
     "  stage, programme, speaker, uid, confidence), to set against the schedule.\n"
     "  With any --max option, every turn must be hit, nothing published wrong, and\n"
     "  the figures named within their bounds; otherwise the command fails.\n"
+    "  --outputs loopback configures every output (OBS too with --obs-port) with\n"
+    "  its stand-in on loopback, as tarn-bench outputs does.\n"
     "  Last line: {\"turns\", \"hit\", \"wrong\", \"missed\", \"latency_ms\": {\"median\",\n"
     "  \"p95\"}, \"analyse_ms_median\", \"gui_ms_per_frame\", \"process_core_pct\",\n"
     "  \"lag_pct\", \"publications\": [{\"t_s\", \"uid\"}]}.\n";
@@ -69,9 +71,12 @@ int usage() {
                  "       tarn-bench preview --video FILE [--seconds N]\n"
                  "       tarn-bench stage --fixture FILE --video FILE --schedule FILE [--max-median-ms M]\n"
                  "                        [--max-p95-ms P] [--max-core-pct C] [--timeline FILE]\n"
+                 "                        [--outputs loopback [--obs-port P --obs-password W]]\n"
                  "       tarn-bench fleet --stages N [--data DIR] [--max-median-ms M] [--max-p95-ms P]\n"
                  "       tarn-bench soak --minutes N [--samples DIR] [--rss-log FILE]\n"
-                 "       tarn-bench make-data --out DIR [--samples DIR]\n";
+                 "       tarn-bench make-data --out DIR [--samples DIR]\n"
+                 "       tarn-bench outputs [--changes N] [--gap-ms G] [--max-p95-ms P]\n"
+                 "                          [--obs-port P --obs-password W [--obs-source NAME]]\n";
     return 2;
 }
 
@@ -123,5 +128,6 @@ int main(int argc, char** argv) {
     else if (command == "make-data") result = make_data_command(args);
     else if (command == "soak") result = soak_command(args);
     else if (command == "fleet") result = fleet_command(args);
+    else if (command == "outputs") result = outputs_command(args);
     return result == 2 ? usage() : result;
 }

@@ -6,6 +6,7 @@
 #include "bench.h"
 #include "bench/stage_score.h"
 #include "bench_window.h"
+#include "outputs/output_hub.h"
 #include "session/timeline_export.h"
 
 #include <QFile>
@@ -174,6 +175,16 @@ int stage_command(const Args& args) {
     plan.stage_id = stage_id;
     plan.stage_name = text_field(stages[0], "name");
     plan.video = video.toStdString();
+    // --outputs loopback: every output's target on loopback, to show that
+    // they leave the stage's publication as it is.
+    std::unique_ptr<OutputPeers> output_peers;
+    if (args.get("outputs") == "loopback") {
+        if (!(output_peers = start_output_peers(args, &error))) {
+            std::cerr << error << "\n";
+            return 1;
+        }
+        plan.extra["outputs"] = output_peers->list;
+    }
     const auto stage = make_stage(plan, &error);
     if (!stage) {
         std::cerr << error << "\n";
@@ -219,6 +230,11 @@ int stage_command(const Args& args) {
     const long long shown = window.frames_shown() - frames0;
     const std::vector<double> analyses = window.analysis_times_ms();
     window.start_btn->click();
+    std::vector<TargetRow> output_rows;
+    if (output_peers) {
+        run_for(500);  // the last change, to every target
+        output_rows = window.stage_session().output_targets()->rows();
+    }
     if (args.has({"timeline"})) {
         const Result<void> written =
             write_export(args.get("timeline"),
@@ -258,6 +274,11 @@ int stage_command(const Args& args) {
     std::printf("%-22s %10.1f\n", "process % of a core", process_core_pct);
     std::printf("%-22s %10.1f\n", "playback lag %", lag_pct);
     for (const auto& p : publications) std::printf("  publication %7.2f s  %s\n", p.t_s, p.uid.c_str());
+    for (const auto& row : output_rows) {
+        std::printf("  output %-12s %-10s changes taken %lld %s\n", row.name.toStdString().c_str(),
+                    target_state_text(row.status.state).toStdString().c_str(),
+                    static_cast<long long>(row.status.delivered_serial), row.status.last_error.toStdString().c_str());
+    }
     json out = {{"turns", score.turns},
                 {"hit", score.hit},
                 {"wrong", score.wrong},

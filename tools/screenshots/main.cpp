@@ -10,6 +10,8 @@
 #include "recognition/manual_assign_dialog.h"
 #include "settings/collapsible_log.h"
 #include "settings/settings_dialog.h"
+#include "outputs/output_edit_dialog.h"
+#include "outputs/output_rows_view.h"
 #include "standin/demo_data.h"
 #include "standin/release_signing.h"
 #include "standin/standin_server.h"
@@ -496,6 +498,27 @@ void shoot_dialogs() {
         dialog._save();
         save(dialog, "settings_dialog_save_failed", false);
     }
+    {
+        Configuration config;
+        config.set("outputs", nlohmann::ordered_json::parse(R"([
+          {"type": "obs", "name": "Regie-OBS", "host": "10.0.0.20", "password": "geheim", "text_source": "Sprecher"},
+          {"type": "vmix", "name": "Bildmischer", "host": "10.0.0.21", "input": "Bauchbinde"},
+          {"type": "casparcg", "name": "Grafik", "host": "10.0.0.22", "channel": 1, "layer": 20},
+          {"type": "companion", "name": "Stream Deck", "host": "10.0.0.23"},
+          {"type": "osc", "name": "Licht", "host": "10.0.0.24", "port": 9000},
+          {"type": "webhook", "name": "Protokoll", "url": "https://hooks.example.org/tarn", "secret": "s"}
+        ])"));
+        SettingsDialog dialog(config, &window);
+        dialog.show();
+        save(dialog, "settings_dialog_outputs", false);
+        OutputEditDialog edit(config.get("outputs")[0], &window);
+        edit.show();
+        save(edit, "output_edit_dialog", false);
+        OutputEditDialog invalid(nlohmann::ordered_json{{"type", "vmix"}, {"name", "Bildmischer"}}, &window);
+        invalid.show();
+        invalid._accept();
+        save(invalid, "output_edit_dialog_invalid", false);
+    }
 }
 
 }  // namespace
@@ -629,6 +652,24 @@ int main(int argc, char** argv) {
         banner->show_update("1.8.0");
         Stage s(banner, {700, 80});
         save(s.root, "update_banner");
+    }
+    {
+        auto* rows = new OutputRowsView;
+        const QDateTime at(QDate(2026, 5, 4), QTime(10, 41, 7));
+        auto row = [&](const char* type, const char* name, TargetState state, int ok_ago, const char* error) {
+            TargetRow r{type, QString::fromUtf8(name), "", {}};
+            r.status.state = state;
+            if (ok_ago >= 0) r.status.last_success = at.addSecs(-ok_ago);
+            r.status.last_error = QString::fromUtf8(error);
+            if (*error) r.status.last_error_at = at;
+            return r;
+        };
+        rows->set_rows({row("obs", "Regie-OBS", TargetState::Ok, 2, ""),
+                        row("vmix", "Bildmischer", TargetState::Ok, 2, ""),
+                        row("casparcg", "Grafik", TargetState::Failing, 340, "Verbindung abgelehnt"),
+                        row("osc", "Licht", TargetState::Idle, -1, "")});
+        Stage s(rows, {700, 110});
+        save(s.root, "output_rows", false);
     }
     update_dialogs();
     {

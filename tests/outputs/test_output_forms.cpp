@@ -1,0 +1,106 @@
+// The operator's side of the outputs: the form of one entry, the settings
+// dialog's "Ausgänge" and the window's rows.
+#include "common/paths.h"
+#include "outputs/output_edit_dialog.h"
+#include "outputs/output_rows_view.h"
+#include "settings/settings_dialog.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+
+using namespace tarn;
+using nlohmann::ordered_json;
+
+namespace {
+
+void choose(QComboBox* box, const char* type) { box->setCurrentIndex(box->findData(QString(type))); }
+
+TEST(OutputForms, TheFormMakesAnEntryKeepsWhatItDoesNotShowAndRefusesOneThatIsNoTarget) {
+    OutputEditDialog dialog(
+        ordered_json{{"type", "osc"}, {"name", "Licht"}, {"host", "10.0.0.5"}, {"timeout_ms", 500}});
+    EXPECT_EQ(dialog.field("host")->text(), "10.0.0.5");
+    // Another type keeps what was typed under the same key.
+    choose(dialog.type_box(), "vmix");
+    EXPECT_EQ(dialog.field("host")->text(), "10.0.0.5");
+    EXPECT_EQ(dialog.field("password")->echoMode(), QLineEdit::Password);
+
+    dialog._accept();
+    EXPECT_NE(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(dialog.error_label()->text(), "\"input\" fehlt");
+
+    dialog.field("input")->setText("Bauchbinde");
+    dialog.field("port")->setText("8090");
+    dialog.field("password")->setText(" geheim ");
+    dialog._accept();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(dialog.entry(), (ordered_json{{"type", "vmix"},
+                                            {"name", "Licht"},
+                                            {"host", "10.0.0.5"},
+                                            {"timeout_ms", 500},
+                                            {"port", 8090},
+                                            {"input", "Bauchbinde"},
+                                            {"password", " geheim "}}));
+}
+
+TEST(OutputForms, TheSettingsDialogSavesTheListOnlyWhenItChanged) {
+    test::TempHome home;
+    home.user_dir();
+    Configuration config;
+    QStringList announced;
+    QObject::connect(&config, &Configuration::settings_changed, [&](const QStringList& keys) { announced << keys; });
+    {
+        SettingsDialog dialog(config);
+        dialog._save();
+        EXPECT_FALSE(announced.contains("outputs"));
+        EXPECT_FALSE(config.contains("outputs"));
+    }
+    const ordered_json entry{{"type", "osc"}, {"name", "Licht"}, {"host", "10.0.0.5"}, {"port", 9000}};
+    {
+        SettingsDialog dialog(config);
+        dialog.edit_output = [&](const AppConfig::Value& current) -> std::optional<AppConfig::Value> {
+            EXPECT_TRUE(current.empty());
+            return entry;
+        };
+        dialog._add_output();
+        ASSERT_EQ(dialog.outputs_list()->count(), 1);
+        EXPECT_EQ(dialog.outputs_list()->item(0)->text(),
+                  QString::fromUtf8("Licht · OSC · udp://10.0.0.5:9000/tarn/speaker"));
+        dialog._save();
+    }
+    EXPECT_TRUE(announced.contains("outputs"));
+    EXPECT_EQ(ordered_json::parse(test::read_file(config_path()))["outputs"], ordered_json::array({entry}));
+    {
+        SettingsDialog dialog(config);
+        dialog.outputs_list()->setCurrentRow(0);
+        dialog._remove_output();
+        dialog._save();
+    }
+    EXPECT_EQ(ordered_json::parse(test::read_file(config_path()))["outputs"], ordered_json::array());
+}
+
+TEST(OutputForms, ARowShowsTheTargetsStateAndItsErrorAsPlainText) {
+    OutputRowsView view;
+    EXPECT_TRUE(view.isHidden());
+    TargetRow row{"casparcg", "<b>Grafik</b>", "10.0.0.22:5250", {}};
+    row.status.state = TargetState::Failing;
+    row.status.last_error = "<i>Verbindung abgelehnt</i>";
+    row.status.last_error_at = QDateTime(QDate(2026, 5, 4), QTime(10, 41, 7));
+    view.set_rows({row});
+    EXPECT_FALSE(view.isHidden());
+    QStringList texts;
+    for (const QLabel* label : view.findChildren<QLabel*>()) {
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        texts << label->text();
+    }
+    EXPECT_TRUE(texts.contains(QString::fromUtf8("<b>Grafik</b> · CasparCG")));
+    EXPECT_TRUE(texts.contains("10:41:07 <i>Verbindung abgelehnt</i>"));
+    EXPECT_TRUE(texts.contains(QString::fromUtf8("noch nichts gesendet")));
+    view.set_rows({});
+    EXPECT_TRUE(view.isHidden());
+}
+
+}  // namespace
