@@ -275,7 +275,8 @@ TEST(OutputPeers, AHangingTargetDelaysNoOther) {
     ASSERT_TRUE(wait_until([&] { return quick.holds({{"1-20/1", EMPTY_TEMPLATE}}); }));
     EXPECT_EQ(hanging.standin->requests().size(), 1u);
     EXPECT_EQ(f.status(0).state, TargetState::Idle);
-    EXPECT_EQ(f.status(1).state, TargetState::Ok);
+    // The peer holds it before its answer is back.
+    EXPECT_TRUE(wait_until([&] { return f.status(1).state == TargetState::Ok; }));
 }
 
 TEST(OutputPeers, AKeptConnectionThatEndsIsReopenedAndTheSpeakerSentAgain) {
