@@ -226,21 +226,12 @@ ControlServer::ControlServer(ControlConfig config, std::shared_ptr<RunnerMetrics
     const int port = config_.port;
     const int bare = config_.tls() ? 443 : 80;
     const std::vector<std::string> origins = config_.origins;
-    http.set_pre_routing_handler(
-        [port, bare, hosts, origins, refuse](const httplib::Request& req, httplib::Response& res) {
-            if (!own_caller(req, port, origins, hosts, bare)) {
-                error(res, 403, "forbidden");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            if (req.has_header("Origin")) {
-                res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
-                res.set_header("Vary", "Origin");
-            }
-            for (const char* routed : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"})
-                if (req.method == routed) return httplib::Server::HandlerResponse::Unhandled;
-            refuse(req, res);
-            return httplib::Server::HandlerResponse::Handled;
-        });
+    guard_callers(
+        http,
+        [port, bare, hosts, origins](const httplib::Request& req) {
+            return own_caller(req, port, origins, hosts, bare);
+        },
+        [](httplib::Response& res) { error(res, 403, "forbidden"); }, refuse);
 }
 
 ControlServer::~ControlServer() { stop(); }

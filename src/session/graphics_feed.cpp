@@ -396,22 +396,9 @@ Result<void> GraphicsFeed::start(int port, const QString& file_path, const QStri
 
     std::vector<std::string> extra;
     for (const QString& origin : origins) extra.push_back(origin_key(origin.trimmed().toStdString()));
-    http.set_pre_routing_handler([bound, extra](const httplib::Request& req, httplib::Response& res) {
-        if (!own_caller(req, bound, extra)) {
-            answer(res, 403, R"({"error":"forbidden"})");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.has_header("Origin")) {
-            res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
-            res.set_header("Vary", "Origin");
-        }
-        // HEAD would reach the GET routes; it and the methods without routes
-        // are refused here.
-        for (const char* routed : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"})
-            if (req.method == routed) return httplib::Server::HandlerResponse::Unhandled;
-        refuse(req, res);
-        return httplib::Server::HandlerResponse::Handled;
-    });
+    guard_callers(
+        http, [bound, extra](const httplib::Request& req) { return own_caller(req, bound, extra); },
+        [](httplib::Response& res) { answer(res, 403, R"({"error":"forbidden"})"); }, refuse);
 
     std::unique_ptr<QThread> thread(QThread::create([server] { server->listen_after_bind(); }));
     thread->setObjectName(QStringLiteral("graphics feed"));

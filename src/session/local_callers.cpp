@@ -69,4 +69,24 @@ bool own_caller(const httplib::Request& req, int port, const std::vector<std::st
     return site.empty() || site == "none" || site == "same-origin";
 }
 
+void guard_callers(httplib::Server& http, std::function<bool(const httplib::Request&)> own,
+                   std::function<void(httplib::Response&)> forbidden,
+                   std::function<void(const httplib::Request&, httplib::Response&)> refuse) {
+    http.set_pre_routing_handler([own = std::move(own), forbidden = std::move(forbidden), refuse = std::move(refuse)](
+                                     const httplib::Request& req, httplib::Response& res) {
+        if (!own(req)) {
+            forbidden(res);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.has_header("Origin")) {
+            res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
+            res.set_header("Vary", "Origin");
+        }
+        for (const char* routed : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"})
+            if (req.method == routed) return httplib::Server::HandlerResponse::Unhandled;
+        refuse(req, res);
+        return httplib::Server::HandlerResponse::Handled;
+    });
+}
+
 }  // namespace tarn

@@ -7,6 +7,7 @@
 // browser marks it as another site's (an <img> or <script> of a page).
 #include <httplib.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,12 @@ std::string origin_key(std::string origin);
 // own).
 bool own_caller(const httplib::Request& req, int port, const std::vector<std::string>& origins,
                 const std::vector<std::string>& hosts = {}, int bare_port = 80);
+
+// Puts the check in front of every route: a caller that is not ours gets
+// `forbidden`, a page's Origin is allowed back on what is answered, and a
+// method without routes (HEAD would reach the GET routes) gets `refuse`.
+void guard_callers(httplib::Server& http, std::function<bool(const httplib::Request&)> own,
+                   std::function<void(httplib::Response&)> forbidden,
+                   std::function<void(const httplib::Request&, httplib::Response&)> refuse);
 
 }  // namespace tarn
