@@ -13,13 +13,6 @@ namespace tarn {
 
 namespace {
 
-QLabel* plain(const QString& text, const QString& classes, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    set_classes(label, classes);
-    return label;
-}
-
 QString value_text(const nlohmann::ordered_json& entry, const std::string& key) {
     const auto it = entry.find(key);
     if (it == entry.end()) return {};
@@ -54,7 +47,7 @@ OutputEditDialog::OutputEditDialog(const nlohmann::ordered_json& entry, QWidget*
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(12);
-    layout->addWidget(plain(QString::fromUtf8("Ausgang"), "dialog-title", this));
+    layout->addWidget(plain_label(QString::fromUtf8("Ausgang"), "dialog-title", this));
 
     auto* head = new QFormLayout();
     type_ = new QComboBox(this);
@@ -73,12 +66,12 @@ OutputEditDialog::OutputEditDialog(const nlohmann::ordered_json& entry, QWidget*
     build_fields();
     connect(type_, &QComboBox::currentIndexChanged, this, [this] { build_fields(); });
 
-    QLabel* note = plain(QString::fromUtf8("Es wird nur an den hier genannten Rechner gesendet. Passwörter "
-                                           "bleiben in der privaten Konfigurationsdatei."),
-                         "note", this);
+    QLabel* note = plain_label(QString::fromUtf8("Es wird nur an den hier genannten Rechner gesendet. Passwörter "
+                                                 "bleiben in der privaten Konfigurationsdatei."),
+                               "note", this);
     note->setWordWrap(true);
     layout->addWidget(note);
-    error_ = plain({}, "form-error", this);
+    error_ = plain_label({}, "form-error", this);
     error_->setWordWrap(true);
     error_->hide();
     layout->addWidget(error_);

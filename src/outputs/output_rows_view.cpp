@@ -12,14 +12,6 @@ namespace tarn {
 
 namespace {
 
-QLabel* plain(const QString& text, const QString& classes, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    // Errors and names come from outside: never read as markup.
-    label->setTextFormat(Qt::PlainText);
-    set_classes(label, classes);
-    return label;
-}
-
 // The status dot's colours, still: a breathing dot per row would repaint
 // the window's shadowed cards many times a second.
 class StillDot : public QWidget {
@@ -56,7 +48,7 @@ OutputRowsView::OutputRowsView(QWidget* parent) : QWidget(parent) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(4, 2, 4, 2);
     column->setSpacing(2);
-    column->addWidget(plain(QString::fromUtf8("AUSGÄNGE"), "card-caption", this));
+    column->addWidget(plain_label(QString::fromUtf8("AUSGÄNGE"), "card-caption", this));
     grid_ = new QGridLayout();
     grid_->setHorizontalSpacing(10);
     grid_->setVerticalSpacing(2);
@@ -93,10 +85,10 @@ void OutputRowsView::set_rows(const std::vector<TargetRow>& rows) {
     for (const TargetRow& row : rows) {
         auto* dot = new StillDot(dot_status(row.status.state), this);
         dot->setToolTip(target_state_text(row.status.state));
-        auto* name = plain(QString::fromUtf8("%1 · %2").arg(row.name, type_label(row.type)), "option", this);
+        auto* name = plain_label(QString::fromUtf8("%1 · %2").arg(row.name, type_label(row.type)), "option", this);
         name->setToolTip(row.address);
-        auto* success = plain(success_text(row.status), "small", this);
-        auto* error = plain(error_text(row.status), "small", this);
+        auto* success = plain_label(success_text(row.status), "small", this);
+        auto* error = plain_label(error_text(row.status), "small", this);
         error->setToolTip(row.status.last_error);
         // A long error is cut, never widens the window.
         error->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);

@@ -20,13 +20,8 @@
 namespace tarn {
 
 // What the server's threads share with the session's, under the one lock.
-struct ControlShared {
-    std::mutex mutex;
-    std::condition_variable changed;
+struct ControlShared : StreamBoard {
     ControlView view;
-    unsigned long long version = 0;
-    bool stopping = false;
-    int streams = 0;
     std::deque<std::string> log;  // the newest LOG_LINES lines of the operator's log
 };
 
@@ -39,11 +34,7 @@ namespace {
 using Json = nlohmann::json;
 
 const char* const JSON_TYPE = "application/json; charset=utf-8";
-// Exactly this: the library compresses any other text type for a client that
-// accepts it, and the compressor would hold the events back.
-const char* const EVENT_STREAM_TYPE = "text/event-stream";
 const char* const METRICS_TYPE = "text/plain; version=0.0.4; charset=utf-8";
-constexpr int RETRY_MS = 2000;
 // A connection that says nothing holds a thread for a moment only.
 constexpr int IO_TIMEOUT_S = 2;
 constexpr int STOP_WAIT_MS = 5000;
@@ -58,55 +49,31 @@ void answer(httplib::Response& res, int status, const Json& body) {
 void error(httplib::Response& res, int status, const std::string& text) { answer(res, status, {{"error", text}}); }
 
 // The status with the camera's figures of this moment.
-Json live_status(ControlShared& shared, RunnerMetrics& metrics) {
-    Json status;
-    {
-        std::lock_guard<std::mutex> lock(shared.mutex);
-        status = shared.view.status;
-    }
+// The status with the camera's live figures; `status` read under the lock.
+Json with_camera(Json status, RunnerMetrics& metrics) {
     const std::optional<double> age = metrics.frame_age_s();
     status["camera"]["fps"] = std::round(metrics.fps() * 10) / 10;
     status["camera"]["frame_age_ms"] = age ? Json(std::llround(*age * 1000)) : Json();
     return status;
 }
 
+Json live_status(ControlShared& shared, RunnerMetrics& metrics) {
+    Json status;
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        status = shared.view.status;
+    }
+    return with_camera(std::move(status), metrics);
+}
+
 void serve_events(const std::shared_ptr<ControlShared>& shared, const std::shared_ptr<RunnerMetrics>& metrics,
                   httplib::Response& res) {
-    {
-        std::lock_guard<std::mutex> lock(shared->mutex);
-        if (shared->streams >= ControlServer::MAX_STREAMS) return error(res, 503, "too many streams");
-        ++shared->streams;
-    }
-    auto sent = std::make_shared<std::optional<unsigned long long>>();
-    res.set_chunked_content_provider(
-        EVENT_STREAM_TYPE,
-        [shared, metrics, sent](size_t, httplib::DataSink& sink) {
-            std::string text;
-            unsigned long long version = 0;
-            {
-                std::unique_lock<std::mutex> lock(shared->mutex);
-                if (*sent) {
-                    shared->changed.wait_for(lock, std::chrono::milliseconds(ControlServer::HEARTBEAT_MS),
-                                             [&] { return shared->stopping || shared->version != **sent; });
-                } else {
-                    text = "retry: " + std::to_string(RETRY_MS) + "\n";
-                }
-                if (shared->stopping) return false;
-                version = shared->version;
-            }
-            if (!*sent || version != **sent) {
-                text += "id: " + std::to_string(version) + "\ndata: " +
-                        live_status(*shared, *metrics).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
-                *sent = version;
-            } else {
-                text = ": still here\n\n";
-            }
-            return sink.write(text.data(), text.size());
+    serve_event_stream(
+        shared, res, ControlServer::MAX_STREAMS, ControlServer::HEARTBEAT_MS,
+        [shared, metrics] {
+            return with_camera(shared->view.status, *metrics).dump(-1, ' ', false, Json::error_handler_t::replace);
         },
-        [shared](bool) {
-            std::lock_guard<std::mutex> lock(shared->mutex);
-            --shared->streams;
-        });
+        [](httplib::Response& full) { error(full, 503, "too many streams"); });
 }
 
 bool authorised(const httplib::Request& req, const std::string& token) {
@@ -211,12 +178,6 @@ ControlServer::ControlServer(ControlConfig config, std::shared_ptr<RunnerMetrics
         }
         error(res, 404, "not found");
     };
-    http.Get(".*", refuse);
-    http.Post(".*", refuse);
-    http.Put(".*", refuse);
-    http.Patch(".*", refuse);
-    http.Delete(".*", refuse);
-    http.Options(".*", refuse);
     http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.body.empty()) error(res, res.status, std::to_string(res.status));
     });

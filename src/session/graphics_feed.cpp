@@ -36,13 +36,8 @@ namespace tarn {
 
 // What the server's threads read, under the one lock: the current answer,
 // whether to end, and the connections a stop must cut.
-struct FeedState {
-    std::mutex mutex;
-    std::condition_variable changed;
+struct FeedState : StreamBoard {
     std::string json = "{}";
-    unsigned long long version = 0;
-    bool stopping = false;
-    int streams = 0;
     std::set<socket_t> connections;
 };
 
@@ -51,11 +46,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char* const JSON_TYPE = "application/json; charset=utf-8";
-// Exactly this: the library compresses any other text type for a client that
-// accepts it, and the compressor would hold the events back.
-const char* const EVENT_STREAM_TYPE = "text/event-stream";
-
-constexpr int RETRY_MS = 2000;
 // Short, so that a client that connected and said nothing, or keeps an idle
 // connection open, holds a thread for a moment only.
 constexpr int IO_TIMEOUT_MS = 1000;
@@ -237,39 +227,9 @@ void listen_socket_options(socket_t sock) {
 }
 
 void serve_events(const std::shared_ptr<FeedState>& state, httplib::Response& res) {
-    {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        if (state->streams >= GraphicsFeed::MAX_STREAMS) return answer(res, 503, R"({"error":"too many streams"})");
-        ++state->streams;
-    }
-    // The version last sent to this client; none before the first event.
-    auto sent = std::make_shared<std::optional<unsigned long long>>();
-    res.set_chunked_content_provider(
-        EVENT_STREAM_TYPE,
-        [state, sent](size_t, httplib::DataSink& sink) {
-            std::string text;
-            {
-                std::unique_lock<std::mutex> lock(state->mutex);
-                if (*sent) {
-                    state->changed.wait_for(lock, std::chrono::milliseconds(GraphicsFeed::HEARTBEAT_MS),
-                                            [&] { return state->stopping || state->version != **sent; });
-                } else {
-                    text = "retry: " + std::to_string(RETRY_MS) + "\n";
-                }
-                if (state->stopping) return false;
-                if (!*sent || state->version != **sent) {
-                    text += "id: " + std::to_string(state->version) + "\ndata: " + state->json + "\n\n";
-                    *sent = state->version;
-                } else {
-                    text = ": still here\n\n";
-                }
-            }
-            return sink.write(text.data(), text.size());
-        },
-        [state](bool) {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            --state->streams;
-        });
+    serve_event_stream(
+        state, res, GraphicsFeed::MAX_STREAMS, GraphicsFeed::HEARTBEAT_MS, [state] { return state->json; },
+        [](httplib::Response& full) { answer(full, 503, R"({"error":"too many streams"})"); });
 }
 
 }  // namespace
@@ -373,14 +333,6 @@ Result<void> GraphicsFeed::start(int port, const QString& file_path, const QStri
         answer(res, 200, state->json);
     });
     http.Get("/events", [state](const httplib::Request&, httplib::Response& res) { serve_events(state, res); });
-    http.Get(".*", refuse);
-    // Routes for the methods with a body: the library reads it before they
-    // run, so a kept-alive connection stays in step.
-    http.Post(".*", refuse);
-    http.Put(".*", refuse);
-    http.Patch(".*", refuse);
-    http.Delete(".*", refuse);
-    http.Options(".*", refuse);
     http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.body.empty()) answer(res, res.status, R"({"error":)" + std::to_string(res.status) + "}");
     });

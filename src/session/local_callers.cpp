@@ -1,6 +1,8 @@
 #include "session/local_callers.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <cctype>
 
 namespace tarn {
@@ -72,7 +74,7 @@ bool own_caller(const httplib::Request& req, int port, const std::vector<std::st
 void guard_callers(httplib::Server& http, std::function<bool(const httplib::Request&)> own,
                    std::function<void(httplib::Response&)> forbidden,
                    std::function<void(const httplib::Request&, httplib::Response&)> refuse) {
-    http.set_pre_routing_handler([own = std::move(own), forbidden = std::move(forbidden), refuse = std::move(refuse)](
+    http.set_pre_routing_handler([own = std::move(own), forbidden = std::move(forbidden), refuse](
                                      const httplib::Request& req, httplib::Response& res) {
         if (!own(req)) {
             forbidden(res);
@@ -87,6 +89,57 @@ void guard_callers(httplib::Server& http, std::function<bool(const httplib::Requ
         refuse(req, res);
         return httplib::Server::HandlerResponse::Handled;
     });
+    // What the routes before did not take. Routes for the methods with a body
+    // too: the library reads it before they run, so a kept-alive connection
+    // stays in step.
+    http.Get(".*", refuse);
+    http.Post(".*", refuse);
+    http.Put(".*", refuse);
+    http.Patch(".*", refuse);
+    http.Delete(".*", refuse);
+    http.Options(".*", refuse);
+}
+
+void serve_event_stream(const std::shared_ptr<StreamBoard>& board, httplib::Response& res, int max_streams,
+                        int heartbeat_ms, std::function<std::string()> data,
+                        const std::function<void(httplib::Response&)>& full) {
+    {
+        std::lock_guard<std::mutex> lock(board->mutex);
+        if (board->streams >= max_streams) return full(res);
+        ++board->streams;
+    }
+    // Exactly this type: the library compresses any other text type for a
+    // client that accepts it, and the compressor would hold the events back.
+    constexpr const char* EVENT_STREAM_TYPE = "text/event-stream";
+    constexpr int RETRY_MS = 2000;
+    // The version last sent to this client; none before the first event.
+    auto sent = std::make_shared<std::optional<unsigned long long>>();
+    res.set_chunked_content_provider(
+        EVENT_STREAM_TYPE,
+        [board, sent, heartbeat_ms, data = std::move(data)](size_t, httplib::DataSink& sink) {
+            std::string text;
+            {
+                std::unique_lock<std::mutex> lock(board->mutex);
+                if (*sent) {
+                    board->changed.wait_for(lock, std::chrono::milliseconds(heartbeat_ms),
+                                            [&] { return board->stopping || board->version != **sent; });
+                } else {
+                    text = "retry: " + std::to_string(RETRY_MS) + "\n";
+                }
+                if (board->stopping) return false;
+                if (!*sent || board->version != **sent) {
+                    text += "id: " + std::to_string(board->version) + "\ndata: " + data() + "\n\n";
+                    *sent = board->version;
+                } else {
+                    text = ": still here\n\n";
+                }
+            }
+            return sink.write(text.data(), text.size());
+        },
+        [board](bool) {
+            std::lock_guard<std::mutex> lock(board->mutex);
+            --board->streams;
+        });
 }
 
 }  // namespace tarn

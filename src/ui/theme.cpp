@@ -4,6 +4,7 @@
 
 #include <QGraphicsDropShadowEffect>
 #include <QLinearGradient>
+#include <QLabel>
 #include <QPainter>
 #include <QStyle>
 
@@ -240,6 +241,13 @@ void set_style_property(QWidget* widget, const char* name, const QString& value)
 }  // namespace
 
 void set_classes(QWidget* widget, const QString& classes) { set_style_property(widget, "class", classes); }
+
+QLabel* plain_label(const QString& text, const QString& classes, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    set_classes(label, classes);
+    return label;
+}
 
 void set_state(QWidget* widget, const QString& state) { set_style_property(widget, "state", state); }
 

@@ -9,6 +9,8 @@
 #undef ERROR  // wingdi.h's macro would swallow the palette name
 #endif
 
+class QLabel;
+
 namespace tarn {
 
 inline const QString TARN_BLUE = "#3B85F5";
@@ -31,6 +33,9 @@ const QString& QSS();
 // spaces as in HTML, and by a "state" property where the look follows what a
 // widget shows; each call restyles the widget at once.
 void set_classes(QWidget* widget, const QString& classes);
+// A label of the given classes whose text is never read as markup: names and
+// errors come from outside.
+QLabel* plain_label(const QString& text, const QString& classes, QWidget* parent);
 void set_state(QWidget* widget, const QString& state);
 
 // Paints the window background: a pale diagonal gradient, corner to corner.
