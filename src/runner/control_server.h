@@ -31,7 +31,7 @@ namespace tarn {
 
 class RunnerMetrics;
 struct ControlShared;
-class ControlHttp;
+struct ControlHttp;
 
 enum class ControlAction { StartDetection, StopDetection, Clear, Assign };
 

@@ -84,7 +84,9 @@ TEST_F(SessionOutputs, APublicationSetsObssTextSource) {
     if (obs.port <= 0) GTEST_SKIP() << "no OBS: run 'make test-obs'";
     start(ordered_json::array({obs_entry(obs, obs.password)}));
     ObsReader reader(obs);
-    for (const auto& [uid, name] : {std::pair{"spk-lena", "Lena Hoffmann"}, std::pair{"spk-anna", "Anna Berger"}}) {
+    for (const auto& speaker : {std::pair{"spk-lena", "Lena Hoffmann"}, std::pair{"spk-anna", "Anna Berger"}}) {
+        const char* uid = speaker.first;
+        const char* name = speaker.second;
         assign(uid, name);
         ASSERT_TRUE(wait_until([&] { return on_stage(uid); }));
         ASSERT_TRUE(wait_until([&] { return reader.text(obs.source) == QString(name); }, 20000))
