@@ -143,8 +143,8 @@ private:
 
 }  // namespace
 
-DriverResult make_casparcg(const TargetSpec& spec) {
-    const Options options(spec);
+DriverResult make_casparcg(const TargetSetup& setup) {
+    const Options options(setup);
     const Result<QString> host = options.host();
     const Result<int> port = options.port(5250);
     const Result<int> channel = options.number("channel", 1, 1, 9999);

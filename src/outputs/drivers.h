@@ -9,11 +9,11 @@ namespace tarn::outputs {
 
 using DriverResult = Result<std::unique_ptr<OutputDriver>>;
 
-DriverResult make_webhook(const TargetSpec& spec);
-DriverResult make_companion(const TargetSpec& spec);
-DriverResult make_vmix(const TargetSpec& spec);
-DriverResult make_osc(const TargetSpec& spec);
-DriverResult make_casparcg(const TargetSpec& spec);
-DriverResult make_obs(const TargetSpec& spec);
+DriverResult make_webhook(const TargetSetup& setup);
+DriverResult make_companion(const TargetSetup& setup);
+DriverResult make_vmix(const TargetSetup& setup);
+DriverResult make_osc(const TargetSetup& setup);
+DriverResult make_casparcg(const TargetSetup& setup);
+DriverResult make_obs(const TargetSetup& setup);
 
 }  // namespace tarn::outputs

@@ -234,8 +234,8 @@ Result<QString> variable(const Options& options, const char* key, const char* fa
 
 }  // namespace
 
-DriverResult make_webhook(const TargetSpec& spec) {
-    const Options options(spec);
+DriverResult make_webhook(const TargetSetup& setup) {
+    const Options options(setup);
     const Result<QString> url_text = options.required("url");
     if (!url_text) return fail(url_text.error());
     const QUrl url(url_text->trimmed(), QUrl::StrictMode);
@@ -250,8 +250,8 @@ DriverResult make_webhook(const TargetSpec& spec) {
     return std::unique_ptr<OutputDriver>(std::make_unique<Webhook>(url, header->toLatin1(), secret->toUtf8()));
 }
 
-DriverResult make_companion(const TargetSpec& spec) {
-    const Options options(spec);
+DriverResult make_companion(const TargetSetup& setup) {
+    const Options options(setup);
     const Result<QString> host = options.host();
     const Result<int> port = options.port(8000);
     if (!host || !port) return fail(!host ? host.error() : port.error());
@@ -264,8 +264,8 @@ DriverResult make_companion(const TargetSpec& spec) {
     return std::unique_ptr<OutputDriver>(std::make_unique<Companion>(origin(*host, *port), *name, *uid, *programme));
 }
 
-DriverResult make_vmix(const TargetSpec& spec) {
-    const Options options(spec);
+DriverResult make_vmix(const TargetSetup& setup) {
+    const Options options(setup);
     const Result<QString> host = options.host();
     const Result<int> port = options.port(8088);
     const Result<QString> input = options.required("input");

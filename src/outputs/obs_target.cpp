@@ -181,8 +181,8 @@ private:
 
 }  // namespace
 
-DriverResult make_obs(const TargetSpec& spec) {
-    const Options options(spec);
+DriverResult make_obs(const TargetSetup& setup) {
+    const Options options(setup);
     const Result<QString> host = options.host();
     const Result<int> port = options.port(4455);
     const Result<QString> password = options.text("password");

@@ -107,8 +107,8 @@ private:
 
 }  // namespace
 
-DriverResult make_osc(const TargetSpec& spec) {
-    const Options options(spec);
+DriverResult make_osc(const TargetSetup& setup) {
+    const Options options(setup);
     const Result<QString> host = options.host();
     const Result<int> port = options.number("port", 0, 1, 65535);
     const Result<QString> prefix = options.text("address", "/tarn/speaker");

@@ -24,16 +24,16 @@ QString value_text(const nlohmann::ordered_json& entry, const std::string& key) 
 }  // namespace
 
 QString output_entry_summary(const nlohmann::ordered_json& entry) {
-    const Result<TargetSpec> spec = parse_target_spec(entry);
-    if (!spec) return QString::fromUtf8("Ungültig: %1").arg(QString::fromStdString(spec.error()));
-    QString label = spec->type;
+    const Result<TargetSetup> setup = parse_target_setup(entry);
+    if (!setup) return QString::fromUtf8("Ungültig: %1").arg(QString::fromStdString(setup.error()));
+    QString label = setup->type;
     for (const TargetType& t : target_types()) {
-        if (spec->type == t.type) label = QString::fromUtf8(t.label);
+        if (setup->type == t.type) label = QString::fromUtf8(t.label);
     }
-    const auto driver = make_driver(*spec);
+    const auto driver = make_driver(*setup);
     const QString where =
         driver ? (*driver)->address() : QString::fromUtf8("Ungültig: %1").arg(QString::fromStdString(driver.error()));
-    return QString::fromUtf8("%1 · %2 · %3").arg(spec->name, label, where);
+    return QString::fromUtf8("%1 · %2 · %3").arg(setup->name, label, where);
 }
 
 OutputEditDialog::OutputEditDialog(const nlohmann::ordered_json& entry, QWidget* parent)
@@ -129,9 +129,9 @@ nlohmann::ordered_json OutputEditDialog::entry() const {
 }
 
 QString OutputEditDialog::problem() const {
-    const Result<TargetSpec> spec = parse_target_spec(entry());
-    if (!spec) return QString::fromStdString(spec.error());
-    const auto driver = make_driver(*spec);
+    const Result<TargetSetup> setup = parse_target_setup(entry());
+    if (!setup) return QString::fromStdString(setup.error());
+    const auto driver = make_driver(*setup);
     return driver ? QString() : QString::fromStdString(driver.error());
 }
 

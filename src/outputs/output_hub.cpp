@@ -198,19 +198,19 @@ void OutputHub::configure(const nlohmann::ordered_json& list) {
         TargetRow row;
         std::unique_ptr<TargetRunner> runner;
         const QString where = QString("outputs[%1]").arg(index);
-        Result<TargetSpec> spec = parse_target_spec(entry);
-        if (spec) {
-            row.type = spec->type;
-            row.name = spec->name;
-            const auto image = spec->options.find("image_source");
-            if (spec->type == "obs" && image != spec->options.end() && image->is_string() &&
+        Result<TargetSetup> setup = parse_target_setup(entry);
+        if (setup) {
+            row.type = setup->type;
+            row.name = setup->name;
+            const auto image = setup->options.find("image_source");
+            if (setup->type == "obs" && image != setup->options.end() && image->is_string() &&
                 !image->get<std::string>().empty()) {
                 wants_photo_files_ = true;
             }
-            Result<std::unique_ptr<OutputDriver>> driver = make_driver(*spec);
+            Result<std::unique_ptr<OutputDriver>> driver = make_driver(*setup);
             if (driver) {
                 row.address = (*driver)->address();
-                runner = std::make_unique<TargetRunner>(std::move(*driver), spec->timeout_ms, timing_, index, this,
+                runner = std::make_unique<TargetRunner>(std::move(*driver), setup->timeout_ms, timing_, index, this,
                                                         generation_);
             } else {
                 row.status.last_error = QString::fromStdString(driver.error());
@@ -219,7 +219,7 @@ void OutputHub::configure(const nlohmann::ordered_json& list) {
             if (entry.is_object() && entry.contains("name") && entry["name"].is_string()) {
                 row.name = QString::fromStdString(entry["name"].get<std::string>());
             }
-            row.status.last_error = QString::fromStdString(spec.error());
+            row.status.last_error = QString::fromStdString(setup.error());
         }
         if (!runner) {
             row.status.state = TargetState::Failing;

@@ -9,7 +9,7 @@ namespace tarn {
 
 namespace {
 
-using Maker = outputs::DriverResult (*)(const TargetSpec&);
+using Maker = outputs::DriverResult (*)(const TargetSetup&);
 
 struct Known {
     TargetType type;
@@ -86,27 +86,27 @@ const std::vector<TargetField>& target_fields(const QString& type) {
     return it == fields.end() ? none : it->second;
 }
 
-Result<TargetSpec> parse_target_spec(const nlohmann::ordered_json& entry) {
+Result<TargetSetup> parse_target_setup(const nlohmann::ordered_json& entry) {
     if (!entry.is_object()) return fail("kein Objekt");
-    TargetSpec spec;
-    spec.options = entry;
+    TargetSetup setup;
+    setup.options = entry;
     const auto type = entry.find("type");
     if (type == entry.end() || !type->is_string()) return fail("\"type\" fehlt");
-    spec.type = QString::fromStdString(type->get<std::string>()).toLower();
+    setup.type = QString::fromStdString(type->get<std::string>()).toLower();
     const auto name = entry.find("name");
     if (name == entry.end() || !name->is_string() || name->get<std::string>().empty()) return fail("\"name\" fehlt");
-    spec.name = QString::fromStdString(name->get<std::string>());
-    const Result<int> timeout = outputs::Options(spec).number("timeout_ms", 2000, 100, 60000);
+    setup.name = QString::fromStdString(name->get<std::string>());
+    const Result<int> timeout = outputs::Options(setup).number("timeout_ms", 2000, 100, 60000);
     if (!timeout) return fail(timeout.error());
-    spec.timeout_ms = *timeout;
-    return spec;
+    setup.timeout_ms = *timeout;
+    return setup;
 }
 
-Result<std::unique_ptr<OutputDriver>> make_driver(const TargetSpec& spec) {
+Result<std::unique_ptr<OutputDriver>> make_driver(const TargetSetup& setup) {
     for (const Known& k : known()) {
-        if (spec.type == k.type.type) return k.make(spec);
+        if (setup.type == k.type.type) return k.make(setup);
     }
-    return fail("unbekannter Typ \"" + spec.type.toStdString() + "\"");
+    return fail("unbekannter Typ \"" + setup.type.toStdString() + "\"");
 }
 
 namespace outputs {
@@ -116,8 +116,8 @@ Result<QString> Options::reason(const char* key, const char* what) const {
 }
 
 Result<QString> Options::text(const char* key, const QString& fallback) const {
-    const auto it = spec_.options.find(key);
-    if (it == spec_.options.end() || it->is_null()) return fallback;
+    const auto it = setup_.options.find(key);
+    if (it == setup_.options.end() || it->is_null()) return fallback;
     if (!it->is_string()) return reason(key, "ist kein Text");
     return QString::fromStdString(it->get<std::string>());
 }
@@ -129,8 +129,8 @@ Result<QString> Options::required(const char* key) const {
 }
 
 Result<int> Options::number(const char* key, int fallback, int min, int max) const {
-    const auto it = spec_.options.find(key);
-    if (it == spec_.options.end() || it->is_null()) {
+    const auto it = setup_.options.find(key);
+    if (it == setup_.options.end() || it->is_null()) {
         // A fallback outside the range: the key has no default.
         if (fallback < min || fallback > max) return fail(std::string("\"") + key + "\" fehlt");
         return fallback;

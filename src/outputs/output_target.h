@@ -37,14 +37,14 @@ struct OutputChange {
 
 // One entry of config.json's "outputs": its type and name, and the rest as
 // written (each driver reads its own keys).
-struct TargetSpec {
+struct TargetSetup {
     QString type, name;
     int timeout_ms = 2000;  // one attempt, connecting included
     nlohmann::ordered_json options;
 };
 
 // The entry, or why it is no target ("outputs[2]: ...").
-Result<TargetSpec> parse_target_spec(const nlohmann::ordered_json& entry);
+Result<TargetSetup> parse_target_setup(const nlohmann::ordered_json& entry);
 
 // Speaks one target's protocol. Lives on the target's own thread and uses
 // its event loop only: nothing here may block.
@@ -70,8 +70,8 @@ signals:
     void connection_lost(const QString& error);
 };
 
-// The driver of the spec's type; the reason when its keys do not make one.
-Result<std::unique_ptr<OutputDriver>> make_driver(const TargetSpec& spec);
+// The driver of the setup's type; the reason when its keys do not make one.
+Result<std::unique_ptr<OutputDriver>> make_driver(const TargetSetup& setup);
 
 // The types make_driver knows, with their names for the operator.
 struct TargetType {

@@ -10,7 +10,7 @@ namespace tarn::outputs {
 
 class Options {
 public:
-    explicit Options(const TargetSpec& spec) : spec_(spec) {}
+    explicit Options(const TargetSetup& setup) : setup_(setup) {}
 
     // A text; the fallback when absent.
     Result<QString> text(const char* key, const QString& fallback = {}) const;
@@ -26,7 +26,7 @@ public:
 
 private:
     Result<QString> reason(const char* key, const char* what) const;
-    const TargetSpec& spec_;
+    const TargetSetup& setup_;
 };
 
 }  // namespace tarn::outputs

@@ -12,7 +12,7 @@ using namespace tarn::test;
 
 namespace {
 
-TEST(OutputSpecs, EntriesThatMakeNoTargetSayWhy) {
+TEST(OutputSetups, EntriesThatMakeNoTargetSayWhy) {
     struct Case {
         json entry;
         const char* error;  // "" when it makes a target
@@ -64,7 +64,7 @@ TEST(OutputSpecs, EntriesThatMakeNoTargetSayWhy) {
     }
 }
 
-TEST(OutputSpecs, NothingIsSentAnywhereByDefault) {
+TEST(OutputSetups, NothingIsSentAnywhereByDefault) {
     const AppConfig defaults;
     EXPECT_TRUE(setting(defaults, settings::outputs).empty());
     HubFixture f;
@@ -73,7 +73,7 @@ TEST(OutputSpecs, NothingIsSentAnywhereByDefault) {
     EXPECT_TRUE(f.hub.rows().empty());
 }
 
-TEST(OutputSpecs, ASavedListOnlyRestartsTargetsWhenItChanged) {
+TEST(OutputSetups, ASavedListOnlyRestartsTargetsWhenItChanged) {
     HubFixture f;
     const json list = json::array({json{{"type", "osc"}, {"name", "Licht"}, {"host", "127.0.0.1"}, {"port", 9}}});
     int changed = 0;
