@@ -37,17 +37,31 @@ QByteArray parse_fingerprint(const QString& text) {
     return raw.size() == 32 && raw.toHex() == hex.toLower().toLatin1() ? raw : QByteArray();
 }
 
+Result<RunnerEntry> parse_runner_entry(const Json& item) {
+    if (!item.is_object()) return fail("Kein Eintrag.");
+    QString address = QString::fromStdString(text_field(item, "address")).trimmed();
+    while (address.endsWith('/')) address.chop(1);
+    const QUrl url(address, QUrl::StrictMode);
+    // The control's paths are appended to it.
+    if (!url.isValid() || url.host().isEmpty() || (url.scheme() != "http" && url.scheme() != "https") ||
+        url.hasQuery() || url.hasFragment()) {
+        return fail("Die Adresse muss http(s)://Rechner:Port sein.");
+    }
+    const QString pin = QString::fromStdString(text_field(item, "fingerprint")).trimmed();
+    const QByteArray fingerprint = parse_fingerprint(pin);
+    // A pin that does not read must not quietly become trust in every
+    // authority.
+    if (!pin.isEmpty() && fingerprint.isEmpty())
+        return fail("Der Fingerabdruck muss ein SHA-256 in Hex sein (64 Zeichen, Doppelpunkte erlaubt).");
+    if (!fingerprint.isEmpty() && url.scheme() != "https") return fail("Ein Fingerabdruck gilt nur für https.");
+    return RunnerEntry{QString::fromStdString(text_field(item, "name")).trimmed(), address,
+                       QString::fromStdString(text_field(item, "token")), fingerprint};
+}
+
 std::vector<RunnerEntry> stage_runners(const AppConfig& config) {
     std::vector<RunnerEntry> out;
     for (const auto& item : setting(config, settings::stage_runners)) {
-        if (!item.is_object()) continue;
-        QString address = QString::fromStdString(text_field(item, "address")).trimmed();
-        while (address.endsWith('/')) address.chop(1);
-        const QUrl url(address);
-        if (!url.isValid() || url.host().isEmpty() || (url.scheme() != "http" && url.scheme() != "https")) continue;
-        out.push_back({QString::fromStdString(text_field(item, "name")), address,
-                       QString::fromStdString(text_field(item, "token")),
-                       parse_fingerprint(QString::fromStdString(text_field(item, "fingerprint")))});
+        if (Result<RunnerEntry> entry = parse_runner_entry(item)) out.push_back(std::move(*entry));
     }
     return out;
 }
@@ -61,6 +75,25 @@ void apply_red_rule(StageRow& row) {
         row.red = false;
         row.red_reason.clear();
     }
+}
+
+QString command_answer_text(const QString& stage, const QString& path, int status) {
+    const QString command = path == "/detection/start"  ? QString("Start")
+                            : path == "/detection/stop" ? QString("Stop")
+                            : path == "/clear"          ? QString("Clear")
+                                                        : path;
+    if (status == 202) return QString::fromUtf8("%1: %2 übernommen.").arg(stage, command);
+    static const std::pair<int, const char*> REASONS[] = {
+        {0, "Runner nicht erreichbar"},
+        {401, "Token fehlt oder ist falsch"},
+        {403, "Runner nimmt keine Befehle an (kein Token eingerichtet oder Aufrufer nicht erlaubt)"},
+        {409, "Detection läuft nicht"},
+        {503, "Runner fährt herunter"},
+    };
+    QString reason = QString::fromUtf8("HTTP %1").arg(status);
+    for (const auto& [code, text] : REASONS)
+        if (status == code) reason = QString::fromUtf8(text);
+    return QString::fromUtf8("%1: %2 abgelehnt — %3.").arg(stage, command, reason);
 }
 
 QString detection_phase_text(const QString& phase) {

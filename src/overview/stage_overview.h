@@ -5,6 +5,8 @@
 // the rows. Every request is asynchronous on the owner's thread; nothing
 // here ever waits on the network.
 #include "common/app_config.h"
+#include "common/records.h"
+#include "common/result.h"
 #include "common/settings.h"
 
 #include <QDateTime>
@@ -32,7 +34,10 @@ struct RunnerEntry {
     QByteArray fingerprint;  // raw SHA-256; empty: the system's authorities decide
 };
 
-// The usable entries of the list; one without an http(s) address is left out.
+// One entry of the list: "address" http(s)://host:port, "token", "name",
+// "fingerprint" (https only); why it is none, for the operator, otherwise.
+Result<RunnerEntry> parse_runner_entry(const Json& item);
+// The usable entries of the list; the others are left out.
 std::vector<RunnerEntry> stage_runners(const AppConfig& config);
 
 // A hex SHA-256 with or without colons; empty when it is none.
@@ -58,6 +63,10 @@ struct StageRow {
 // The red rule: a runner that does not answer or whose camera does not
 // deliver. Sets red and red_reason.
 void apply_red_rule(StageRow& row);
+
+// What became of a command (a control path) sent to a stage, from the
+// runner's HTTP status (0: no answer), in the operator's words.
+QString command_answer_text(const QString& stage, const QString& path, int status);
 
 // The runner's detection phase in the operator's words.
 QString detection_phase_text(const QString& phase);

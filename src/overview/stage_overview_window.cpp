@@ -43,10 +43,17 @@ StageOverviewWindow::StageOverviewWindow(std::unique_ptr<StageOverview> overview
     layout->setContentsMargins(12, 12, 12, 12);
     layout->setSpacing(8);
     const int count = static_cast<int>(overview_->rows().size());
-    auto* hint = new QLabel(count == 0 ? QString::fromUtf8("Keine Stage-Runner in den Einstellungen (stage_runners).")
+    auto* hint = new QLabel(count == 0 ? QString::fromUtf8("Keine Stage-Runner eingetragen (Einstellungen, "
+                                                           "Bühnenübersicht).")
                                        : QString::fromUtf8("Ein Klick auf eine Bühne zeigt ihr Log."));
     hint->setStyleSheet(QString("font-size:11px;color:%1;").arg(TARN_MUTED));
     layout->addWidget(hint);
+    command_note = new QLabel(this);
+    command_note->setObjectName("commandNote");
+    command_note->setTextFormat(Qt::PlainText);
+    command_note->setWordWrap(true);
+    command_note->hide();
+    layout->addWidget(command_note);
 
     table = new QTableWidget(count, Columns, this);
     table->setHorizontalHeaderLabels({"", QString::fromUtf8("Bühne"), QString::fromUtf8("Auf der Bühne"), "Detection",
@@ -108,12 +115,14 @@ StageOverviewWindow::StageOverviewWindow(std::unique_ptr<StageOverview> overview
         log_view->setPlainText(lines.join('\n'));
         log_view->moveCursor(QTextCursor::End);
     });
+    // Said where the operator looks: a refused command must not pass unseen.
     connect(overview_.get(), &StageOverview::command_answered, this, [this](int row, const QString& path, int status) {
-        if (status == 202) return;
-        QTableWidgetItem* it = item(table, row, Stage);
-        it->setToolTip(QString::fromUtf8("%1 abgelehnt (%2)")
-                           .arg(path)
-                           .arg(status == 0 ? QString("keine Antwort") : QString::number(status)));
+        const QString text = command_answer_text(stage_name(row), path, status);
+        command_note->setText(text);
+        command_note->setStyleSheet(
+            QString("font-size:12px;font-weight:600;color:%1;").arg(status == 202 ? TARN_MUTED : ERROR));
+        command_note->show();
+        item(table, row, Stage)->setToolTip(status == 202 ? QString() : text);
     });
     ages_.setInterval(1000);
     connect(&ages_, &QTimer::timeout, this, &StageOverviewWindow::render_ages);
@@ -121,12 +130,14 @@ StageOverviewWindow::StageOverviewWindow(std::unique_ptr<StageOverview> overview
     overview_->start();
 }
 
+QString StageOverviewWindow::stage_name(int row) const {
+    const StageRow& r = overview_->rows()[static_cast<std::size_t>(row)];
+    return !r.stage_name.isEmpty() ? r.stage_name : !r.runner.name.isEmpty() ? r.runner.name : r.runner.address;
+}
+
 void StageOverviewWindow::render(int row) {
     const StageRow& r = overview_->rows()[static_cast<std::size_t>(row)];
-    const QString name = !r.stage_name.isEmpty()    ? r.stage_name
-                         : !r.runner.name.isEmpty() ? r.runner.name
-                                                    : r.runner.address;
-    item(table, row, Stage)->setText(name);
+    item(table, row, Stage)->setText(stage_name(row));
     item(table, row, Speaker)->setText(r.speaker_name.isEmpty() ? QString::fromUtf8("—") : r.speaker_name);
     item(table, row, Phase)->setText(r.red ? r.red_reason : detection_phase_text(r.detection_phase));
     item(table, row, Fps)->setText(r.fps ? QString::number(*r.fps, 'f', 1) : QString::fromUtf8("—"));

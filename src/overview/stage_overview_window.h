@@ -4,6 +4,7 @@
 // stage's log tail.
 #include "overview/stage_overview.h"
 
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QTableWidget>
 #include <QTimer>
@@ -23,11 +24,14 @@ public:
     QTableWidget* table = nullptr;
     // The log tail of the row clicked last; hidden until then.
     QPlainTextEdit* log_view = nullptr;
+    // What became of the last command; hidden until one answered.
+    QLabel* command_note = nullptr;
 
     enum Column { Photo, Stage, Speaker, Phase, Fps, FrameAge, Published, Actions, Columns };
     static constexpr int PHOTO_SIZE = 36;
 
 private:
+    QString stage_name(int row) const;
     void render(int row);
     void render_ages();
 

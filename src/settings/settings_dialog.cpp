@@ -2,6 +2,7 @@
 
 #include "common/console.h"
 #include "outputs/output_edit_dialog.h"
+#include "overview/runner_edit_dialog.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -179,38 +180,31 @@ void SettingsDialog::_build() {
         if (level.lip_mode) add_selector(level);
 
     _sec(QString::fromUtf8("AUSGÄNGE"), layout);
-    outputs_ = setting(config, settings::outputs);
-    outputs_list_ = new QListWidget(this);
-    outputs_list_->setObjectName("outputsList");
-    outputs_list_->setStyleSheet("QListWidget { font-size: 12px; }");
-    outputs_list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    outputs_list_->setTextElideMode(Qt::ElideRight);
-    outputs_list_->setFixedHeight(112);
-    layout->addWidget(outputs_list_);
-    auto* output_buttons = new QHBoxLayout();
-    auto* add_output = new GradientButton(QString::fromUtf8("Hinzufügen"), "secondary", this);
-    auto* edit_output_button = new GradientButton(QString::fromUtf8("Bearbeiten"), "ghost", this);
-    auto* remove_output = new GradientButton(QString::fromUtf8("Entfernen"), "ghost", this);
-    for (auto* b : {add_output, edit_output_button, remove_output}) {
-        b->setAutoDefault(false);
-        b->setFixedHeight(34);
-        output_buttons->addWidget(b);
-    }
-    output_buttons->addStretch(1);
-    layout->addLayout(output_buttons);
+    outputs_ = new EntryList(
+        "outputsList", setting(config, settings::outputs), output_entry_summary,
+        [this](const Value& entry) -> std::optional<Value> {
+            OutputEditDialog dialog(entry, this);
+            if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+            return dialog.entry();
+        },
+        this);
+    layout->addWidget(outputs_);
     layout->addWidget(styled(QString::fromUtf8("OBS, vMix, CasparCG, Companion, OSC und Webhooks erhalten jeden "
                                                "Wechsel des Speakers. Ohne Eintrag wird nichts gesendet."),
                              "note", this));
-    connect(add_output, &QPushButton::clicked, this, [this] { _add_output(); });
-    connect(edit_output_button, &QPushButton::clicked, this, [this] { _edit_output(); });
-    connect(outputs_list_, &QListWidget::itemDoubleClicked, this, [this] { _edit_output(); });
-    connect(remove_output, &QPushButton::clicked, this, [this] { _remove_output(); });
-    edit_output = [this](const Value& entry) -> std::optional<Value> {
-        OutputEditDialog dialog(entry, this);
-        if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-        return dialog.entry();
-    };
-    show_outputs();
+
+    _sec(QString::fromUtf8("BÜHNENÜBERSICHT"), layout);
+    runners_ = new EntryList(
+        "runnersList", setting(config, settings::stage_runners), runner_entry_summary,
+        [this](const Value& entry) -> std::optional<Value> {
+            RunnerEditDialog dialog(entry, this);
+            if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+            return dialog.entry();
+        },
+        this);
+    layout->addWidget(runners_);
+    layout->addWidget(
+        styled(QString::fromUtf8("Die Stage-Runner, die die Bühnenübersicht überwacht und steuert."), "note", this));
 
     error_label_ = new QLabel(this);
     error_label_->setTextFormat(Qt::PlainText);
@@ -233,36 +227,6 @@ void SettingsDialog::_build() {
     connect(save_button_, &QPushButton::clicked, this, [this] { _save(); });
 }
 
-void SettingsDialog::show_outputs() {
-    outputs_list_->clear();
-    for (const auto& entry : outputs_) outputs_list_->addItem(output_entry_summary(entry));
-}
-
-void SettingsDialog::_add_output() {
-    if (const std::optional<Value> entry = edit_output(Value::object())) {
-        outputs_.push_back(*entry);
-        show_outputs();
-        outputs_list_->setCurrentRow(outputs_list_->count() - 1);
-    }
-}
-
-void SettingsDialog::_edit_output() {
-    const int row = outputs_list_->currentRow();
-    if (row < 0 || row >= static_cast<int>(outputs_.size())) return;
-    if (const std::optional<Value> entry = edit_output(outputs_[static_cast<std::size_t>(row)])) {
-        outputs_[static_cast<std::size_t>(row)] = *entry;
-        show_outputs();
-        outputs_list_->setCurrentRow(row);
-    }
-}
-
-void SettingsDialog::_remove_output() {
-    const int row = outputs_list_->currentRow();
-    if (row < 0 || row >= static_cast<int>(outputs_.size())) return;
-    outputs_.erase(outputs_.begin() + row);
-    show_outputs();
-}
-
 void SettingsDialog::_change_event() {
     if (!isSignalConnected(QMetaMethod::fromSignal(&SettingsDialog::change_event_requested))) return;
     accept();
@@ -283,7 +247,12 @@ void SettingsDialog::_save() {
     values.emplace_back(settings::lip_detection.key, lip_check_->isChecked());
     for (const auto& level : level_settings())
         if (level.lip_mode) values.emplace_back(setting_key(level.setting), row_value(setting_key(level.setting)));
-    if (outputs_ != setting(config, settings::outputs)) values.emplace_back(settings::outputs.key, outputs_);
+    // A list is written only when it changed: an untouched one keeps its
+    // stored form.
+    const std::pair<const ListSetting*, const EntryList*> lists[] = {{&settings::outputs, outputs_},
+                                                                     {&settings::stage_runners, runners_}};
+    for (const auto& [list, editor] : lists)
+        if (editor->entries() != setting(config, *list)) values.emplace_back(list->key, editor->entries());
     // A failed write leaves the record as it was.
     if (const Result<void> saved = config.save_settings(values); !saved) {
         console_line("  Settings not saved: " + saved.error());

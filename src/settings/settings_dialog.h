@@ -1,13 +1,13 @@
 #pragma once
 #include "common/configuration.h"
 #include "common/settings.h"
+#include "settings/entry_list.h"
 #include "ui/theme.h"
 
 #include <QCheckBox>
 #include <QDialog>
 #include <QLabel>
 #include <QList>
-#include <QListWidget>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -77,10 +77,6 @@ public:
     void _sec(const QString& text, QVBoxLayout* layout);
     void _change_event();
     void _save();
-    // "Ausgänge": the list is saved with the rest.
-    void _add_output();
-    void _edit_output();
-    void _remove_output();
 
     // In level_settings() order.
     const QList<LevelSelector*>& selectors() const { return selectors_; }
@@ -90,10 +86,9 @@ public:
     GradientButton* change_button() const { return change_button_; }
     GradientButton* cancel_button() const { return cancel_button_; }
     GradientButton* save_button() const { return save_button_; }
-    QListWidget* outputs_list() const { return outputs_list_; }
-    const AppConfig::Value& outputs() const { return outputs_; }
-    // Opens the form of one entry; tests and screenshots replace it.
-    std::function<std::optional<AppConfig::Value>(const AppConfig::Value& entry)> edit_output;
+    // "Ausgänge" and "Bühnenübersicht": saved with the rest.
+    EntryList* outputs() const { return outputs_; }
+    EntryList* runners() const { return runners_; }
 
 signals:
     // After each successful save, with the caller's record, now updated.
@@ -107,10 +102,8 @@ private:
 
     QList<LevelSelector*> selectors_;
     std::vector<std::pair<std::string, LevelSelector*>> rows_;  // each selector under its key
-    void show_outputs();
-
-    AppConfig::Value outputs_;
-    QListWidget* outputs_list_ = nullptr;
+    EntryList* outputs_ = nullptr;
+    EntryList* runners_ = nullptr;
     QCheckBox* lip_check_ = nullptr;
     QLabel* event_label_ = nullptr;
     QLabel* error_label_ = nullptr;

@@ -1,9 +1,7 @@
-// The operator's side of the outputs: the form of one entry, the settings
-// dialog's "Ausgänge" and the window's rows.
-#include "common/paths.h"
+// The operator's side of the outputs: the form of one entry and the
+// window's rows (the settings dialog's list: test_settings_dialog.cpp).
 #include "outputs/output_edit_dialog.h"
 #include "outputs/output_rows_view.h"
-#include "settings/settings_dialog.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -44,42 +42,6 @@ TEST(OutputForms, TheFormMakesAnEntryKeepsWhatItDoesNotShowAndRefusesOneThatIsNo
                                             {"port", 8090},
                                             {"input", "Bauchbinde"},
                                             {"password", " geheim "}}));
-}
-
-TEST(OutputForms, TheSettingsDialogSavesTheListOnlyWhenItChanged) {
-    test::TempHome home;
-    home.user_dir();
-    Configuration config;
-    QStringList announced;
-    QObject::connect(&config, &Configuration::settings_changed, [&](const QStringList& keys) { announced << keys; });
-    {
-        SettingsDialog dialog(config);
-        dialog._save();
-        EXPECT_FALSE(announced.contains("outputs"));
-        EXPECT_FALSE(config.contains("outputs"));
-    }
-    const ordered_json entry{{"type", "osc"}, {"name", "Licht"}, {"host", "10.0.0.5"}, {"port", 9000}};
-    {
-        SettingsDialog dialog(config);
-        dialog.edit_output = [&](const AppConfig::Value& current) -> std::optional<AppConfig::Value> {
-            EXPECT_TRUE(current.empty());
-            return entry;
-        };
-        dialog._add_output();
-        ASSERT_EQ(dialog.outputs_list()->count(), 1);
-        EXPECT_EQ(dialog.outputs_list()->item(0)->text(),
-                  QString::fromUtf8("Licht · OSC · udp://10.0.0.5:9000/tarn/speaker"));
-        dialog._save();
-    }
-    EXPECT_TRUE(announced.contains("outputs"));
-    EXPECT_EQ(ordered_json::parse(test::read_file(config_path()))["outputs"], ordered_json::array({entry}));
-    {
-        SettingsDialog dialog(config);
-        dialog.outputs_list()->setCurrentRow(0);
-        dialog._remove_output();
-        dialog._save();
-    }
-    EXPECT_EQ(ordered_json::parse(test::read_file(config_path()))["outputs"], ordered_json::array());
 }
 
 TEST(OutputForms, ARowShowsTheTargetsStateAndItsErrorAsPlainText) {

@@ -319,6 +319,16 @@ TEST_F(OverviewFixture, TheViewShowsEachStageAndItsButtonsSteerIt) {
     EXPECT_TRUE(window.overview().rows()[0].detection_running);
     EXPECT_TRUE(wait_until(
         [&] { return window.table->item(1, StageOverviewWindow::Phase)->text() == QString::fromUtf8("gestoppt"); }));
+    EXPECT_TRUE(
+        wait_until([&] { return window.command_note->text() == QString::fromUtf8("Forum: Stop übernommen."); }));
+    // A clear while the stage does not detect is refused by its runner, and
+    // the window says so where the operator looks.
+    QTest::mouseClick(window.findChild<QPushButton*>("clear_1"), Qt::LeftButton);
+    EXPECT_TRUE(wait_until([&] {
+        return window.command_note->text() == QString::fromUtf8("Forum: Clear abgelehnt — Detection läuft nicht.");
+    })) << window.command_note->text().toStdString();
+    EXPECT_TRUE(window.command_note->isVisible());
+    EXPECT_EQ(window.command_note->textFormat(), Qt::PlainText);
     QTest::mouseClick(window.findChild<QPushButton*>("start_1"), Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return window.overview().rows()[1].detection_running; }));
 

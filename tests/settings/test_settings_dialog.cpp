@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QListWidget>
 
 #include <optional>
 
@@ -205,4 +206,59 @@ TEST_F(SettingsTest, AFailedSaveIsShownAndLeavesTheRecordAsItWas) {
     EXPECT_EQ(saved, 1);
     EXPECT_EQ(config.get("confidence_threshold"), 0.75);
     EXPECT_EQ(saved_file()["lip_detection"], true);
+}
+
+TEST_F(SettingsTest, AListIsSavedOnlyWhenItChangedAndItsLinesNeverShowASecret) {
+    struct Case {
+        const char* key;
+        EntryList* (SettingsDialog::*list)() const;
+        ordered_json entry;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"outputs", &SettingsDialog::outputs,
+         ordered_json{{"type", "osc"}, {"name", "Licht"}, {"host", "10.0.0.5"}, {"port", 9000}},
+         "Licht · OSC · udp://10.0.0.5:9000/tarn/speaker"},
+        {"stage_runners", &SettingsDialog::runners,
+         ordered_json{{"name", "Saal 2"},
+                      {"address", "https://10.0.0.12:8790"},
+                      {"token", "geheim"},
+                      {"fingerprint", std::string(64, 'a')}},
+         "Saal 2 · https://10.0.0.12:8790 · Zertifikat festgelegt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        Configuration config;
+        QStringList announced;
+        QObject::connect(&config, &Configuration::settings_changed,
+                         [&](const QStringList& keys) { announced << keys; });
+        {
+            SettingsDialog dialog(config);
+            dialog._save();
+            EXPECT_FALSE(announced.contains(c.key));
+            EXPECT_FALSE(config.contains(c.key));
+        }
+        {
+            SettingsDialog dialog(config);
+            EntryList* list = (dialog.*c.list)();
+            list->edit = [&](const AppConfig::Value& current) -> std::optional<AppConfig::Value> {
+                EXPECT_TRUE(current.empty());
+                return c.entry;
+            };
+            list->add();
+            ASSERT_EQ(list->list()->count(), 1);
+            EXPECT_EQ(list->list()->item(0)->text(), QString::fromUtf8(c.line));
+            dialog._save();
+        }
+        EXPECT_TRUE(announced.contains(c.key));
+        EXPECT_EQ(saved_file()[c.key], ordered_json::array({c.entry}));
+        {
+            SettingsDialog dialog(config);
+            EntryList* list = (dialog.*c.list)();
+            list->list()->setCurrentRow(0);
+            list->remove_current();
+            dialog._save();
+        }
+        EXPECT_EQ(saved_file()[c.key], ordered_json::array());
+    }
 }

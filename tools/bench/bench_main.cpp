@@ -18,6 +18,7 @@ namespace {
 const char* STAGE_HELP =
     "tarn-bench stage --fixture FILE --video FILE --schedule FILE [--max-median-ms M] [--max-p95-ms P]\n"
     "                 [--max-core-pct C] [--timeline FILE] [--outputs loopback [--obs-port P --obs-password W]]\n"
+    "                 [--run window|runner [--runner PATH]]\n"
     "  Runs the real window offscreen against the stand-in data service loaded with\n"
     "  FILE (the stand-in's data-set format, with exactly one event and one stage),\n"
     "  the video as the camera. It loads the speakers, starts detection and plays\n"
@@ -40,9 +41,15 @@ const char* STAGE_HELP =
     "  the figures named within their bounds; otherwise the command fails.\n"
     "  --outputs loopback configures every output (OBS too with --obs-port) with\n"
     "  its stand-in on loopback, as tarn-bench outputs does.\n"
+    "  --run runner runs the same stage as a stage runner does it without a window\n"
+    "  (tarn-stage, beside tarn-bench unless --runner): the bench serves the video\n"
+    "  as an MJPEG stream on loopback, an empty stage until the runner has loaded\n"
+    "  its speakers and detects, then the video once; the runner's analysis time is\n"
+    "  the mean of its metrics over the playback, its CPU that of its process.\n"
     "  Last line: {\"turns\", \"hit\", \"wrong\", \"missed\", \"latency_ms\": {\"median\",\n"
-    "  \"p95\"}, \"analyse_ms_median\", \"gui_ms_per_frame\", \"process_core_pct\",\n"
-    "  \"lag_pct\", \"publications\": [{\"t_s\", \"uid\"}]}.\n";
+    "  \"p95\"}, \"run_by\", \"process_core_pct\", \"lag_pct\", \"publications\": [{\"t_s\",\n"
+    "  \"uid\"}]} and \"analyse_ms_median\", \"gui_ms_per_frame\" (window) or\n"
+    "  \"analyse_ms_mean\" (runner).\n";
 
 const char* FLEET_HELP =
     "tarn-bench fleet --stages N [--data DIR] [--max-median-ms M] [--max-p95-ms P] [--runner PATH]\n"
@@ -72,6 +79,7 @@ int usage() {
                  "       tarn-bench stage --fixture FILE --video FILE --schedule FILE [--max-median-ms M]\n"
                  "                        [--max-p95-ms P] [--max-core-pct C] [--timeline FILE]\n"
                  "                        [--outputs loopback [--obs-port P --obs-password W]]\n"
+                 "                        [--run window|runner [--runner PATH]]\n"
                  "       tarn-bench fleet --stages N [--data DIR] [--max-median-ms M] [--max-p95-ms P]\n"
                  "       tarn-bench soak --minutes N [--samples DIR] [--rss-log FILE]\n"
                  "       tarn-bench make-data --out DIR [--samples DIR]\n"

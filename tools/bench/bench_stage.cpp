@@ -4,6 +4,7 @@
 // from its start. Every publication the stand-in receives is set against a
 // schedule of who is on stage when.
 #include "bench.h"
+#include "bench_runner.h"
 #include "bench/stage_score.h"
 #include "bench_window.h"
 #include "outputs/output_hub.h"
@@ -22,6 +23,8 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <sstream>
+#include <thread>
 
 namespace tarn::bench {
 
@@ -102,29 +105,165 @@ double cpu_ms(clockid_t clock) {
     return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-std::optional<std::vector<StageTurn>> read_schedule(const QString& path, std::string* error) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = "cannot read " + path.toStdString();
+// What a stage's run gave, by the window or by a runner.
+struct StageRun {
+    std::vector<StagePublication> publications;  // on the video's clock
+    double process_core_pct = 0;                 // over the playback's wall time
+    double lag_pct = 0;
+    // The window's
+    std::vector<double> analyses;
+    double gui_ms_per_frame = 0;
+    std::vector<TargetRow> output_rows;
+    // The runner's, from its metrics over the playback
+    double analysis_mean_ms = 0;
+};
+
+// The window offscreen with the video as its camera: the operator loads the
+// speakers and starts detection, then the video plays once.
+std::optional<StageRun> run_by_window(const Args& args, const StagePlan& plan, standin::StandinServer& server,
+                                      bool with_outputs, double fps, double video_s) {
+    auto playback = std::make_shared<Playback>();
+    const AppEnvironment env = bench_environment(
+        [playback](std::shared_ptr<Capture> video) { return std::make_shared<PlayOnce>(std::move(video), playback); });
+
+    std::optional<QuietStdout> quiet(std::in_place);
+    TarnSpeakerApp window(env);
+    window.show();
+    // The start-up's event dialog is closed: the stored event is kept.
+    DialogCloser closer;
+    auto fail = [&](const char* what) -> std::optional<StageRun> {
+        quiet.reset();
+        std::cerr << what << "\n";
+        for (const auto& line : window.log_widget->plain_lines()) std::cerr << "  " << line.toStdString() << "\n";
+        return std::nullopt;
+    };
+    if (!run_until([&] { return log_has(window, "Event beibehalten"); }, 20000)) return fail("no start-up");
+    if (!run_until([&] { return window.frames_shown() > 0; }, 20000)) return fail("no camera picture");
+    window.load_btn->click();
+    if (!run_until([&] { return log_has(window, "Face-Encodings bereit") || log_has(window, "[ERROR]"); }, 300000) ||
+        !window.start_btn->isEnabled()) {
+        return fail("the speakers did not load");
+    }
+    window.start_btn->click();
+    run_for(300);
+
+    const long long frames0 = window.frames_shown();
+    const double gui0 = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
+    const double process0 = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
+    const auto wall0 = Clock::now();
+    playback->go = true;
+    if (!run_until([&] { return playback->started.load(); }, 20000)) return fail("the video did not start");
+    run_until([&] { return playback->ended.load(); }, static_cast<int>(video_s * 1000) + 30000);
+    run_for(1500);  // publications of the last turn, within its grace
+    StageRun run;
+    const double gui_ms = cpu_ms(CLOCK_THREAD_CPUTIME_ID) - gui0;
+    run.process_core_pct = (cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - process0) / ms_since(wall0) * 100.0;
+    const long long shown = window.frames_shown() - frames0;
+    run.gui_ms_per_frame = shown > 0 ? gui_ms / static_cast<double>(shown) : 0.0;
+    run.analyses = window.analysis_times_ms();
+    window.start_btn->click();
+    if (with_outputs) {
+        run_for(500);  // the last change, to every target
+        run.output_rows = window.stage_session().output_targets()->rows();
+    }
+    if (args.has({"timeline"})) {
+        const Result<void> written =
+            write_export(args.get("timeline"),
+                         timeline_csv(window.stage_session().timeline().segments(), QDateTime::currentDateTime()));
+        if (!written) return fail(("timeline not written: " + written.error()).c_str());
+    }
+    window.close();
+    quiet.reset();
+
+    // Read on the video's clock: a machine that plays the video slower than
+    // real time does not make later turns look late.
+    for (const auto& change : server.speaker_changes()) {
+        if (!change.speaker_uid || change.stage_id != plan.stage_id) continue;
+        if (const auto t = playback->video_time(change.at, fps)) run.publications.push_back({*t, *change.speaker_uid});
+    }
+    run.lag_pct = playback->lag_pct(fps);
+    return run;
+}
+
+// The sum and count of the runner's analysis durations, from its metrics.
+std::pair<double, double> analysis_sum_count(int control_port) {
+    httplib::Client client("127.0.0.1", control_port);
+    client.set_read_timeout(2);
+    const auto answer = client.Get("/metrics");
+    double sum = 0, count = 0;
+    if (!answer || answer->status != 200) return {sum, count};
+    std::istringstream lines(answer->body);
+    for (std::string line; std::getline(lines, line);) {
+        const auto value = [&] { return std::stod(line.substr(line.rfind(' ') + 1)); };
+        if (line.rfind("tarn_stage_analysis_duration_seconds_sum", 0) == 0) sum = value();
+        if (line.rfind("tarn_stage_analysis_duration_seconds_count", 0) == 0) count = value();
+    }
+    return {sum, count};
+}
+
+// The stage as a headless runner (tarn-stage) runs it: the video as a
+// network camera the bench serves, the runner loading and detecting on its
+// own, the video played once when it detects.
+std::optional<StageRun> run_by_runner(const Args& args, const StagePlan& plan, standin::StandinServer& server,
+                                      double fps) {
+    const QString program = runner_program(args);
+    if (program.isEmpty()) return std::nullopt;
+    std::vector<std::string> jpegs = video_jpegs(QString::fromStdString(plan.video));
+    if (jpegs.empty()) {
+        std::cerr << "cannot read the video " << plan.video << "\n";
         return std::nullopt;
     }
-    const json list = json::parse(file.readAll().toStdString(), nullptr, false);
-    if (!list.is_array()) {
-        *error = path.toStdString() + " is not a JSON list";
+    auto clock = std::make_shared<StreamClock>(std::move(jpegs), empty_stage_jpeg(), fps);
+    MjpegServer camera({clock});
+    if (camera.port() <= 0) {
+        std::cerr << "the camera cannot bind a port\n";
         return std::nullopt;
     }
-    std::vector<StageTurn> turns;
-    for (const auto& item : list) {
-        if (!item.is_object() || !item.contains("start_s") || !item["start_s"].is_number() || !item.contains("end_s") ||
-            !item["end_s"].is_number()) {
-            *error = "each span needs numbers start_s and end_s";
-            return std::nullopt;
-        }
-        StageTurn turn{item["start_s"].get<double>(), item["end_s"].get<double>(), std::nullopt};
-        if (item.contains("uid") && item["uid"].is_string()) turn.uid = item["uid"].get<std::string>();
-        turns.push_back(turn);
+    json config = {{"proxy_url", server.url()},
+                   {"event_id", plan.event_id},
+                   {"stage_id", plan.stage_id},
+                   {"stage_name", plan.stage_name},
+                   {"camera", {{"url", camera.url(0)}, {"name", "Bühne"}}}};
+    for (const auto& [key, value] : plan.extra.items()) config[key] = value;
+    std::string error;
+    const std::unique_ptr<BenchRunner> runner = start_runner(program, plan.stage_id, config, &error);
+    if (!runner) {
+        std::cerr << error << "\n";
+        return std::nullopt;
     }
-    return turns;
+    const std::vector<BenchRunner*> runners = {runner.get()};
+    if (!wait_until_detecting(runners, 5, &error)) {
+        std::cerr << error << "\n";
+        print_log_tail(*runner);
+        stop_runners(runners);
+        return std::nullopt;
+    }
+    const auto go = Clock::now() + std::chrono::milliseconds(500);
+    clock->go(go);
+    const auto [sum0, count0] = analysis_sum_count(runner->control_port);
+    runner->cpu0 = process_cpu_s(runner->process->processId());
+    const auto wall0 = Clock::now();
+    // The video, and then the last turn's grace for its publications.
+    std::this_thread::sleep_until(
+        go + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(clock->seconds() + 1.5)));
+    runner->cpu1 = process_cpu_s(runner->process->processId());
+    const auto [sum1, count1] = analysis_sum_count(runner->control_port);
+    StageRun run;
+    run.process_core_pct = (runner->cpu1 - runner->cpu0) / (ms_since(wall0) / 1000.0) * 100.0;
+    run.analysis_mean_ms = count1 > count0 ? (sum1 - sum0) / (count1 - count0) * 1000.0 : 0;
+    const bool ran_through = runner->process->state() != QProcess::NotRunning;
+    if (!ran_through) print_log_tail(*runner);
+    stop_runners(runners);
+    if (!ran_through) {
+        std::cerr << "the runner ended during the playback\n";
+        return std::nullopt;
+    }
+    for (const auto& change : server.speaker_changes()) {
+        if (!change.speaker_uid || change.stage_id != plan.stage_id) continue;
+        if (const auto t = clock->video_time(change.at)) run.publications.push_back({*t, *change.speaker_uid});
+    }
+    run.lag_pct = clock->lag_pct();
+    return run;
 }
 
 }  // namespace
@@ -191,72 +330,16 @@ int stage_command(const Args& args) {
         return 1;
     }
     standin::StandinServer& server = *stage->server;
-
-    auto playback = std::make_shared<Playback>();
-    const AppEnvironment env = bench_environment(
-        [playback](std::shared_ptr<Capture> video) { return std::make_shared<PlayOnce>(std::move(video), playback); });
-
-    std::optional<QuietStdout> quiet(std::in_place);
-    TarnSpeakerApp window(env);
-    window.show();
-    // The start-up's event dialog is closed: the stored event is kept.
-    DialogCloser closer;
-    auto fail = [&](const char* what) {
-        quiet.reset();
-        std::cerr << what << "\n";
-        for (const auto& line : window.log_widget->plain_lines()) std::cerr << "  " << line.toStdString() << "\n";
-        return 1;
-    };
-    if (!run_until([&] { return log_has(window, "Event beibehalten"); }, 20000)) return fail("no start-up");
-    if (!run_until([&] { return window.frames_shown() > 0; }, 20000)) return fail("no camera picture");
-    window.load_btn->click();
-    if (!run_until([&] { return log_has(window, "Face-Encodings bereit") || log_has(window, "[ERROR]"); }, 300000) ||
-        !window.start_btn->isEnabled()) {
-        return fail("the speakers did not load");
-    }
-    window.start_btn->click();
-    run_for(300);
-
-    const long long frames0 = window.frames_shown();
-    const double gui0 = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
-    const double process0 = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
-    const auto wall0 = Clock::now();
-    playback->go = true;
-    if (!run_until([&] { return playback->started.load(); }, 20000)) return fail("the video did not start");
-    run_until([&] { return playback->ended.load(); }, static_cast<int>(video_s * 1000) + 30000);
-    run_for(1500);  // publications of the last turn, within its grace
-    const double gui_ms = cpu_ms(CLOCK_THREAD_CPUTIME_ID) - gui0;
-    const double process_core_pct = (cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - process0) / ms_since(wall0) * 100.0;
-    const long long shown = window.frames_shown() - frames0;
-    const std::vector<double> analyses = window.analysis_times_ms();
-    window.start_btn->click();
-    std::vector<TargetRow> output_rows;
-    if (output_peers) {
-        run_for(500);  // the last change, to every target
-        output_rows = window.stage_session().output_targets()->rows();
-    }
-    if (args.has({"timeline"})) {
-        const Result<void> written =
-            write_export(args.get("timeline"),
-                         timeline_csv(window.stage_session().timeline().segments(), QDateTime::currentDateTime()));
-        if (!written) {
-            quiet.reset();
-            std::cerr << "timeline not written: " << written.error() << "\n";
-            return 1;
-        }
-    }
-    window.close();
-    quiet.reset();
-
-    // Read on the video's clock: a machine that plays the video slower than
-    // real time does not make later turns look late.
-    std::vector<StagePublication> publications;
-    for (const auto& change : server.speaker_changes()) {
-        if (!change.speaker_uid || change.stage_id != stage_id) continue;
-        if (const auto t = playback->video_time(change.at, fps)) publications.push_back({*t, *change.speaker_uid});
-    }
+    const bool by_runner = args.get("run", "window") == "runner";
+    if (!by_runner && args.get("run", "window") != "window") return 2;
+    const std::optional<StageRun> run = by_runner
+                                            ? run_by_runner(args, plan, server, fps)
+                                            : run_by_window(args, plan, server, output_peers != nullptr, fps, video_s);
+    if (!run) return 1;
+    const std::vector<StagePublication>& publications = run->publications;
     const StageScore score = score_stage(*schedule, publications);
-    const double lag_pct = playback->lag_pct(fps);
+    const double lag_pct = run->lag_pct;
+    const double process_core_pct = run->process_core_pct;
     if (lag_pct > 5) {
         std::cerr << "playback fell " << std::lround(lag_pct)
                   << " % behind real time: the machine is busy, and the figures say less\n";
@@ -269,12 +352,17 @@ int stage_command(const Args& args) {
     std::printf("%-22s %10d\n", "missed", score.missed);
     std::printf("%-22s %10.0f\n", "latency median ms", median(score.latencies_ms));
     std::printf("%-22s %10.0f\n", "latency p95 ms", percentile(score.latencies_ms, 0.95));
-    std::printf("%-22s %10.1f\n", "analysis median ms", median(analyses));
-    std::printf("%-22s %10.2f\n", "GUI ms/frame", shown > 0 ? gui_ms / static_cast<double>(shown) : 0.0);
+    std::printf("%-22s %10s\n", "stage run by", by_runner ? "tarn-stage" : "the window");
+    if (by_runner) {
+        std::printf("%-22s %10.1f\n", "analysis mean ms", run->analysis_mean_ms);
+    } else {
+        std::printf("%-22s %10.1f\n", "analysis median ms", median(run->analyses));
+        std::printf("%-22s %10.2f\n", "GUI ms/frame", run->gui_ms_per_frame);
+    }
     std::printf("%-22s %10.1f\n", "process % of a core", process_core_pct);
     std::printf("%-22s %10.1f\n", "playback lag %", lag_pct);
     for (const auto& p : publications) std::printf("  publication %7.2f s  %s\n", p.t_s, p.uid.c_str());
-    for (const auto& row : output_rows) {
+    for (const auto& row : run->output_rows) {
         std::printf("  output %-12s %-10s changes taken %lld %s\n", row.name.toStdString().c_str(),
                     target_state_text(row.status.state).toStdString().c_str(),
                     static_cast<long long>(row.status.delivered_serial), row.status.last_error.toStdString().c_str());
@@ -286,11 +374,16 @@ int stage_command(const Args& args) {
                 {"latency_ms",
                  {{"median", std::lround(median(score.latencies_ms))},
                   {"p95", std::lround(percentile(score.latencies_ms, 0.95))}}},
-                {"analyse_ms_median", round2(median(analyses))},
-                {"gui_ms_per_frame", round2(shown > 0 ? gui_ms / static_cast<double>(shown) : 0.0)},
+                {"run_by", by_runner ? "runner" : "window"},
                 {"process_core_pct", round2(process_core_pct)},
                 {"lag_pct", round2(lag_pct)},
                 {"publications", json::array()}};
+    if (by_runner) {
+        out["analyse_ms_mean"] = round2(run->analysis_mean_ms);
+    } else {
+        out["analyse_ms_median"] = round2(median(run->analyses));
+        out["gui_ms_per_frame"] = round2(run->gui_ms_per_frame);
+    }
     for (const auto& p : publications) out["publications"].push_back({{"t_s", round2(p.t_s)}, {"uid", p.uid}});
     std::cout << out.dump() << std::endl;
 

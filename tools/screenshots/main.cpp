@@ -6,6 +6,7 @@
 #include "common/configuration.h"
 #include "common/paths.h"
 #include "data/event_selection_dialog.h"
+#include "overview/runner_edit_dialog.h"
 #include "overview/stage_overview_window.h"
 #include "recognition/manual_assign_dialog.h"
 #include "settings/collapsible_log.h"
@@ -256,6 +257,11 @@ void stage_overview_shot() {
         control->Get("/status", [body](const httplib::Request&, httplib::Response& res) {
             res.set_content(body, "application/json");
         });
+        // As a runner answers a clear while its detection does not run.
+        control->Post("/clear", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 409;
+            res.set_content(R"({"error":"detection is not running"})", "application/json");
+        });
         const int port = control->bind_to_any_port("127.0.0.1");
         entries.push_back({"", QString("http://127.0.0.1:%1").arg(port), "", {}});
         threads.emplace_back([server = control.get()] { server->listen_after_bind(); });
@@ -275,6 +281,10 @@ void stage_overview_shot() {
         settle.start();
         while (settle.elapsed() < 1500) QApplication::processEvents(QEventLoop::AllEvents, 20);
         save(window, "stage_overview", false);
+        // A refused command, said above the table.
+        if (auto* clear = window.findChild<QPushButton*>("clear_1")) clear->click();
+        wait_for([&] { return window.command_note->isVisible(); });
+        save(window, "stage_overview_refused", false);
     }
     for (auto& control : controls) control->stop();
     for (auto& thread : threads) thread.join();
@@ -508,9 +518,22 @@ void shoot_dialogs() {
           {"type": "osc", "name": "Licht", "host": "10.0.0.24", "port": 9000},
           {"type": "webhook", "name": "Protokoll", "url": "https://hooks.example.org/tarn", "secret": "s"}
         ])"));
+        config.set("stage_runners", nlohmann::ordered_json::parse(R"([
+          {"name": "Saal 1", "address": "https://10.0.0.31:8790", "token": "t1",
+           "fingerprint": "5e:88:48:98:da:28:04:71:51:d0:e5:6f:8d:c6:29:27:73:60:3d:0d:6a:ab:bd:d6:2a:11:ef:72:1d:15:42:d8"},
+          {"name": "Saal 2", "address": "http://127.0.0.1:8791"}
+        ])"));
         SettingsDialog dialog(config, &window);
         dialog.show();
         save(dialog, "settings_dialog_outputs", false);
+        RunnerEditDialog runner(config.get("stage_runners")[0], &window);
+        runner.show();
+        save(runner, "runner_edit_dialog", false);
+        RunnerEditDialog refused(nlohmann::ordered_json{{"address", "http://10.0.0.32:8790"}, {"fingerprint", "ab:cd"}},
+                                 &window);
+        refused.show();
+        refused._accept();
+        save(refused, "runner_edit_dialog_invalid", false);
         OutputEditDialog edit(config.get("outputs")[0], &window);
         edit.show();
         save(edit, "output_edit_dialog", false);
