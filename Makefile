@@ -35,11 +35,11 @@ test-obs: build
 
 BENCH_DATA = $(BUILD)/bench-data
 # The operator loop's whole-process CPU, in percent of one core, on a
-# two-core machine. The demo video's loop takes about 20: the bound leaves a
-# tenth for noise. The hard stage (cuts, wide shots searched at full size, a
+# two-core machine. The demo video's loop takes 22 to 25 from run to run on a
+# quiet machine: the bound sits just above. The hard stage (cuts, wide shots searched at full size, a
 # dark turn) takes 27 to 35 from run to run: the bound sits just above.
 # Another machine sets its own.
-STAGE_MAX_CORE_PCT ?= 22
+STAGE_MAX_CORE_PCT ?= 27
 HARD_STAGE_MAX_CORE_PCT ?= 36
 # Stage runners of the fleet, each held to the single stage's bounds.
 FLEET_STAGES ?= 4

@@ -11,6 +11,7 @@ namespace tarn {
 EntryList::EntryList(const QString& object_name, Value entries, Summary summary, Edit edit_entry, QWidget* parent)
     : QWidget(parent), edit(std::move(edit_entry)), entries_(std::move(entries)), summary_(std::move(summary)) {
     if (!entries_.is_array()) entries_ = Value::array();
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);

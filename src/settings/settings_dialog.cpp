@@ -5,8 +5,11 @@
 #include "overview/runner_edit_dialog.h"
 
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QMetaMethod>
+#include <QScreen>
+#include <QScrollBar>
 
 #include <cmath>
 
@@ -16,9 +19,16 @@ namespace {
 
 using Value = AppConfig::Value;
 
+// The window manager's title bar and border, about.
+constexpr int WINDOW_FRAME_PX = 48;
+// Below this the settings would be a slit.
+constexpr int MIN_SCROLL_PX = 240;
+
 QLabel* styled(const QString& text, const QString& classes, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     set_classes(label, classes);
+    // A note is as wide as the settings, never wider.
+    label->setWordWrap(classes == "note");
     return label;
 }
 
@@ -101,6 +111,20 @@ const std::vector<LevelSetting>& level_settings() {
 
 SettingsDialog::SettingsDialog(Configuration& config_, QWidget* parent) : QDialog(parent), config(config_) {
     _build();
+    fit_to_screen();
+}
+
+void SettingsDialog::fit_to_screen() {
+    // A laptop's screen may be lower than every setting: then the settings
+    // scroll, and the error and the buttons below them stay in view.
+    const int body = scroll_->widget()->sizeHint().height();
+    const int footer = footer_->sizeHint().height();
+    const QScreen* where = screen() ? screen() : QGuiApplication::primaryScreen();
+    const int room = where ? where->availableGeometry().height() - WINDOW_FRAME_PX : body + footer;
+    scroll_->setMinimumHeight(std::max(MIN_SCROLL_PX, std::min(body, room - footer)));
+    // The settings never scroll sideways: room for them and a scroll bar.
+    scroll_->setMinimumWidth(scroll_->widget()->sizeHint().width() +
+                             (body > scroll_->minimumHeight() ? scroll_->verticalScrollBar()->sizeHint().width() : 0));
     adjustSize();
 }
 
@@ -114,8 +138,19 @@ void SettingsDialog::_build() {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Minimum);
     setStyleSheet(QSS());
     set_classes(this, "rounded");
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(32, 32, 32, 32);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName("settingsScroll");
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setStyleSheet("QScrollArea, QScrollArea > QWidget > QWidget#settingsBody { background: transparent; }");
+    auto* body = new QWidget(scroll_);
+    body->setObjectName("settingsBody");
+    auto* layout = new QVBoxLayout(body);
+    layout->setContentsMargins(32, 32, 32, 8);
     layout->setSpacing(14);
 
     layout->addWidget(styled("Einstellungen", "dialog-title", this));
@@ -206,14 +241,21 @@ void SettingsDialog::_build() {
     layout->addWidget(
         styled(QString::fromUtf8("Die Stage-Runner, die die Bühnenübersicht überwacht und steuert."), "note", this));
 
+    scroll_->setWidget(body);
+    outer->addWidget(scroll_, 1);
+
+    footer_ = new QWidget(this);
+    auto* footer = new QVBoxLayout(footer_);
+    footer->setContentsMargins(32, 8, 32, 32);
+    footer->setSpacing(14);
+    outer->addWidget(footer_);
     error_label_ = new QLabel(this);
     error_label_->setTextFormat(Qt::PlainText);
     error_label_->setWordWrap(true);
     set_classes(error_label_, "form-error");
     error_label_->hide();
-    layout->addWidget(error_label_);
+    footer->addWidget(error_label_);
 
-    layout->addSpacing(8);
     auto* buttons = new QHBoxLayout();
     cancel_button_ = new GradientButton("Abbrechen", "ghost", this);
     cancel_button_->setAutoDefault(false);
@@ -222,7 +264,7 @@ void SettingsDialog::_build() {
     buttons->addWidget(cancel_button_);
     buttons->addStretch(1);
     buttons->addWidget(save_button_);
-    layout->addLayout(buttons);
+    footer->addLayout(buttons);
     connect(cancel_button_, &QPushButton::clicked, this, &QDialog::reject);
     connect(save_button_, &QPushButton::clicked, this, [this] { _save(); });
 }
@@ -260,9 +302,11 @@ void SettingsDialog::_save() {
                               QString::fromStdString(saved.error()));
         error_label_->show();
         // Room for the message at once, not only after the next layout pass.
+        const int shown = height();
+        fit_to_screen();
         QLayout* box = layout();
         const int needed = box->hasHeightForWidth() ? box->totalHeightForWidth(width()) : box->totalSizeHint().height();
-        if (needed > height()) resize(width(), needed);
+        resize(width(), std::max(shown, needed));
         return;
     }
     emit saved(config);

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QList>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -99,9 +100,13 @@ signals:
 
 private:
     AppConfig::Value row_value(const std::string& key) const;
+    // As tall as the settings, or the screen where it is lower.
+    void fit_to_screen();
 
     QList<LevelSelector*> selectors_;
     std::vector<std::pair<std::string, LevelSelector*>> rows_;  // each selector under its key
+    QScrollArea* scroll_ = nullptr;
+    QWidget* footer_ = nullptr;  // the error and the buttons, always in view
     EntryList* outputs_ = nullptr;
     EntryList* runners_ = nullptr;
     QCheckBox* lip_check_ = nullptr;

@@ -8,6 +8,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QListWidget>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <optional>
 
@@ -261,4 +264,27 @@ TEST_F(SettingsTest, AListIsSavedOnlyWhenItChangedAndItsLinesNeverShowASecret) {
         }
         EXPECT_EQ(saved_file()[c.key], ordered_json::array());
     }
+}
+
+TEST_F(SettingsTest, OnAScreenLowerThanTheSettingsTheyScrollAndSaveStaysInView) {
+    // Qt's offscreen screen (800x800) is lower than every setting with both
+    // lists filled: a laptop's case.
+    Configuration config;
+    const ordered_json runner{{"address", "http://127.0.0.1:8790"}};
+    config.set("stage_runners", ordered_json::array({runner, runner, runner}));
+    SettingsDialog dialog(config);
+    dialog.show();
+    const QRect screen = dialog.screen()->availableGeometry();
+    auto* scroll = dialog.findChild<QScrollArea*>("settingsScroll");
+    ASSERT_TRUE(scroll);
+    ASSERT_GT(scroll->widget()->sizeHint().height(), screen.height()) << "the case needs a lower screen";
+    EXPECT_LE(dialog.height(), screen.height());
+    for (const QWidget* button : std::initializer_list<const QWidget*>{dialog.save_button(), dialog.cancel_button()}) {
+        const QRect at(button->mapTo(&dialog, QPoint(0, 0)), button->size());
+        EXPECT_TRUE(dialog.rect().contains(at)) << "a button below the screen's edge";
+    }
+    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0) << "never sideways";
+    scroll->ensureWidgetVisible(dialog.runners());
+    EXPECT_FALSE(dialog.runners()->visibleRegion().isEmpty());
 }

@@ -31,6 +31,7 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QScrollArea>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QPainter>
@@ -525,6 +526,9 @@ void shoot_dialogs() {
         ])"));
         SettingsDialog dialog(config, &window);
         dialog.show();
+        // Scrolled to its lists where the screen is lower than the settings.
+        if (auto* scroll = dialog.findChild<QScrollArea*>("settingsScroll"))
+            scroll->ensureWidgetVisible(dialog.runners());
         save(dialog, "settings_dialog_outputs", false);
         RunnerEditDialog runner(config.get("stage_runners")[0], &window);
         runner.show();
