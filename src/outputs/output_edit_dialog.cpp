@@ -66,27 +66,10 @@ OutputEditDialog::OutputEditDialog(const nlohmann::ordered_json& entry, QWidget*
     build_fields();
     connect(type_, &QComboBox::currentIndexChanged, this, [this] { build_fields(); });
 
-    QLabel* note = plain_label(QString::fromUtf8("Es wird nur an den hier genannten Rechner gesendet. Passwörter "
-                                                 "bleiben in der privaten Konfigurationsdatei."),
-                               "note", this);
-    note->setWordWrap(true);
-    layout->addWidget(note);
-    error_ = plain_label({}, "form-error", this);
-    error_->setWordWrap(true);
-    error_->hide();
-    layout->addWidget(error_);
-
-    auto* buttons = new QHBoxLayout();
-    auto* cancel = new GradientButton("Abbrechen", "ghost", this);
-    cancel->setAutoDefault(false);
-    auto* take = new GradientButton(QString::fromUtf8("Übernehmen"), "primary", this);
-    take->setAutoDefault(false);
-    buttons->addWidget(cancel);
-    buttons->addStretch(1);
-    buttons->addWidget(take);
-    layout->addLayout(buttons);
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-    connect(take, &QPushButton::clicked, this, [this] { _accept(); });
+    error_ = add_form_foot(this, layout,
+                           QString::fromUtf8("Es wird nur an den hier genannten Rechner gesendet. Passwörter "
+                                             "bleiben in der privaten Konfigurationsdatei."),
+                           [this] { _accept(); });
 }
 
 void OutputEditDialog::build_fields() {
@@ -135,14 +118,6 @@ QString OutputEditDialog::problem() const {
     return driver ? QString() : QString::fromStdString(driver.error());
 }
 
-void OutputEditDialog::_accept() {
-    const QString why = problem();
-    if (why.isEmpty()) {
-        accept();
-        return;
-    }
-    error_->setText(why);
-    error_->show();
-}
+void OutputEditDialog::_accept() { accept_or_say(this, error_, problem()); }
 
 }  // namespace tarn

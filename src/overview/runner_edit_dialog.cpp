@@ -48,27 +48,10 @@ RunnerEditDialog::RunnerEditDialog(const nlohmann::ordered_json& entry, QWidget*
     fingerprint_ = field("fingerprint", "Fingerabdruck", "SHA-256 des Zertifikats (nur https)");
     layout->addLayout(form);
 
-    QLabel* note = plain_label(QString::fromUtf8("Ohne Token zeigt die Übersicht die Bühne nur an. Der Token bleibt "
-                                                 "in der privaten Konfigurationsdatei."),
-                               "note", this);
-    note->setWordWrap(true);
-    layout->addWidget(note);
-    error_ = plain_label({}, "form-error", this);
-    error_->setWordWrap(true);
-    error_->hide();
-    layout->addWidget(error_);
-
-    auto* buttons = new QHBoxLayout();
-    auto* cancel = new GradientButton("Abbrechen", "ghost", this);
-    cancel->setAutoDefault(false);
-    auto* take = new GradientButton(QString::fromUtf8("Übernehmen"), "primary", this);
-    take->setAutoDefault(false);
-    buttons->addWidget(cancel);
-    buttons->addStretch(1);
-    buttons->addWidget(take);
-    layout->addLayout(buttons);
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-    connect(take, &QPushButton::clicked, this, [this] { _accept(); });
+    error_ = add_form_foot(this, layout,
+                           QString::fromUtf8("Ohne Token zeigt die Übersicht die Bühne nur an. Der Token bleibt "
+                                             "in der privaten Konfigurationsdatei."),
+                           [this] { _accept(); });
 }
 
 nlohmann::ordered_json RunnerEditDialog::entry() const {
@@ -89,14 +72,6 @@ QString RunnerEditDialog::problem() const {
     return runner ? QString() : QString::fromStdString(runner.error());
 }
 
-void RunnerEditDialog::_accept() {
-    const QString why = problem();
-    if (why.isEmpty()) {
-        accept();
-        return;
-    }
-    error_->setText(why);
-    error_->show();
-}
+void RunnerEditDialog::_accept() { accept_or_say(this, error_, problem()); }
 
 }  // namespace tarn

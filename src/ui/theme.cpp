@@ -3,6 +3,7 @@
 #include "ui/timeline_strip.h"
 
 #include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
 #include <QLinearGradient>
 #include <QLabel>
 #include <QPainter>
@@ -247,6 +248,37 @@ QLabel* plain_label(const QString& text, const QString& classes, QWidget* parent
     label->setTextFormat(Qt::PlainText);
     set_classes(label, classes);
     return label;
+}
+
+QLabel* add_form_foot(QDialog* form, QVBoxLayout* layout, const QString& note, const std::function<void()>& take) {
+    QLabel* said = plain_label(note, "note", form);
+    said->setWordWrap(true);
+    layout->addWidget(said);
+    QLabel* reason = plain_label({}, "form-error", form);
+    reason->setWordWrap(true);
+    reason->hide();
+    layout->addWidget(reason);
+    auto* buttons = new QHBoxLayout();
+    auto* cancel = new GradientButton("Abbrechen", "ghost", form);
+    cancel->setAutoDefault(false);
+    auto* accept = new GradientButton(QString::fromUtf8("Übernehmen"), "primary", form);
+    accept->setAutoDefault(false);
+    buttons->addWidget(cancel);
+    buttons->addStretch(1);
+    buttons->addWidget(accept);
+    layout->addLayout(buttons);
+    QObject::connect(cancel, &QPushButton::clicked, form, &QDialog::reject);
+    QObject::connect(accept, &QPushButton::clicked, form, [take] { take(); });
+    return reason;
+}
+
+void accept_or_say(QDialog* form, QLabel* reason, const QString& problem) {
+    if (problem.isEmpty()) {
+        form->accept();
+        return;
+    }
+    reason->setText(problem);
+    reason->show();
 }
 
 void set_state(QWidget* widget, const QString& state) { set_style_property(widget, "state", state); }

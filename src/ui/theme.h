@@ -2,8 +2,12 @@
 // The one look of every window: palette, style sheet, background, cards and
 // buttons.
 #include <QPushButton>
+#include <QDialog>
+#include <QVBoxLayout>
 #include <QString>
 #include <QWidget>
+
+#include <functional>
 
 #if defined(_WIN32) && defined(ERROR)
 #undef ERROR  // wingdi.h's macro would swallow the palette name
@@ -37,6 +41,14 @@ void set_classes(QWidget* widget, const QString& classes);
 // errors come from outside.
 QLabel* plain_label(const QString& text, const QString& classes, QWidget* parent);
 void set_state(QWidget* widget, const QString& state);
+
+// The foot of a form that edits one entry: a note, the reason the entry is
+// not taken (hidden until set), "Abbrechen" and "Übernehmen", which calls
+// take. Returns the reason's label.
+QLabel* add_form_foot(QDialog* form, QVBoxLayout* layout, const QString& note, const std::function<void()>& take);
+// Takes the form when there is no problem, says the problem in reason
+// otherwise.
+void accept_or_say(QDialog* form, QLabel* reason, const QString& problem);
 
 // Paints the window background: a pale diagonal gradient, corner to corner.
 class GradientBackground : public QWidget {

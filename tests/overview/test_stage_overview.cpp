@@ -89,7 +89,7 @@ protected:
             auto& r = s_->runners[i];
             r.camera = std::make_unique<TestCamera>(video);
             r.home = std::make_unique<QTemporaryDir>();
-            r.port = unused_port();
+            r.port = standin::free_loopback_port();
             r.process = std::make_unique<RunnerProcess>(r.home->path());
             r.process->set_home(r.home->path());
             r.process->start({{"proxy_url", s_->server->url()},
@@ -242,7 +242,7 @@ TEST_F(OverviewFixture, ARunnerBehindTlsIsTrustedByItsFingerprintOnly) {
     ASSERT_FALSE(parse_fingerprint(fingerprint).isEmpty()) << fingerprint.toStdString();
 
     QTemporaryDir home;
-    const int port = unused_port();
+    const int port = standin::free_loopback_port();
     RunnerProcess runner(home.path());
     runner.set_home(home.path());
     runner.start({{"proxy_url", s_->server->url()},

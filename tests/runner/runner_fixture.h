@@ -16,11 +16,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 
@@ -28,21 +23,6 @@ namespace tarn::test {
 
 // Loading the speakers encodes their photos: slow under the sanitizers.
 constexpr int RUNNER_WAIT_MS = 120000;
-
-inline int unused_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
 
 class RunnerProcess {
 public:
@@ -118,7 +98,7 @@ protected:
         server = std::make_unique<standin::StandinServer>(standin::demo_fixture());
         for (const auto& [name, bytes] : photos) server->add_photo(name, bytes);
         ASSERT_GT(server->start(), 0);
-        control_port = unused_port();
+        control_port = standin::free_loopback_port();
     }
 
     // A configuration as a technician writes one, control on loopback.

@@ -77,7 +77,7 @@ public:
         config_.set("cooldown_seconds", 0.3);
         config_.set("detection_interval_ms", 200);
         config_.set("program_poll_interval_ms", 700);
-        feed_port_ = free_port();
+        feed_port_ = standin::free_loopback_port();
         config_.set("graphics_feed_port", feed_port_);
         ServiceEnvironment env;
         env.timeout_ms = TIMEOUT_MS;

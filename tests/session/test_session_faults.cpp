@@ -183,7 +183,7 @@ TEST_F(SessionFaults, ARefusedClearIsNotShownAsDone) {
     const Row rows[] = {
         {"a server error", 500, 0}, {"a refusal", 404, 0}, {"no answer in time", 0, SERVICE_TIMEOUT_MS + 500}};
     lena_on_stage();
-    const int port = free_port();
+    const int port = standin::free_loopback_port();
     config.set("graphics_feed_port", port);
     session->start_graphics_feed();
     // Nobody on stage from now on, so the clear is not replaced.
@@ -370,7 +370,7 @@ TEST_F(SessionFaults, AClearIsNotLostAtAStageChangeOrAtTheClose) {
 // A publication made with the previous item's engine that lands after the
 // next item loaded carries the item and photo it was made with.
 TEST_F(SessionFaults, APublicationKeepsTheItemOfItsEngine) {
-    const int port = free_port();
+    const int port = standin::free_loopback_port();
     config.set("graphics_feed_port", port);
     config.set("cooldown_seconds", 0.0);
     timeout_ms = 20000;
@@ -619,7 +619,7 @@ TEST_F(SessionFaults, AStageWithoutIdIsNeverStored) {
 class SessionOutputs : public SessionFaults {};
 
 TEST_F(SessionOutputs, TheTimelineAndTheFeedFollowTheStage) {
-    const int port = free_port();
+    const int port = standin::free_loopback_port();
     ASSERT_GT(port, 0);
     config.set("graphics_feed_port", port);
     session->start_graphics_feed();

@@ -1,5 +1,7 @@
 #include "bench_runner.h"
 
+#include "standin/standin_server.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -12,9 +14,6 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace tarn::bench {
@@ -27,21 +26,6 @@ std::string jpeg_of(const cv::Mat& frame) {
     std::vector<uchar> bytes;
     cv::imencode(".jpg", frame, bytes, {cv::IMWRITE_JPEG_QUALITY, 85});
     return {bytes.begin(), bytes.end()};
-}
-
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
 }
 
 nlohmann::json runner_status(int port) {
@@ -164,7 +148,7 @@ std::unique_ptr<BenchRunner> start_runner(const QString& program, const std::str
     auto r = std::make_unique<BenchRunner>();
     r->name = name;
     r->home = std::make_unique<QTemporaryDir>();
-    r->control_port = free_port();
+    r->control_port = standin::free_loopback_port();
     config["control"] = {{"port", r->control_port}, {"token", BENCH_TOKEN}};
     const QString file = r->home->filePath("stage.json");
     QFile out(file);

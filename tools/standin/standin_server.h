@@ -163,4 +163,8 @@ bool load_release_file(const std::string& path, std::optional<nlohmann::ordered_
 // an asset's digest.
 std::string sha256_digest(const std::string& bytes);
 
+// A loopback port nobody listens on now, for a peer started next; -1 when
+// none could be had.
+int free_loopback_port();
+
 }  // namespace tarn::standin
