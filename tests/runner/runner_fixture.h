@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <functional>
 #include <string>
 
 namespace tarn::test {
@@ -109,6 +110,23 @@ protected:
                 {"program_poll_interval_ms", 1000},
                 {"camera", {{"url", video_}, {"name", "Bühne"}}},
                 {"control", {{"port", control_port}, {"token", TOKEN}}}};
+    }
+
+    // Starts the runner on make_config() once its control listens. A port
+    // handed out free may be taken by another program before the runner
+    // binds it (the runner then ends at once): then it gets another.
+    void start_listening(RunnerProcess& runner, const std::function<nlohmann::json()>& make_config) {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            runner.start(make_config());
+            if (!wait_until(
+                    [&] { return runner.output().find("Steuerung: http") != std::string::npos || !runner.running(); },
+                    RUNNER_WAIT_MS)) {
+                break;
+            }
+            if (runner.output().find("Steuerung: http") != std::string::npos) return;
+            control_port = standin::free_loopback_port();
+        }
+        ADD_FAILURE() << "the runner's control does not listen:\n" << runner.output();
     }
 
     httplib::Client client() const {

@@ -42,7 +42,7 @@ std::string mapped_libraries(qint64 pid) {
 
 TEST_F(RunnerFixture, FollowsTheStageHeadlessAndFlushesTheLastWishOnSigterm) {
     RunnerProcess runner(dir.path());
-    runner.start(config());
+    start_listening(runner, [&] { return config(); });
 
     // The video's turns reach the service without anyone present.
     ASSERT_TRUE(wait_until([&] { return speakers_published(*server).size() >= 2; }, RUNNER_WAIT_MS)) << runner.output();
@@ -126,7 +126,7 @@ TEST_F(RunnerFixture, FollowsTheStageHeadlessAndFlushesTheLastWishOnSigterm) {
 
 TEST_F(RunnerFixture, TheControlRefusesWhomItMust) {
     RunnerProcess runner(dir.path());
-    runner.start(config());
+    start_listening(runner, [&] { return config(); });
     ASSERT_TRUE(wait_until(
         [&] {
             const nlohmann::json s = status();
@@ -221,11 +221,13 @@ TEST_F(RunnerFixture, TheControlRefusesWhomItMust) {
 TEST_F(RunnerFixture, TheControlWithACertificateSpeaksTlsOnly) {
     std::string cert, key;
     ASSERT_TRUE(standin::make_self_signed_cert(dir.path().toStdString(), &cert, &key));
-    nlohmann::json configuration = config();
-    configuration["control"]["tls_cert"] = cert;
-    configuration["control"]["tls_key"] = key;
     RunnerProcess runner(dir.path());
-    runner.start(configuration);
+    start_listening(runner, [&] {
+        nlohmann::json configuration = config();
+        configuration["control"]["tls_cert"] = cert;
+        configuration["control"]["tls_key"] = key;
+        return configuration;
+    });
 
     httplib::SSLClient tls("127.0.0.1", control_port);
     tls.set_ca_cert_path(cert.c_str());
