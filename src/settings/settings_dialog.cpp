@@ -24,6 +24,16 @@ constexpr int WINDOW_FRAME_PX = 48;
 // Below this the settings would be a slit.
 constexpr int MIN_SCROLL_PX = 240;
 
+// Edits an entry of a list in its form; nothing when the form is cancelled.
+template <class Form>
+EntryList::Edit edit_in(QWidget* parent) {
+    return [parent](const Value& entry) -> std::optional<Value> {
+        Form form(entry, parent);
+        if (form.exec() != QDialog::Accepted) return std::nullopt;
+        return form.entry();
+    };
+}
+
 QLabel* styled(const QString& text, const QString& classes, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     set_classes(label, classes);
@@ -215,28 +225,16 @@ void SettingsDialog::_build() {
         if (level.lip_mode) add_selector(level);
 
     _sec(QString::fromUtf8("AUSGÄNGE"), layout);
-    outputs_ = new EntryList(
-        "outputsList", setting(config, settings::outputs), output_entry_summary,
-        [this](const Value& entry) -> std::optional<Value> {
-            OutputEditDialog dialog(entry, this);
-            if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-            return dialog.entry();
-        },
-        this);
+    outputs_ = new EntryList("outputsList", setting(config, settings::outputs), output_entry_summary,
+                             edit_in<OutputEditDialog>(this), this);
     layout->addWidget(outputs_);
     layout->addWidget(styled(QString::fromUtf8("OBS, vMix, CasparCG, Companion, OSC und Webhooks erhalten jeden "
                                                "Wechsel des Speakers. Ohne Eintrag wird nichts gesendet."),
                              "note", this));
 
     _sec(QString::fromUtf8("BÜHNENÜBERSICHT"), layout);
-    runners_ = new EntryList(
-        "runnersList", setting(config, settings::stage_runners), runner_entry_summary,
-        [this](const Value& entry) -> std::optional<Value> {
-            RunnerEditDialog dialog(entry, this);
-            if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-            return dialog.entry();
-        },
-        this);
+    runners_ = new EntryList("runnersList", setting(config, settings::stage_runners), runner_entry_summary,
+                             edit_in<RunnerEditDialog>(this), this);
     layout->addWidget(runners_);
     layout->addWidget(
         styled(QString::fromUtf8("Die Stage-Runner, die die Bühnenübersicht überwacht und steuert."), "note", this));
