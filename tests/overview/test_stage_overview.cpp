@@ -89,15 +89,16 @@ protected:
             auto& r = s_->runners[i];
             r.camera = std::make_unique<TestCamera>(video);
             r.home = std::make_unique<QTemporaryDir>();
-            r.port = standin::free_loopback_port();
             r.process = std::make_unique<RunnerProcess>(r.home->path());
             r.process->set_home(r.home->path());
-            r.process->start({{"proxy_url", s_->server->url()},
-                              {"event_id", "demo-event"},
-                              {"stage_id", STAGES[i].id},
-                              {"stage_name", STAGES[i].name},
-                              {"camera", {{"url", r.camera->url()}, {"name", "Kamera"}}},
-                              {"control", {{"port", r.port}, {"token", token(i)}}}});
+            r.port = r.process->start_listening([&](int port) {
+                return nlohmann::json{{"proxy_url", s_->server->url()},
+                                      {"event_id", "demo-event"},
+                                      {"stage_id", STAGES[i].id},
+                                      {"stage_name", STAGES[i].name},
+                                      {"camera", {{"url", r.camera->url()}, {"name", "Kamera"}}},
+                                      {"control", {{"port", port}, {"token", token(i)}}}};
+            });
         }
     }
     static void TearDownTestSuite() {
@@ -111,6 +112,7 @@ protected:
         for (std::size_t i = 0; i < std::size(STAGES); ++i) {
             auto& r = s_->runners[i];
             ASSERT_TRUE(r.camera && r.camera->has_frames());
+            ASSERT_GT(r.port, 0) << "the runner's control does not listen:\n" << r.process->output();
             r.camera->pause(false);
             ::kill(static_cast<pid_t>(r.process->pid()), SIGCONT);
             httplib::Client client("127.0.0.1", r.port);
@@ -242,14 +244,17 @@ TEST_F(OverviewFixture, ARunnerBehindTlsIsTrustedByItsFingerprintOnly) {
     ASSERT_FALSE(parse_fingerprint(fingerprint).isEmpty()) << fingerprint.toStdString();
 
     QTemporaryDir home;
-    const int port = standin::free_loopback_port();
     RunnerProcess runner(home.path());
     runner.set_home(home.path());
-    runner.start({{"proxy_url", s_->server->url()},
-                  {"event_id", "demo-event"},
-                  {"stage_id", "stage-forum"},
-                  {"camera", {{"url", s_->runners[1].camera->url()}}},
-                  {"control", {{"port", port}, {"token", "tls-token"}, {"tls_cert", cert}, {"tls_key", key}}}});
+    const int port = runner.start_listening([&](int free) {
+        return nlohmann::json{
+            {"proxy_url", s_->server->url()},
+            {"event_id", "demo-event"},
+            {"stage_id", "stage-forum"},
+            {"camera", {{"url", s_->runners[1].camera->url()}}},
+            {"control", {{"port", free}, {"token", "tls-token"}, {"tls_cert", cert}, {"tls_key", key}}}};
+    });
+    ASSERT_GT(port, 0) << runner.output();
     const QString address = QString("https://127.0.0.1:%1").arg(port);
     const struct {
         const char* what;

@@ -56,6 +56,22 @@ public:
         ASSERT_TRUE(process_.waitForStarted(10000));
     }
 
+    // Starts the runner on make_config(port) with a free loopback port for
+    // its control; the port once the control listens, -1 when it does not.
+    // A port handed out free may be taken by another program before the
+    // runner binds it (the runner then ends at once): then another.
+    int start_listening(const std::function<nlohmann::json(int port)>& make_config) {
+        const auto listening = [&] { return output().find("Steuerung: http") != std::string::npos; };
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            const int port = standin::free_loopback_port();
+            start(make_config(port));
+            wait_until([&] { return listening() || !running(); }, RUNNER_WAIT_MS);
+            if (listening()) return port;
+            if (running()) break;
+        }
+        return -1;
+    }
+
     qint64 pid() const { return process_.processId(); }
     void terminate() { process_.terminate(); }  // SIGTERM
     bool running() const { return process_.state() != QProcess::NotRunning; }
@@ -112,21 +128,14 @@ protected:
                 {"control", {{"port", control_port}, {"token", TOKEN}}}};
     }
 
-    // Starts the runner on make_config() once its control listens. A port
-    // handed out free may be taken by another program before the runner
-    // binds it (the runner then ends at once): then it gets another.
+    // Starts the runner on make_config() with a control port that its
+    // control could bind.
     void start_listening(RunnerProcess& runner, const std::function<nlohmann::json()>& make_config) {
-        for (int attempt = 0; attempt < 4; ++attempt) {
-            runner.start(make_config());
-            if (!wait_until(
-                    [&] { return runner.output().find("Steuerung: http") != std::string::npos || !runner.running(); },
-                    RUNNER_WAIT_MS)) {
-                break;
-            }
-            if (runner.output().find("Steuerung: http") != std::string::npos) return;
-            control_port = standin::free_loopback_port();
-        }
-        ADD_FAILURE() << "the runner's control does not listen:\n" << runner.output();
+        const int port = runner.start_listening([&](int free) {
+            control_port = free;
+            return make_config();
+        });
+        ASSERT_GT(port, 0) << "the runner's control does not listen:\n" << runner.output();
     }
 
     httplib::Client client() const {
