@@ -12,13 +12,9 @@ namespace tarn::test {
 class SessionOutputs : public ::testing::Test {
 protected:
     void SetUp() override {
-        server = std::make_unique<standin::StandinServer>(conference());
-        ASSERT_GT(server->start(), 0);
-        for (const char* name : {"anna.jpg", "lena.jpg"}) server->add_photo(name, portrait_bytes().at(name));
-        config.set("proxy_url", server->url());
-        config.set("event_id", "ev-1");
-        config.set("stage_id", "stage-main");
-        config.set("stage_name", QString::fromUtf8("Hauptbühne").toStdString());
+        server = serve_conference();
+        ASSERT_TRUE(server) << "the stand-in did not start";
+        choose_main_stage(config, *server);
     }
 
     void start(const nlohmann::ordered_json& outputs) {

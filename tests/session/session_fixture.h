@@ -41,6 +41,23 @@ inline nlohmann::json conference() {
     })");
 }
 
+// The stand-in serving conference() with Anna's and Lena's portraits;
+// nothing when it cannot listen.
+inline std::unique_ptr<standin::StandinServer> serve_conference() {
+    auto server = std::make_unique<standin::StandinServer>(conference());
+    if (server->start() <= 0) return nullptr;
+    for (const char* name : {"anna.jpg", "lena.jpg"}) server->add_photo(name, portrait_bytes().at(name));
+    return server;
+}
+
+// A configuration that chooses the conference's main stage on server.
+inline void choose_main_stage(AppConfig& config, const standin::StandinServer& server) {
+    config.set("proxy_url", server.url());
+    config.set("event_id", "ev-1");
+    config.set("stage_id", "stage-main");
+    config.set("stage_name", "Hauptbühne");
+}
+
 // Who can stand on stage: a speaker's portrait, a stranger's, or nobody.
 inline const cv::Mat& picture_of(const std::string& photo) {
     static std::map<std::string, cv::Mat> pictures;

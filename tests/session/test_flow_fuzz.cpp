@@ -69,9 +69,8 @@ public:
 
     // Runs the flow; empty when every quiet point held, otherwise what broke.
     std::string run(int steps) {
-        server_ = std::make_unique<standin::StandinServer>(conference());
-        if (server_->start() <= 0) return "the stand-in did not start";
-        for (const char* name : {"anna.jpg", "lena.jpg"}) server_->add_photo(name, portrait_bytes().at(name));
+        server_ = serve_conference();
+        if (!server_) return "the stand-in did not start";
         config_.set("proxy_url", server_->url());
         choose_in_config(STAGES[0]);
         config_.set("cooldown_seconds", 0.3);

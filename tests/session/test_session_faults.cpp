@@ -28,14 +28,10 @@ constexpr int SERVICE_TIMEOUT_MS = 3000;
 class SessionFaults : public ::testing::Test {
 protected:
     void SetUp() override {
-        server = std::make_unique<standin::StandinServer>(conference());
-        ASSERT_GT(server->start(), 0);
-        for (const char* name : {"anna.jpg", "lena.jpg"}) server->add_photo(name, portrait_bytes().at(name));
-        config.set("proxy_url", server->url());
-        config.set("event_id", "ev-1");
+        server = serve_conference();
+        ASSERT_TRUE(server) << "the stand-in did not start";
+        choose_main_stage(config, *server);
         config.set("event_name", "Konferenz");
-        config.set("stage_id", "stage-main");
-        config.set("stage_name", "Hauptbühne");
         config.set("cooldown_seconds", 0.5);
         config.set("detection_interval_ms", 300);
         config.set("program_poll_interval_ms", 1000);
